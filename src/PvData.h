@@ -1,0 +1,191 @@
+#ifndef SORAN_PVDATA_H
+#define SORAN_PVDATA_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <aiRecord.h>
+#include <alarm.h>
+#include <dbScan.h>
+#include <epicsMutex.h>
+
+/*
+ * Holder of one process variable's value, with an optional mirror location, the
+ * I/O scan list of the record that shows it, and that record for its alarm fields.
+ * A holder with a mutex serialises write() and operator= on it.
+ */
+template <class T>
+struct PvData {
+    typedef std::vector<PvData<T> *> PvList;
+    typedef std::map<std::string, PvList *> PvMap;
+
+    /* Registry-reset form used by the static instances: name "INVALID"; with clear
+     * true the type's registry is emptied. */
+    PvData(bool clear, int a) : _value(), _externalValuePtr(nullptr), _pvName("INVALID"),
+                                _scanlist(nullptr), _record(nullptr), _mutex(nullptr)
+    {
+        (void)a;
+        if (clear) {
+            for (auto &entry : getPvMap())
+                delete entry.second;
+            getPvMap().clear();
+        }
+    }
+    PvData() : PvData(std::string("INVALID")) {}
+    explicit PvData(const std::string &name)
+        : _value(), _externalValuePtr(nullptr), _pvName(name), _scanlist(nullptr), _record(nullptr),
+          _mutex(nullptr)
+    {
+    }
+    PvData(const std::string &name, const T &value) : PvData(name) { _value = value; }
+    PvData(const PvData &) = delete;
+    PvData &operator=(const PvData &) = delete;
+
+    virtual ~PvData() { delete _mutex; }
+
+    /* Sets the value and its mirror; count is not used. Returns 0. */
+    virtual int write(T *value, int count)
+    {
+        (void)count;
+        Lock guard(_mutex);
+        _value = *value;
+        if (_externalValuePtr)
+            *_externalValuePtr = *value;
+        return 0;
+    }
+
+    /* Copies the value out; count is not used. Returns 0. */
+    int read(T *value, int count)
+    {
+        (void)count;
+        Lock guard(_mutex);
+        *value = _value;
+        return 0;
+    }
+
+    /* Sets the value only; the mirror is not written. */
+    PvData &operator=(const T &value)
+    {
+        Lock guard(_mutex);
+        _value = value;
+        return *this;
+    }
+
+    bool operator==(const T &value) const { return _value == value; }
+    bool operator!=(const T &value) const { return !(_value == value); }
+    bool operator==(const PvData &other) const { return _value == other._value; }
+    bool operator!=(const PvData &other) const { return !(_value == other._value); }
+
+    T getValue() const { return _value; }
+    T *getValueAddress() { return &_value; }
+    void setExternalValuePtr(T *ptr) { _externalValuePtr = ptr; }
+    std::string getPvName() const { return _pvName; }
+
+    void createMutex()
+    {
+        if (!_mutex)
+            _mutex = new epicsMutex;
+    }
+    void lock()
+    {
+        if (_mutex)
+            _mutex->lock();
+    }
+    void unlock()
+    {
+        if (_mutex)
+            _mutex->unlock();
+    }
+
+    IOSCANPVT getScanList() const { return _scanlist; }
+    void initScanList() { scanIoInit(&_scanlist); }
+    void scanIoRequest()
+    {
+        if (_scanlist)
+            ::scanIoRequest(_scanlist);
+    }
+
+    void setRecord(void *record) { _record = static_cast<aiRecord *>(record); }
+    /* true: new alarm status HIHI (3), new severity MAJOR (2); false: both 0. */
+    void setAlarm(bool set)
+    {
+        if (!_record)
+            return;
+        _record->nsta = set ? static_cast<epicsEnum16>(epicsAlarmHiHi) : 0;
+        _record->nsev = set ? static_cast<epicsEnum16>(MAJOR_ALARM) : 0;
+    }
+
+    /* Enters this holder into its type's registry under its name. */
+    void insert()
+    {
+        PvMap &map = getPvMap();
+        auto it = map.find(_pvName);
+        if (it == map.end())
+            it = map.emplace(_pvName, new PvList).first;
+        it->second->push_back(this);
+    }
+
+    static PvMap &getPvMap()
+    {
+        // Built on first use, so the static instances may clear it during start-up.
+        static PvMap *map = new PvMap;
+        return *map;
+    }
+
+    T _value;
+    T *_externalValuePtr;
+    std::string _pvName;
+    IOSCANPVT _scanlist;
+    aiRecord *_record;
+    epicsMutex *_mutex;
+
+private:
+    struct Lock {
+        explicit Lock(epicsMutex *m) : mutex(m)
+        {
+            if (mutex)
+                mutex->lock();
+        }
+        ~Lock()
+        {
+            if (mutex)
+                mutex->unlock();
+        }
+        epicsMutex *mutex;
+    };
+};
+
+typedef PvData<char> PvDataChar;
+typedef PvData<unsigned char> PvDataUChar;
+typedef PvData<int> PvDataInt;
+typedef PvData<unsigned int> PvDataUInt;
+typedef PvData<long> PvDataLong;
+typedef PvData<unsigned long> PvDataULong;
+typedef PvData<double> PvDataDouble;
+typedef PvData<short> PvDataShort;
+typedef PvData<unsigned short> PvDataUShort;
+typedef PvData<std::string> PvDataString;
+typedef PvData<bool> PvDataBool;
+typedef PvData<std::vector<double>> PvDataDoubleWaveform;
+typedef PvData<std::vector<unsigned short>> PvDataUShortWaveform;
+typedef PvData<std::vector<std::string>> PvDataStringWaveform;
+/* A character waveform record holds a string. */
+typedef PvData<std::string> PvDataCharWaveform;
+
+extern PvDataChar __dummyPvChar;
+extern PvDataUChar __dummyPvUChar;
+extern PvDataInt __dummyPvInt;
+extern PvDataUInt __dummyPvUInt;
+extern PvDataLong __dummyPvLong;
+extern PvDataULong __dummyPvULong;
+extern PvDataDouble __dummyPvDouble;
+extern PvDataShort __dummyPvShort;
+extern PvDataUShort __dummyPvUShort;
+extern PvDataString __dummyPvString;
+extern PvDataBool __dummyPvBool;
+extern PvDataDoubleWaveform __dummyPvDoubleWaveform;
+extern PvDataUShortWaveform __dummyPvUShortWaveform;
+extern PvDataStringWaveform __dummyPvStringWaveform;
+
+#endif
