@@ -20,7 +20,7 @@ int DEBUG_BACKGROUND_FLAG = 0;
 int DEBUG_ENERGY_FLAG = 0;
 int DEBUG_TIME_FLAG = 0;
 
-bool Log::_allLogToConsole = false;
+std::atomic<bool> Log::_allLogToConsole{false};
 
 const char *Log::_flagName[Log::LAST_FLAG] = {
     "Global",  "Plugin",    "PulseId",        "flagReference", "flagPDX", "flagVEXA",
@@ -39,45 +39,60 @@ const char *const settingName[Log::LAST_FLAG] = {
 
 const char *const messageHeader = "fac=SORANPlugin ";
 
-/* One piece of a message whose formatting is put off. */
+/* A value of a message whose formatting is put off, and where in the text it goes. */
 struct Piece {
-    enum Kind : unsigned char { Text, Char, Signed, Unsigned, Double, Time } kind;
+    enum Kind : unsigned char { Signed, Unsigned, Double, Time } kind;
+    std::size_t offset;
     union {
-        const char *text;
-        char ch;
         long long sval;
         unsigned long long uval;
         double dval;
+        epicsTimeStamp stamp;
     };
 };
 
 const int maxPending = 64;
 
-/* The message a thread is building. While deferring, pieces are recorded in
- * pending[] instead of being formatted into text. */
+/* The message a thread is building. text holds every text piece; the values in
+ * pending[] are formatted into it by materialise() when the message is written. */
 struct MessageState {
     Log::LogDebugFlag flag = Log::flagGlobal;
     Log::LogDebugPrintLevel level = Log::dpNone;
-    bool deferring = false;
     std::string text;
+    std::string scratch; // merge buffer of materialise(), kept for its capacity
     int npending = 0;
     Piece pending[maxPending];
 
-    MessageState() { text.reserve(1024); }
+    MessageState()
+    {
+        text.reserve(1024);
+        scratch.reserve(1024);
+    }
 };
 
+// The state lives as long as its thread. Logging from another thread-local
+// destructor after ours ran gets a fresh state that is not freed any more.
 thread_local MessageState *tlsState __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local bool tlsStateGone __attribute__((tls_model("initial-exec"))) = false;
 
 struct StateOwner {
     std::unique_ptr<MessageState> state;
-    ~StateOwner() { tlsState = nullptr; }
+    ~StateOwner()
+    {
+        tlsState = nullptr;
+        tlsStateGone = true;
+    }
 };
 thread_local StateOwner tlsOwner;
 
 MessageState &createState()
 {
-    tlsOwner.state.reset(new MessageState);
-    tlsState = tlsOwner.state.get();
+    if (tlsStateGone) {
+        tlsState = new MessageState;
+    } else {
+        tlsOwner.state.reset(new MessageState);
+        tlsState = tlsOwner.state.get();
+    }
     return *tlsState;
 }
 
@@ -112,65 +127,58 @@ void appendDouble(std::string &out, double v)
         out.append(buf, static_cast<size_t>(n < static_cast<int>(sizeof buf) ? n : sizeof buf - 1));
 }
 
-void appendTime(std::string &out)
+void appendTime(std::string &out, const epicsTimeStamp &stamp)
 {
-    epicsTimeStamp now;
     char timeString[256];
-    epicsTimeGetCurrent(&now);
-    size_t n = epicsTimeToStrftime(timeString, sizeof timeString, "[%H:%M:%S] ", &now);
+    size_t n = epicsTimeToStrftime(timeString, sizeof timeString, "[%H:%M:%S] ", &stamp);
     out.append(timeString, n);
 }
 
-/* Formats the recorded pieces into the text. */
+void format(std::string &out, const Piece &p)
+{
+    switch (p.kind) {
+    case Piece::Signed:
+        appendSigned(out, p.sval);
+        break;
+    case Piece::Unsigned:
+        appendUnsigned(out, p.uval);
+        break;
+    case Piece::Double:
+        appendDouble(out, p.dval);
+        break;
+    case Piece::Time:
+        appendTime(out, p.stamp);
+        break;
+    }
+}
+
+/* Formats the recorded values into the text, each at its place. */
 void materialise(MessageState &s)
 {
+    if (s.npending == 0)
+        return;
+    s.scratch.clear();
+    std::size_t pos = 0;
     for (int i = 0; i < s.npending; ++i) {
         const Piece &p = s.pending[i];
-        switch (p.kind) {
-        case Piece::Text:
-            if (p.text)
-                s.text.append(p.text);
-            break;
-        case Piece::Char:
-            s.text.push_back(p.ch);
-            break;
-        case Piece::Signed:
-            appendSigned(s.text, p.sval);
-            break;
-        case Piece::Unsigned:
-            appendUnsigned(s.text, p.uval);
-            break;
-        case Piece::Double:
-            appendDouble(s.text, p.dval);
-            break;
-        case Piece::Time:
-            appendTime(s.text);
-            break;
-        }
+        s.scratch.append(s.text, pos, p.offset - pos);
+        pos = p.offset;
+        format(s.scratch, p);
     }
+    s.scratch.append(s.text, pos, std::string::npos);
+    s.text.swap(s.scratch);
     s.npending = 0;
 }
 
-/* Records a piece while deferring; false when it has to be formatted now. */
-inline Piece *record(MessageState &s)
+/* A slot for one more value at the end of the text; a full list is formatted first. */
+inline Piece &record(MessageState &s, Piece::Kind kind)
 {
-    if (!s.deferring)
-        return nullptr;
-    if (s.npending == maxPending)
+    if (__builtin_expect(s.npending == maxPending, 0))
         materialise(s);
-    return &s.pending[s.npending++];
-}
-
-/* After the topic or level changed: defer while hidden, format once shown. */
-void retarget(MessageState &s)
-{
-    bool hidden = Log::topicLevel(s.flag) < static_cast<int>(s.level);
-    if (hidden) {
-        s.deferring = true;
-    } else if (s.deferring) {
-        materialise(s);
-        s.deferring = false;
-    }
+    Piece &p = s.pending[s.npending++];
+    p.kind = kind;
+    p.offset = s.text.size();
+    return p;
 }
 
 } // namespace
@@ -195,30 +203,21 @@ int Log::topicLevel(int flag)
 
 Log &Log::operator<<(const char *value)
 {
-    MessageState &s = state();
-    if (Piece *p = record(s)) {
-        p->kind = Piece::Text;
-        p->text = value;
-    } else if (value) {
-        s.text.append(value);
-    }
+    // A null text appends nothing.
+    if (value)
+        state().text.append(value);
     return *this;
 }
 
 Log &Log::operator<<(const std::string &value)
 {
-    return *this << value.c_str();
+    state().text.append(value);
+    return *this;
 }
 
 Log &Log::operator<<(char value)
 {
-    MessageState &s = state();
-    if (Piece *p = record(s)) {
-        p->kind = Piece::Char;
-        p->ch = value;
-    } else {
-        s.text.push_back(value);
-    }
+    state().text.push_back(value);
     return *this;
 }
 
@@ -229,25 +228,13 @@ Log &Log::operator<<(unsigned char value)
 
 Log &Log::operator<<(long long value)
 {
-    MessageState &s = state();
-    if (Piece *p = record(s)) {
-        p->kind = Piece::Signed;
-        p->sval = value;
-    } else {
-        appendSigned(s.text, value);
-    }
+    record(state(), Piece::Signed).sval = value;
     return *this;
 }
 
 Log &Log::operator<<(unsigned long long value)
 {
-    MessageState &s = state();
-    if (Piece *p = record(s)) {
-        p->kind = Piece::Unsigned;
-        p->uval = value;
-    } else {
-        appendUnsigned(s.text, value);
-    }
+    record(state(), Piece::Unsigned).uval = value;
     return *this;
 }
 
@@ -273,41 +260,32 @@ Log &Log::operator<<(unsigned long value)
 
 Log &Log::operator<<(double value)
 {
-    MessageState &s = state();
-    if (Piece *p = record(s)) {
-        p->kind = Piece::Double;
-        p->dval = value;
-    } else {
-        appendDouble(s.text, value);
-    }
+    record(state(), Piece::Double).dval = value;
     return *this;
 }
 
 Log &Log::operator<<(LogDebugFlag flag)
 {
-    MessageState &s = state();
-    s.flag = flag;
-    retarget(s);
+    state().flag = flag;
     return *this;
 }
 
 Log &Log::operator<<(LogDebugPrintLevel level)
 {
-    MessageState &s = state();
-    s.level = level;
-    retarget(s);
+    state().level = level;
     return *this;
 }
 
 Log &Log::operator<<(LogOperatorType op)
 {
-    MessageState &s = state();
     switch (op) {
-    case cout:
+    case cout: {
+        MessageState &s = state();
         materialise(s);
         writeToStdout(s.text);
         clear();
         break;
+    }
     case flush:
         flushMessage();
         break;
@@ -335,10 +313,8 @@ Log &Log::operator<<(LogOperatorType op)
         clear();
         break;
     case showtime:
-        if (Piece *p = record(s))
-            p->kind = Piece::Time;
-        else
-            appendTime(s.text);
+        // The clock is read now; the text is formatted only if the message is written.
+        epicsTimeGetCurrent(&record(state(), Piece::Time).stamp);
         break;
     }
     return *this;
@@ -361,7 +337,7 @@ void Log::flushMessage()
     {
         epicsGuard<epicsMutex> guard(_mutex);
         // The text goes out literally: a '%' in a message is never a conversion.
-        if (_allLogToConsole || _logToConsole)
+        if (_allLogToConsole.load(std::memory_order_relaxed) || _logToConsole.load(std::memory_order_relaxed))
             errlogPrintf("%s%s", _messageHeader.c_str(), s.text.c_str());
         else
             errlogPrintfNoConsole("%s%s", _messageHeader.c_str(), s.text.c_str());
@@ -386,39 +362,41 @@ void Log::writeToStdout(const std::string &text)
 
 void Log::logToConsole(bool enable)
 {
-    _logToConsole = enable;
+    _logToConsole.store(enable, std::memory_order_relaxed);
 }
 
 void Log::setAllLogToConsole(bool enable)
 {
-    _allLogToConsole = enable;
+    _allLogToConsole.store(enable, std::memory_order_relaxed);
 }
 
 void Log::setStatusstrPv(PvDataCharWaveform *pv)
 {
-    _statusStrPv = pv;
+    _statusStrPv.store(pv, std::memory_order_release);
 }
 
 void Log::setStatusStrPv(bool alarm)
 {
     epicsGuard<epicsMutex> guard(_mutex);
-    if (!_statusStrPv)
+    PvDataCharWaveform *pv = _statusStrPv.load(std::memory_order_acquire);
+    if (!pv)
         return;
     MessageState &s = state();
     materialise(s);
-    *_statusStrPv = s.text;
-    _statusStrPv->scanIoRequest();
-    _statusStrPv->setAlarm(alarm);
+    *pv = s.text; // under the holder's own lock: logger, then holder
+    pv->scanIoRequest();
+    pv->setAlarm(alarm);
 }
 
 void Log::clearStatusPv()
 {
     epicsGuard<epicsMutex> guard(_mutex);
-    if (!_statusStrPv)
+    PvDataCharWaveform *pv = _statusStrPv.load(std::memory_order_acquire);
+    if (!pv)
         return;
-    *_statusStrPv = std::string();
-    _statusStrPv->scanIoRequest();
-    _statusStrPv->setAlarm(false);
+    *pv = std::string();
+    pv->scanIoRequest();
+    pv->setAlarm(false);
 }
 
 void Log::setDebugLevel(int flag, int level)

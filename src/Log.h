@@ -1,6 +1,7 @@
 #ifndef SORAN_LOG_H
 #define SORAN_LOG_H
 
+#include <atomic>
 #include <string>
 
 #include <epicsMutex.h>
@@ -29,15 +30,15 @@ extern int DEBUG_TIME_FLAG;
  *   Log::getInstance() << Log::showtime << Log::flagCrop << Log::dpInfo
  *                      << "INFO: x=" << x << Log::dp;
  *
- * Every thread builds its messages apart from the others and a whole message is
- * written at once, so messages of different threads never interleave. The topic and
- * level stay in force for the thread's later messages until set again.
+ * Every thread builds its messages apart from the others (thread-local state) and a
+ * whole message is written at once under the logger's mutex, so messages of different
+ * threads never interleave. The topic and level stay in force for the thread's later
+ * messages until set again; a new thread starts with flagGlobal and dpNone.
  *
- * While the message's topic level hides its level, the pieces are only recorded
- * (numbers by value, texts by pointer) and formatted if the message turns out to be
- * shown after all; a hidden message released by dp costs a few stores per piece.
- * Texts handed in must therefore live until the message's terminating operator,
- * which holds for every message built in one expression.
+ * Texts are copied into the message as they arrive; numbers and the showtime stamp
+ * (the clock is read when showtime is streamed) are only recorded, and formatted when
+ * the message is written somewhere: a hidden message released by dp formats nothing.
+ * Any thread may call any member; none of them fails.
  */
 class Log {
 public:
@@ -91,18 +92,23 @@ public:
     Log &operator<<(LogDebugPrintLevel level);
     Log &operator<<(LogOperatorType op);
 
-    /* Writes the calling thread's message to standard output if its topic's level
-     * admits its level; the message stays buffered. */
+    /* Writes the calling thread's message and a line end to standard output if its
+     * topic's level admits its level; the message stays buffered. */
     void debugPrint();
     /* Sends "fac=SORANPlugin " + message + line end to the error log, then clears. */
     void flushMessage();
     /* Empties the calling thread's message; its topic and level stay. */
     void clear();
 
+    /* Console echo of this logger's (or every logger's) error-log lines. */
     void logToConsole(bool enable);
     void setAllLogToConsole(bool enable);
+    /* Binds the status-string holder (null unbinds); not owned, must outlive the binding. */
     void setStatusstrPv(PvDataCharWaveform *pv);
+    /* Copies the calling thread's message into the bound holder, requests its scan and
+     * sets (true) or clears its record's alarm. Nothing while no holder is bound. */
     void setStatusStrPv(bool alarm);
+    /* Empties the bound holder and clears its alarm; the message stays. */
     void clearStatusPv();
 
     /* flag < 0 prints the help table; 0..10 sets that topic's level; any level is taken. */
@@ -143,12 +149,13 @@ private:
 
     void writeToStdout(const std::string &text);
 
-    static bool _allLogToConsole;
+    // Set without the lock from any thread, read under it.
+    static std::atomic<bool> _allLogToConsole;
     static const char *_flagName[LAST_FLAG];
 
     std::string _messageHeader;
-    bool _logToConsole;
-    PvDataCharWaveform *_statusStrPv;
+    std::atomic<bool> _logToConsole;
+    std::atomic<PvDataCharWaveform *> _statusStrPv;
     epicsMutex _mutex;
     int _flagLevel[LAST_FLAG];
 };
@@ -159,7 +166,9 @@ private:
  *   SORAN_DP(flagCrop, dpInfo) << "INFO: Visiting x=" << x << Log::dp;
  *
  * prints exactly what the plain streaming form prints, and costs one load and one
- * comparison while the topic's level hides the message.
+ * comparison while the topic's level hides the message: then nothing is streamed at
+ * all, so the arguments are not evaluated and the thread's topic, level and message
+ * buffer stay as they were.
  */
 #define SORAN_DP(flag, level)                                   \
     if (!Log::isShown(Log::flag, Log::level)) {                 \

@@ -1,8 +1,10 @@
 #ifndef SORAN_PVDATA_H
 #define SORAN_PVDATA_H
 
+#include <iostream>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <aiRecord.h>
@@ -39,6 +41,13 @@ struct PvData {
     {
     }
     PvData(const std::string &name, const T &value) : PvData(name) { _value = value; }
+    // A literal name with a value: without this form ("NAME", 3) would pick the
+    // (bool, int) form above, as the literal converts to bool, and empty the registry.
+    template <class V, class = typename std::enable_if<std::is_convertible<const V &, T>::value>::type>
+    PvData(const char *name, const V &value) : PvData(std::string(name))
+    {
+        _value = value;
+    }
     PvData(const PvData &) = delete;
     PvData &operator=(const PvData &) = delete;
 
@@ -116,7 +125,24 @@ struct PvData {
         _record->nsev = set ? static_cast<epicsEnum16>(MAJOR_ALARM) : 0;
     }
 
-    /* Enters this holder into its type's registry under its name. */
+    /* Writes the name and the value to standard output: "<name> = <value>", a
+     * waveform as its elements separated by blanks. */
+    void show() const
+    {
+        std::cout << _pvName << " = ";
+        showValue(std::cout, _value);
+        std::cout << std::endl;
+    }
+
+    /* Writes every name of the type's registry with its number of holders. */
+    static void showMap()
+    {
+        for (const auto &entry : getPvMap())
+            std::cout << entry.first << " (" << entry.second->size() << ")" << std::endl;
+    }
+
+    /* Enters this holder into its type's registry under its name. Registration is
+     * not locked: do it before other threads use the registry. */
     void insert()
     {
         PvMap &map = getPvMap();
@@ -128,10 +154,15 @@ struct PvData {
 
     static PvMap &getPvMap()
     {
-        // Built on first use, so the static instances may clear it during start-up.
-        static PvMap *map = new PvMap;
-        return *map;
+        // Built on first use: the static instances clear it during start-up, in an
+        // order unrelated to other static objects. Never destroyed.
+        if (!_pvMap)
+            _pvMap = new PvMap;
+        return *_pvMap;
     }
+
+    /* The registry of this type; null until first used. */
+    static PvMap *_pvMap;
 
     T _value;
     T *_externalValuePtr;
@@ -141,6 +172,18 @@ struct PvData {
     epicsMutex *_mutex;
 
 private:
+    template <class V>
+    static void showValue(std::ostream &out, const V &value)
+    {
+        out << value;
+    }
+    template <class V>
+    static void showValue(std::ostream &out, const std::vector<V> &value)
+    {
+        for (std::size_t i = 0; i < value.size(); ++i)
+            out << (i ? " " : "") << value[i];
+    }
+
     struct Lock {
         explicit Lock(epicsMutex *m) : mutex(m)
         {
@@ -155,6 +198,10 @@ private:
         epicsMutex *mutex;
     };
 };
+
+// Constant-initialised, so it is null before any constructor of a static object runs.
+template <class T>
+typename PvData<T>::PvMap *PvData<T>::_pvMap = nullptr;
 
 typedef PvData<char> PvDataChar;
 typedef PvData<unsigned char> PvDataUChar;

@@ -33,7 +33,7 @@ public:
  * Not locked: one thread at a time. Allocation-free after construction. */
 class TimeAverage {
 public:
-    /* samples: window size, at least 1. */
+    /* samples: window size, at least 1 (a smaller value is taken as 1). */
     TimeAverage(int samples, std::string name);
     ~TimeAverage();
     TimeAverage(const TimeAverage &) = delete;
@@ -60,6 +60,15 @@ public:
     long getFalseStartCount() const { return _falseStartCount; }
     long getEndFailedCount() const { return _endFailedCount; }
     unsigned long getAboveAverageCount() const { return _aboveAverageCount; }
+
+protected:
+    /* Enters one duration as end() does after reading the clock, for a subclass that
+     * supplies durations not measured here (replayed or made-up samples). */
+    void enterSample(long micros)
+    {
+        _elapsedTime = micros;
+        update();
+    }
 
 private:
     void update();

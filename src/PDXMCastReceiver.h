@@ -1,0 +1,107 @@
+#ifndef SORAN_PDXMCASTRECEIVER_H
+#define SORAN_PDXMCASTRECEIVER_H
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <epicsThread.h>
+
+#include "PDXData.h"
+
+/*
+ * Receives the PDX packets of one multicast group on a thread of its own
+ * ("PDXReceiver") and decodes each full datagram into a payload reader under the
+ * reader's mutex.
+ *
+ * The group and payload size come from the reader; the host interface on which the
+ * group is joined is the process-wide setting of setInterfaceName at the time the
+ * receiver is constructed. The reader must outlive the receiver; destroying a
+ * receiver stops it first.
+ */
+class PDXMCastReceiver : public epicsThreadRunable {
+public:
+    /* UDP port of every PDX group. */
+    static const int PDX_PORT = 10148;
+    /* Receive time-out of the socket, in seconds. */
+    static const int RECEIVE_TIMEOUT_SECONDS = 2;
+
+    /* Opens, configures and (where the interface has an address) joins the socket;
+     * the thread is created but not started. Throws std::runtime_error, whose what()
+     * names the group and the cause, when the buffer cannot be obtained or the
+     * socket cannot be set up; the socket is closed by then. */
+    explicit PDXMCastReceiver(PayloadReader *reader);
+    /* Stops a running receiver (see stop) before releasing anything. */
+    virtual ~PDXMCastReceiver();
+    PDXMCastReceiver(const PDXMCastReceiver &) = delete;
+    PDXMCastReceiver &operator=(const PDXMCastReceiver &) = delete;
+
+    /* Starts the receive thread; later calls do nothing. */
+    void start();
+    /* Ends the receive loop, waits for the thread (at most one receive time-out,
+     * usually far less) and closes the socket. Any thread but the receiver's own may
+     * call it, as often as it likes; a stopped receiver cannot be started again. */
+    void stop();
+
+    /* The thread body: receive, decode, repeat until stopped. */
+    void run() override;
+
+    /* Opens and configures the socket; 0 on success, -1 after logging the cause. */
+    int connect();
+    /* Waits for one datagram: its size in bytes, 0 for an empty one, -1 on time-out
+     * or error. Receive thread only. */
+    int getMessage();
+
+    const std::string &getMulticastGroup() const { return _multicastGroup; }
+    /* The interface this receiver joined its group on (or tried to). */
+    const std::string &getInterfaceNameUsed() const { return _interfaceName; }
+
+    /* Counters kept by the receive thread; any thread may read them. */
+    unsigned long getDecodedCount() const { return _decodedCount.load(); }
+    /* Datagrams of 1 .. 59 + payload bytes: logged, counted, not decoded. */
+    unsigned long getShortCount() const { return _shortCount.load(); }
+    unsigned long getEmptyCount() const { return _emptyCount.load(); }
+    unsigned long getTimeoutCount() const { return _timeoutCount.load(); }
+    unsigned long getErrorCount() const { return _errorCount.load(); }
+
+    /* The host interface that receivers created from now on join their groups on;
+     * "eth0" until set. Refuses (returns false, keeps the old name) an empty name or
+     * one longer than an interface name can be. Thread-safe. */
+    static bool setInterfaceName(const std::string &name);
+    static std::string getInterfaceName();
+
+private:
+    /* Logs an error line of connect ("ERROR: ... (errno=" + errno + ")"), keeps the
+     * cause for the constructor's exception and returns -1. */
+    int connectFailed(const char *text);
+    void closeSocket();
+
+    int _sock;
+    std::string _multicastGroup;
+    int _port;
+    std::unique_ptr<unsigned char[]> _buffer;
+    PDXHeader *_pdxHeader;
+    int _payloadSize;
+    struct msghdr _msghdr;
+    struct iovec _iov;
+    struct sockaddr_in _src;
+    epicsThread _thread;
+    std::atomic<bool> _done;
+    PayloadReader *_reader;
+
+    std::string _interfaceName;
+    std::string _connectError;
+    std::mutex _stopMutex;
+    std::atomic<unsigned long> _decodedCount;
+    std::atomic<unsigned long> _shortCount;
+    std::atomic<unsigned long> _emptyCount;
+    std::atomic<unsigned long> _timeoutCount;
+    std::atomic<unsigned long> _errorCount;
+};
+
+#endif
