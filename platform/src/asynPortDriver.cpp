@@ -148,6 +148,29 @@ struct asynPortDriver::Impl {
             report(function, *status, list, index);
         return p;
     }
+
+    /* Sets one of a parameter's status fields, marking it changed when it differs. */
+    template <typename T>
+    asynStatus setField(int list, int index, T Param::*field, T value)
+    {
+        asynStatus status;
+        Param *p = find(list, index, &status);
+        if (p && p->*field != value) {
+            p->*field = value;
+            p->changed = true;
+        }
+        return status;
+    }
+
+    template <typename T>
+    asynStatus getField(int list, int index, T Param::*field, T *value)
+    {
+        asynStatus status;
+        Param *p = find(list, index, &status);
+        if (p)
+            *value = p->*field;
+        return status;
+    }
 };
 
 asynPortDriver::asynPortDriver(const char *portNameIn, int maxAddrIn, int interfaceMask,
@@ -533,15 +556,7 @@ asynStatus asynPortDriver::setParamStatus(int index, asynStatus status)
 
 asynStatus asynPortDriver::setParamStatus(int list, int index, asynStatus paramStatus)
 {
-    asynStatus status;
-    Param *p = impl_->find(list, index, &status);
-    if (!p)
-        return status;
-    if (p->status != paramStatus) {
-        p->status = paramStatus;
-        p->changed = true;
-    }
-    return asynSuccess;
+    return impl_->setField(list, index, &Param::status, paramStatus);
 }
 
 asynStatus asynPortDriver::getParamStatus(int index, asynStatus *paramStatus)
@@ -551,11 +566,7 @@ asynStatus asynPortDriver::getParamStatus(int index, asynStatus *paramStatus)
 
 asynStatus asynPortDriver::getParamStatus(int list, int index, asynStatus *paramStatus)
 {
-    asynStatus status;
-    Param *p = impl_->find(list, index, &status);
-    if (p)
-        *paramStatus = p->status;
-    return status;
+    return impl_->getField(list, index, &Param::status, paramStatus);
 }
 
 asynStatus asynPortDriver::setParamAlarmStatus(int index, int alarmStatus)
@@ -565,15 +576,7 @@ asynStatus asynPortDriver::setParamAlarmStatus(int index, int alarmStatus)
 
 asynStatus asynPortDriver::setParamAlarmStatus(int list, int index, int alarmStatus)
 {
-    asynStatus status;
-    Param *p = impl_->find(list, index, &status);
-    if (!p)
-        return status;
-    if (p->alarmStatus != alarmStatus) {
-        p->alarmStatus = alarmStatus;
-        p->changed = true;
-    }
-    return asynSuccess;
+    return impl_->setField(list, index, &Param::alarmStatus, alarmStatus);
 }
 
 asynStatus asynPortDriver::getParamAlarmStatus(int index, int *alarmStatus)
@@ -583,11 +586,7 @@ asynStatus asynPortDriver::getParamAlarmStatus(int index, int *alarmStatus)
 
 asynStatus asynPortDriver::getParamAlarmStatus(int list, int index, int *alarmStatus)
 {
-    asynStatus status;
-    Param *p = impl_->find(list, index, &status);
-    if (p)
-        *alarmStatus = p->alarmStatus;
-    return status;
+    return impl_->getField(list, index, &Param::alarmStatus, alarmStatus);
 }
 
 asynStatus asynPortDriver::setParamAlarmSeverity(int index, int severity)
@@ -597,15 +596,7 @@ asynStatus asynPortDriver::setParamAlarmSeverity(int index, int severity)
 
 asynStatus asynPortDriver::setParamAlarmSeverity(int list, int index, int severity)
 {
-    asynStatus status;
-    Param *p = impl_->find(list, index, &status);
-    if (!p)
-        return status;
-    if (p->alarmSeverity != severity) {
-        p->alarmSeverity = severity;
-        p->changed = true;
-    }
-    return asynSuccess;
+    return impl_->setField(list, index, &Param::alarmSeverity, severity);
 }
 
 asynStatus asynPortDriver::getParamAlarmSeverity(int index, int *severity)
@@ -615,11 +606,7 @@ asynStatus asynPortDriver::getParamAlarmSeverity(int index, int *severity)
 
 asynStatus asynPortDriver::getParamAlarmSeverity(int list, int index, int *severity)
 {
-    asynStatus status;
-    Param *p = impl_->find(list, index, &status);
-    if (p)
-        *severity = p->alarmSeverity;
-    return status;
+    return impl_->getField(list, index, &Param::alarmSeverity, severity);
 }
 
 asynStatus asynPortDriver::setIntegerParam(int index, int value)
