@@ -1,0 +1,200 @@
+/*
+ * Cost of one full analysis (ImageProcessor::process) of a camera frame, against the
+ * cost of copying that frame once with memcpy, measured in the same run.
+ *
+ * Frames: 640 x 480 and 1024 x 1024, a streaked beam (long in x, narrow in y, tilted)
+ * whose visible part covers about a fifth of the frame, on a noisy pedestal; the
+ * background has the same pedestal with other noise. Default tuning, 20 slices, a
+ * strength parameter set, and a reference processor that analysed a shifted beam.
+ *
+ *   build-engine/bin/bench_engine [--benchmark_repetitions=N]
+ *
+ * prints, after the table, the ratio of the medians: process / memcpy.
+ */
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ImageProcessor.h"
+#include "NDPluginSORANProperties.h"
+
+namespace {
+
+/* Makes the analysis steps reachable for checking the result inside the loop. */
+class BenchProcessor : public ImageProcessor {
+public:
+    int roiWidth() const { return _roiW; }
+};
+
+struct Scene {
+    std::unique_ptr<NDArray> frame;
+    std::unique_ptr<NDArray> background;
+    std::unique_ptr<NDArray> reference;
+};
+
+std::unique_ptr<NDArray> makeImage(size_t w, size_t h)
+{
+    size_t dims[2] = {w, h};
+    return std::unique_ptr<NDArray>(new NDArray(2, dims, NDUInt16, 0, nullptr));
+}
+
+/* Pedestal 100 with +-15 of noise, plus a tilted Gaussian streak of peak 3000 centred at
+ * (cx, cy). The part above a tenth of the peak is an ellipse of 2.146 sigma half-axes:
+ * area = pi * 2.146^2 * sx * sy = 14.47 * sx * sy, chosen to be a fifth of the frame. */
+void paint(NDArray &image, double cx, double cy, bool beam, uint32_t seed)
+{
+    const size_t w = image.dims[0].size, h = image.dims[1].size;
+    const double area = 0.2 * static_cast<double>(w * h) / 14.47;
+    const double sx = std::sqrt(area * 4.0), sy = area / sx; /* sx : sy = 4 : 1 */
+    epicsUInt16 *p = static_cast<epicsUInt16 *>(image.pData);
+    uint32_t state = seed;
+    for (size_t y = 0; y < h; ++y) {
+        for (size_t x = 0; x < w; ++x) {
+            state = state * 1664525u + 1013904223u;
+            double value = 100.0 + static_cast<double>((state >> 16) % 31) - 15.0;
+            if (beam) {
+                const double dx = (static_cast<double>(x) - cx) / sx;
+                const double dy = (static_cast<double>(y) - cy - 0.1 * (static_cast<double>(x) - cx)) / sy;
+                value += 3000.0 * std::exp(-0.5 * (dx * dx + dy * dy));
+            }
+            p[y * w + x] = static_cast<epicsUInt16>(value);
+        }
+    }
+}
+
+Scene &scene(size_t w, size_t h)
+{
+    static std::map<size_t, Scene> scenes;
+    Scene &s = scenes[w * 100000 + h];
+    if (!s.frame) {
+        s.frame = makeImage(w, h);
+        s.background = makeImage(w, h);
+        s.reference = makeImage(w, h);
+        paint(*s.frame, 0.5 * w, 0.5 * h, true, 1);
+        paint(*s.background, 0.5 * w, 0.5 * h, false, 2);
+        paint(*s.reference, 0.5 * w + 3, 0.5 * h - 6, true, 3);
+    }
+    return s;
+}
+
+void BM_Memcpy(benchmark::State &state)
+{
+    Scene &s = scene(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
+    const size_t bytes = s.frame->dims[0].size * s.frame->dims[1].size * sizeof(epicsUInt16);
+    std::vector<char> copy(bytes);
+    std::memcpy(copy.data(), s.frame->pData, bytes);
+    for (auto _ : state) {
+        std::memcpy(copy.data(), s.frame->pData, bytes);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+        if (copy[bytes / 2] != static_cast<const char *>(s.frame->pData)[bytes / 2])
+            state.SkipWithError("copy differs");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void BM_Process(benchmark::State &state)
+{
+    Scene &s = scene(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
+    NDPluginSORANProperties properties;
+    properties._strengthParam = 2.5;
+    std::unique_ptr<BenchProcessor> processor(new BenchProcessor);
+    std::unique_ptr<ImageProcessor> reference(new ImageProcessor);
+    processor->setProperties(&properties);
+    reference->setProperties(&properties);
+    processor->setEnableWaveforms(static_cast<int>(state.range(2)));
+    if (!reference->saveReference(s.reference.get()) || !reference->processReference(s.background.get())) {
+        state.SkipWithError("reference analysis failed");
+        return;
+    }
+    // Warm-up: the first frame sizes the scratch memory.
+    if (!processor->process(s.frame.get(), reference.get(), false, s.background.get())) {
+        state.SkipWithError("analysis failed");
+        return;
+    }
+    const int width = processor->roiWidth();
+    for (auto _ : state) {
+        bool ok = processor->process(s.frame.get(), reference.get(), false, s.background.get());
+        benchmark::DoNotOptimize(ok);
+        if (!ok || processor->roiWidth() != width || processor->getROIStatus() != ROI_OK) {
+            state.SkipWithError("analysis result changed");
+            break;
+        }
+    }
+    int w = 0, h = 0;
+    processor->getROISize(w, h);
+    state.counters["roi_w"] = w;
+    state.counters["roi_h"] = h;
+}
+
+/* Keeps the median of every benchmark's repetitions for the ratios printed at the end. */
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs)
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians[run.run_name.str()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> medians;
+};
+
+} // namespace
+
+BENCHMARK(BM_Memcpy)->Args({640, 480})->Args({1024, 1024})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Process)
+    ->Args({640, 480, 0})
+    ->Args({1024, 1024, 0})
+    ->Args({640, 480, 1})
+    ->Args({1024, 1024, 1})
+    ->ArgNames({"w", "h", "waveforms"})
+    ->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char **argv)
+{
+    std::vector<char *> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=15";
+    std::string aggregates = "--benchmark_report_aggregates_only=true";
+    bool haveRepetitions = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0)
+            haveRepetitions = true;
+    if (!haveRepetitions)
+        args.push_back(&repetitions[0]);
+    args.push_back(&aggregates[0]);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    std::printf("\nMedian time of one process() against one memcpy of the frame (target: at most 1.0)\n");
+    struct Size {
+        const char *copy, *process, *label;
+    };
+    const Size sizes[] = {{"BM_Memcpy/640/480", "BM_Process/w:640/h:480/waveforms:", "640x480"},
+                          {"BM_Memcpy/1024/1024", "BM_Process/w:1024/h:1024/waveforms:", "1024x1024"}};
+    for (const Size &size : sizes) {
+        auto copy = reporter.medians.find(size.copy);
+        if (copy == reporter.medians.end() || copy->second <= 0)
+            continue;
+        for (int waveforms = 0; waveforms < 2; ++waveforms) {
+            auto run = reporter.medians.find(size.process + std::to_string(waveforms));
+            if (run == reporter.medians.end())
+                continue;
+            std::printf("  %-9s waveforms %d: process %8.1f us, memcpy %8.1f us, ratio %.2f\n", size.label,
+                        waveforms, run->second, copy->second, run->second / copy->second);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,260 @@
+#ifndef SORAN_IMAGEPROCESSOR_H
+#define SORAN_IMAGEPROCESSOR_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <NDArray.h>
+#include <epicsMutex.h>
+#include <epicsTypes.h>
+#include <tiffio.h>
+
+#include "NDPluginSORANProperties.h"
+#include "TimeUtil.h"
+
+/*
+ * Images handled here are 2-D NDArrays of unsigned 16-bit pixels stored row after row:
+ * dims[0].size is the width W (columns, x), dims[1].size the height H (rows, y), and
+ * pixel (x, y) is element y * W + x. An array whose ndims is not 2, or without data,
+ * counts as "no image".
+ */
+
+const int MAX_ROI_W = 1024;     /* largest ROI width; first dimension of the visit mask */
+const int MAX_ROI_H = 1024;     /* largest ROI height; second dimension of the visit mask */
+const int MAX_ROI_SLICES = 512; /* length of every per-slice row profile */
+
+/* An ROI corner (inclusive pixel coordinates) or a line-scan result. */
+struct Point {
+    int x = 0;
+    int y = 0;
+    epicsUInt32 intensity = 0;
+};
+
+/* A pixel waiting in the segmentation stack. */
+struct Pixel {
+    Pixel(int a, int b) : x(a), y(b) {}
+    int x;
+    int y;
+};
+
+typedef std::vector<int> Waveform;
+typedef std::vector<Waveform> Waveforms;
+typedef std::vector<double> WaveformDouble;
+typedef std::vector<WaveformDouble> WaveformsDouble;
+
+/* Outcome of the last ROI processing. */
+typedef enum {
+    ROI_OK = 0,
+    ROI_FAIL_CROP = 1,
+    ROI_FAIL_SAVE = 2,
+    ROI_FAIL_SLICE = 3,
+    ROI_TOO_SMALL_X = 4,
+    ROI_TOO_SMALL_Y = 5,
+    ROI_FAIL_SEGMENT = 6,
+    ROI_INVALID_BACKGROUND = 7,
+    ROI_STATUS_COUNT = 8 /* the number of codes, not a status */
+} ROIStatus_t;
+
+/* Outcome of the last comparison with the reference. */
+typedef enum {
+    EP_OK = 0,
+    EP_INVALID_REFERENCE = 1,
+    EP_NO_REFERENCE = 2,
+    EP_STATUS_COUNT = 3 /* the number of codes, not a status */
+} EnergyProfileStatus_t;
+
+/*
+ * The analysis engine of one stream of camera images: ROI detection, cut-out,
+ * background subtraction, slicing, energies and the comparison with a reference.
+ *
+ * Threads: no operation takes a lock; the owner serialises every call (the plugin
+ * calls only with its port lock held). Getters return references to live members,
+ * valid for the processor's lifetime and changed by the next processing; callers
+ * read the returned images and vectors but never write them.
+ *
+ * Memory: the two images and every per-slice vector are sized at construction and
+ * by setROISlices; after its first image of a given size, process allocates nothing.
+ * Captures and file reads resize the images; a failed allocation leaves an image as
+ * it was.
+ */
+class ImageProcessor {
+public:
+    ImageProcessor();
+    ImageProcessor(const ImageProcessor &) = delete;
+    ImageProcessor &operator=(const ImageProcessor &) = delete;
+
+    /* The tuning record; not owned, must outlive the processor. */
+    void setProperties(NDPluginSORANProperties *properties);
+
+    /*
+     * Analyses one frame against the background: ROI detection, cut-out, background
+     * subtraction, slicing and energies, and for a frame (isReference false) the
+     * comparison with refProcessor's last analysis. True when the frame was analysed
+     * through the energy statistics; the ROI status tells where a failure happened.
+     */
+    bool process(NDArray *pArray, ImageProcessor *refProcessor, bool isReference, NDArray *backgroundArray);
+    /* Analyses the stored reference image as a frame, without comparison. */
+    bool processReference(NDArray *backgroundArray);
+    /* Reads a TIFF file into the reference store; a failed read keeps the stored image. */
+    bool loadReference(std::string fileName);
+    /* As above; on failure, reason receives a short text saying why. */
+    bool loadReference(const std::string &fileName, std::string &reason);
+    /* Copies an image of at most 1024 x 1024 pixels into the reference store. */
+    bool saveReference(NDArray *pArray);
+    /* Writes the reference store to a TIFF file. */
+    bool saveReference(std::string fileName);
+
+    /* Twins of the TiffUtil operations with the reference texts and topics. */
+    bool saveNDArray(NDArray &src, std::string fileName);
+    bool loadImageFromFile(std::string fileName, NDArray *pArray);
+    bool loadTiffImage(TIFF *tiff, NDArray *pArray);
+
+    /* Copies an image of at most 1024 x 1024 pixels into dst (4 bytes allocated per pixel). */
+    bool saveNDArray(NDArray *src, NDArray &dst);
+    /* Subtracts the background, floored at 0, from the ROI image in place. */
+    bool subtractBackgroundROI(bool isReference, NDArray *backgroundArray);
+
+    void getROISize(int &w, int &h);
+    NDArray *getROIArray();
+    NDArray *getROIArrayFull();
+    /* Sets the slice count and sizes every per-slice vector; 0 is refused (the count stays). */
+    void setROISlices(unsigned short roiSlices);
+    unsigned short getROISlices() const { return _roiSlices; }
+    void setCharge(double charge);
+    void setEnableWaveforms(int enable);
+    void getROIPoints(Point &topLeft, Point &bottomRight);
+    Waveform &getROIProfile();
+    /* Column count of every slice of the last slicing. */
+    Waveform &getROISliceSize() { return _sliceSize; }
+    /* Slice sliceNumber, or slice 0 when sliceNumber is not below the slice count. */
+    Waveform &getROISliceProfile(unsigned short sliceNumber);
+    WaveformDouble &getROISliceEnergyProfile(unsigned short sliceNumber);
+    WaveformDouble &getROIEnergy();
+    WaveformDouble &getROIEnergyCenter();
+    WaveformDouble &getROIEnergyCenterDifference();
+    WaveformDouble &getROIEnergyRMS();
+    ROIStatus_t getROIStatus();
+    EnergyProfileStatus_t getEnergyProfileStatus();
+    WaveformDouble &getEnergyProfile();
+    double getBunchEnergy();
+    void lockReference();
+    void unlockReference();
+
+protected:
+    /* Line sums and windowed line maxima, unsigned 32-bit; 0 for no image or a line
+     * index out of range. sumRow and sumRow2 leave the row in _imageRow. */
+    unsigned long sumColumn(NDArray *pArray, unsigned int columnIndex);
+    unsigned long sumRow(NDArray *pArray, unsigned int rowIndex);
+    unsigned long sumColumn2(NDArray *pArray, unsigned int columnIndex);
+    unsigned long sumRow2(NDArray *pArray, unsigned int rowIndex);
+    /* Mean of the size x size square with top-left pixel (leftX, topY); 0 when it does not fit. */
+    unsigned long getSquareAverage(NDArray *pArray, unsigned int leftX, unsigned int topY, unsigned int size);
+
+    bool findROI(NDArray *pArray, ImageProcessor *refProcessor, bool isReference, NDArray *backgroundArray);
+    bool findROI(NDArray *pArray, unsigned int scanIntervalX, unsigned int scanIntervalY,
+                 ImageProcessor *refProcessor, bool isReference, NDArray *backgroundArray);
+    bool findROIPoints(NDArray *pArray, unsigned int scanInterval, Point &before, Point &after, bool isColumn,
+                       bool isReference);
+    bool findCoarseROIPoints(NDArray *pArray, unsigned int scanInterval, Point &before, Point &after, bool isColumn);
+    bool scanMax(NDArray *pArray, unsigned int start, unsigned int scanInterval, unsigned int numScans,
+                 Point &before, Point &after, bool isColumn);
+    bool eval(NDArray *pArray, int x, int y, unsigned short threshold, bool isReference, NDArray *backgroundArray);
+    bool segment(NDArray *pArray, int x, int y, bool isReference, NDArray *backgroundArray);
+    void allocROIArray();
+    bool saveROI(NDArray *pArray, bool isReference);
+    bool sliceROI(bool isReference);
+    bool calculateEnergy(bool isReference);
+    bool calculateSliceEnergyRMS(ImageProcessor *refProcessor, bool isReference);
+
+    NDPluginSORANProperties *_properties;
+    std::vector<epicsUInt16> _imageRow;
+    unsigned short _roiSlices;
+    Point _topROI;
+    Point _bottomROI;
+    int _roiW;
+    int _roiH;
+    int _enableWaveforms;
+    NDArray _roiArray;
+    NDArray _roiArrayFull;
+    ROIStatus_t _roiErrorStatus;
+    EnergyProfileStatus_t _energyStatus;
+    Waveform _roiProjection;
+    Waveform _sliceSize;
+    WaveformDouble _energy;
+    Waveforms _roiVerticalProjection;
+    WaveformsDouble _sliceEnergy;
+    double _charge;
+    double _fudge;
+    WaveformDouble _peakSliceEnergy;
+    WaveformDouble _diffPeakSliceEnergy;
+    WaveformDouble _energyProfile;
+    double _bunchEnergy;
+    WaveformDouble _sliceEnergyRMS;
+    /* Indexed [x][y]: 0 not examined, 150 examined, 250 part of the region. */
+    unsigned char _visitMask[MAX_ROI_W][MAX_ROI_H];
+    int _roiX1, _roiX2, _roiY1, _roiY2;
+    int _seedX, _seedY;
+    TimeAverage _findROITime;
+    TimeAverage _saveROITime;
+    TimeAverage _segmentTime;
+    TimeAverage _processTime;
+    TimeAverage _findPointsTime;
+    /* Pending pixels of the fill, last in, first out, kept in a vector sized for the
+     * deepest fill an image of the current size can need (the fill allocates nothing
+     * once an image of that size was segmented); the stack is empty between fills. */
+    std::vector<Pixel> _segmentationStack;
+    epicsMutex _refMutex;
+
+private:
+    /* Brightest of numScans lines start, start + interval, ...: true when one is not dark. */
+    bool brightestLine(NDArray *pArray, unsigned int start, unsigned int scanInterval, unsigned int numScans,
+                       bool isColumn, bool logEach, epicsUInt32 &brightness, unsigned int &line);
+    void columnBrightness(NDArray *pArray, unsigned int start, unsigned int scanInterval, unsigned int numScans);
+    bool brightestRow(NDArray *pArray, unsigned int start, unsigned int scanInterval, unsigned int numScans,
+                      epicsUInt32 &brightness, unsigned int &line);
+    void clearVisitMask();
+    void prefetchLattice(NDArray *pArray, NDArray *backgroundArray, int x, int y, int maxW, int maxH);
+    void clearFullImage();
+    bool fullImageHolds(const char *step);
+    void markFullImageReplaced(NDArray *pArray);
+    void trackFullImage();
+    /* Total of a slice: its profile entry, or the wide total where that entry is held
+     * at the 32-bit limit. */
+    int64_t sliceTotal(size_t slice) const;
+
+    /* Per-slice totals, 64-bit so that no sum wraps; _roiProjection holds them saturated. */
+    std::vector<int64_t> _sliceTotal;
+    /* Slice count the values in _peakSliceEnergy belong to; 0 when they belong to none. */
+    unsigned short _peakSlices;
+    /* True once an analysis computed the peaks; before that they are all 0 for any count. */
+    bool _peaksComputed;
+    /* Set while process runs the energy steps right after the slicing. */
+    bool _energyFollows;
+    /* Rows of the per-slice row vectors that may hold non-zero entries (the tallest ROI
+     * sliced or evaluated since the vectors were last cleared); the rest are 0. */
+    size_t _rowsInUse;
+
+    /* Part of the visit mask the last fill examined (empty while maxX < minX). */
+    int _maskMinX, _maskMaxX, _maskMinY, _maskMaxY;
+    /* The examined marks of the fill, one byte per lattice pixel ([y / 4][x / 4] of the
+     * seed's lattice), and the part of it the last fill wrote. */
+    std::vector<unsigned char> _lattice;
+    int _latticeMinX, _latticeMaxX, _latticeMinY, _latticeMaxY;
+
+    /* What of _roiArrayFull may be non-zero: all of it, or only the rectangle below. */
+    bool _fullDirtyAll;
+    size_t _fullDirtyX, _fullDirtyY, _fullDirtyW, _fullDirtyH;
+    /* The buffer and shape of _roiArrayFull the bookkeeping above describes. */
+    const void *_fullTrackedData;
+    size_t _fullTrackedW, _fullTrackedSize;
+
+    /* Scratch of the line scans. */
+    std::vector<epicsUInt32> _lineBrightness;
+    std::vector<epicsUInt16> _scanColumns;
+    std::vector<epicsUInt32> _scanSums;
+    std::vector<epicsUInt32> _rowBound;
+    std::vector<unsigned int> _rowOrder;
+};
+
+#endif

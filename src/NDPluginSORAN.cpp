@@ -1,0 +1,709 @@
+#include "NDPluginSORAN.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <asynStandardInterfaces.h>
+#include <ellLib.h>
+#include <epicsExport.h>
+#include <errlog.h>
+#include <iocsh.h>
+
+#include "Log.h"
+#include "TiffUtil.h"
+
+/* Nothing reads it: a symbol that keeps the library linked into an IOC. */
+extern "C" {
+epicsShareDef int SORAN_PLUGIN_ANCHOR = 0;
+}
+
+namespace {
+
+/* Longest file name used, with its terminator; longer names are cut. */
+const int FILE_NAME_SIZE = 256;
+
+/* The pulse id of a frame: the low 17 bits of its time stamp's nanoseconds. */
+const epicsUInt32 PULSEID_MASK = 0x1FFFF;
+
+const int SORAN_INTERFACES = asynOctetMask | asynInt16ArrayMask | asynInt32ArrayMask | asynFloat64ArrayMask |
+                             asynGenericPointerMask; /* 0x1B40 */
+
+/* Moves the image of one stand-alone array into another; both own malloc'ed data. */
+void swapImages(NDArray &a, NDArray &b)
+{
+    std::swap(a.ndims, b.ndims);
+    std::swap(a.dims, b.dims);
+    std::swap(a.dataType, b.dataType);
+    std::swap(a.dataSize, b.dataSize);
+    std::swap(a.pData, b.pData);
+}
+
+/* Puts a short text into the request's error message, where the client gave room. */
+void setErrorMessage(asynUser *pasynUser, const std::string &text)
+{
+    if (pasynUser && pasynUser->errorMessage && pasynUser->errorMessageSize > 0)
+        std::snprintf(pasynUser->errorMessage, static_cast<size_t>(pasynUser->errorMessageSize), "%s",
+                      text.c_str());
+}
+
+} // namespace
+
+NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCallbacks, const char *NDArrayPort,
+                             int NDArrayAddr, int maxBuffers, size_t maxMemory, int priority, int stackSize)
+    : NDPluginDriver(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1, maxBuffers, maxMemory,
+                     SORAN_INTERFACES, SORAN_INTERFACES, ASYN_MULTIDEVICE, 1, priority, stackSize, 1),
+      _processingTime(50, "SORAN Processing Time"), _timeBetweenCallbacks(50, "Time between plugin callbacks"),
+      _backgroundArray(nullptr), _testImageArray(SORAN_TEST_IMAGE_PIXELS, 0), p1(nullptr)
+{
+    _processor.setProperties(&_properties);
+    _refProcessor.setProperties(&_properties);
+
+    createParam(SORAN_PulseIdString, asynParamInt32, &_currentPulseId);
+    createParam(SORAN_MaxProcTimeString, asynParamInt32, &_maxProcTime);
+    createParam(SORAN_MinProcTimeString, asynParamInt32, &_minProcTime);
+    createParam(SORAN_AvgProcTimeString, asynParamInt32, &_avgProcTime);
+    createParam(SORAN_RstProcTimeString, asynParamInt32, &_rstProcTime);
+    createParam(SORAN_MaxCbTimeString, asynParamInt32, &_maxCbTime);
+    createParam(SORAN_MinCbTimeString, asynParamInt32, &_minCbTime);
+    createParam(SORAN_AvgCbTimeString, asynParamInt32, &_avgCbTime);
+    createParam(SORAN_RstCbTimeString, asynParamInt32, &_rstCbTime);
+    createParam(SORAN_RateCbTimeString, asynParamInt32, &_rateCbTime);
+    createParam(SORAN_ProcessFailCountString, asynParamInt32, &_processFailCount);
+    createParam(SORAN_RoiArrayDataString, asynParamGenericPointer, &_roiArrayData);
+    createParam(SORAN_RoiArrayDataFullString, asynParamGenericPointer, &_roiArrayDataFull);
+    createParam(SORAN_RoiSize0String, asynParamInt32, &_roiSize0);
+    createParam(SORAN_RoiSize1String, asynParamInt32, &_roiSize1);
+    createParam(SORAN_RoiStatusString, asynParamInt32, &_roiStatus);
+    createParam(SORAN_RoiSlicesString, asynParamInt32, &_roiSlices);
+    createParam(SORAN_RoiProfileString, asynParamInt32Array, &_roiProfile);
+    createParam(SORAN_RoiVerticalSliceString, asynParamInt32, &_roiVerticalSlice);
+    createParam(SORAN_RoiVerticalProfileString, asynParamInt32Array, &_roiVerticalProfile);
+    createParam(SORAN_RoiVerticalEnergyProfileString, asynParamFloat64Array, &_roiVerticalEnergyProfile);
+    createParam(SORAN_RoiScanXString, asynParamInt32, &_roiScanX);
+    createParam(SORAN_RoiScanYString, asynParamInt32, &_roiScanY);
+    createParam(SORAN_TestFileNameString, asynParamOctet, &_testFileName);
+    createParam(SORAN_EnableTestFileString, asynParamInt32, &_enableTestFile);
+    createParam(SORAN_RoiTopLeftXString, asynParamInt32, &_roiTopLeftX);
+    createParam(SORAN_RoiTopLeftYString, asynParamInt32, &_roiTopLeftY);
+    createParam(SORAN_RoiBottomRightXString, asynParamInt32, &_roiBottomRightX);
+    createParam(SORAN_RoiBottomRightYString, asynParamInt32, &_roiBottomRightY);
+    createParam(SORAN_ChargeString, asynParamFloat64, &_charge);
+    createParam(SORAN_UseChargeString, asynParamInt32, &_useCharge);
+    createParam(SORAN_StrengthParamString, asynParamFloat64, &_strengthParam);
+    createParam(SORAN_RoiEnergyString, asynParamFloat64Array, &_roiEnergy);
+    createParam(SORAN_RoiEnergyCenterString, asynParamFloat64Array, &_roiEnergyCenter);
+    createParam(SORAN_RoiEnergyCenterDiffString, asynParamFloat64Array, &_roiEnergyCenterDiff);
+    createParam(SORAN_RoiEnergyRMSString, asynParamFloat64Array, &_roiEnergyRMS);
+    createParam(SORAN_RoiMaxWindowString, asynParamInt32, &_roiMaxWindow);
+    createParam(SORAN_RoiThresholdString, asynParamInt32, &_roiThresholdPercent);
+    createParam(SORAN_RoiExtraXString, asynParamInt32, &_roiExtraX);
+    createParam(SORAN_RoiExtraYString, asynParamInt32, &_roiExtraY);
+    createParam(SORAN_RoiMaxWidthString, asynParamInt32, &_roiMaxW);
+    createParam(SORAN_RoiMaxHeightString, asynParamInt32, &_roiMaxH);
+    createParam(SORAN_EnableAutoROIString, asynParamInt32, &_enableAutoROI);
+    createParam(SORAN_SaveBackgroundString, asynParamInt32, &_saveBackground);
+    createParam(SORAN_BackgroundLoadFileNameString, asynParamOctet, &_backgroundLoadFileName);
+    createParam(SORAN_BackgroundSaveFileNameString, asynParamOctet, &_backgroundSaveFileName);
+    createParam(SORAN_SaveReferenceString, asynParamInt32, &_saveReference);
+    createParam(SORAN_ReferenceLoadFileNameString, asynParamOctet, &_referenceLoadFileName);
+    createParam(SORAN_ReferenceSaveFileNameString, asynParamOctet, &_referenceSaveFileName);
+    createParam(SORAN_BackgroundArrayDataString, asynParamGenericPointer, &_backgroundArrayData);
+    createParam(SORAN_BackgroundSize0String, asynParamInt32, &_backgroundSize0);
+    createParam(SORAN_BackgroundSize1String, asynParamInt32, &_backgroundSize1);
+    createParam(SORAN_ReferenceArrayDataString, asynParamGenericPointer, &_referenceArrayData);
+    createParam(SORAN_ReferenceSize0String, asynParamInt32, &_referenceSize0);
+    createParam(SORAN_ReferenceSize1String, asynParamInt32, &_referenceSize1);
+    createParam(SORAN_ProcessReferenceString, asynParamInt32, &_processReference);
+    createParam(SORAN_RefROIArrayDataString, asynParamGenericPointer, &_refROIArrayData);
+    createParam(SORAN_RefROISize0String, asynParamInt32, &_refROISize0);
+    createParam(SORAN_RefROISize1String, asynParamInt32, &_refROISize1);
+    createParam(SORAN_RefROIProfileString, asynParamInt32Array, &_refROIProfile);
+    createParam(SORAN_RefROIVerticalProfileString, asynParamInt32Array, &_refROIVerticalProfile);
+    createParam(SORAN_RefROIVerticalEnergyProfileString, asynParamFloat64Array, &_refROIVerticalEnergyProfile);
+    createParam(SORAN_RefROIEnergyString, asynParamFloat64Array, &_refROIEnergy);
+    createParam(SORAN_RefROIEnergyCenterString, asynParamFloat64Array, &_refROIEnergyCenter);
+    createParam(SORAN_RefROIEnergyRMSString, asynParamFloat64Array, &_refROIEnergyRMS);
+    createParam(SORAN_RoiStatusCounterString, asynParamInt32Array, &_roiStatusCounter);
+    createParam(SORAN_RefROIStatusString, asynParamInt32, &_refROIStatus);
+    createParam(SORAN_RefROIStatusCounterString, asynParamInt32Array, &_refROIStatusCounter);
+    createParam(SORAN_EnergyProfileStatusString, asynParamInt32, &_energyProfileStatus);
+    createParam(SORAN_EnergyProfileString, asynParamFloat64Array, &_energyProfile);
+    createParam(SORAN_EnableWaveformsString, asynParamInt32, &_enableWaveforms);
+    createParam(SORAN_BunchEnergyString, asynParamFloat64, &_bunchEnergy);
+    createParam(SORAN_PdxGDETString, asynParamFloat64, &_pdxGDET);
+    createParam(SORAN_PdxChargeString, asynParamFloat64, &_pdxCharge);
+
+    setStringParam(NDPluginDriverPluginType, "NDPluginSORAN");
+
+    // No frame reaches processCallbacks before start(), which NDSORANConfigure calls
+    // once this constructor has returned.
+    connectToArrayPort();
+
+    _roiStatusCounterArray.assign(ROI_STATUS_COUNT, 0);
+    _refROIStatusCounterArray.assign(ROI_STATUS_COUNT, 0);
+
+    // A receiver that cannot be set up throws; the one already running must stop
+    // before the readers it writes go away with this half-built object.
+    try {
+        _ebeamPDXReceiver.reset(new PDXMCastReceiver(&_ebeamPDXReader));
+        _ebeamPDXReceiver->start();
+        _gdetPDXReceiver.reset(new PDXMCastReceiver(&_gdetPDXReader));
+        _gdetPDXReceiver->start();
+    } catch (...) {
+        stopReceivers();
+        throw;
+    }
+
+    initPerfMeasure();
+    p1 = makePerfMeasure("NDPluginSORAN", "Measures the plugin processing time");
+
+    _backgroundArray = nullptr;
+
+    std::fputs("SORAN Plugin constructor done.\n", stdout);
+    std::fflush(stdout);
+}
+
+NDPluginSORAN::~NDPluginSORAN()
+{
+    // No frame may reach a plugin being destroyed, and no receiver may write into
+    // a reader that is gone.
+    stop();
+    stopReceivers();
+    releaseBackground();
+}
+
+void NDPluginSORAN::stopReceivers()
+{
+    // Destroying a receiver stops its thread first.
+    _gdetPDXReceiver.reset();
+    _ebeamPDXReceiver.reset();
+}
+
+/* ---------------------------------------------------------------------------------- */
+/* Stored background                                                                  */
+
+void NDPluginSORAN::releaseBackground()
+{
+    // A captured frame goes back to its pool; an image read from a file is freed.
+    if (_backgroundArray && _backgroundArray != _backgroundFile.get())
+        _backgroundArray->release();
+    _backgroundArray = nullptr;
+    _backgroundFile.reset();
+}
+
+void NDPluginSORAN::storeBackground(NDArray *frame, std::unique_ptr<NDArray> file)
+{
+    releaseBackground();
+    if (frame) {
+        _backgroundArray = frame;
+    } else {
+        _backgroundFile = std::move(file);
+        _backgroundArray = _backgroundFile.get();
+    }
+}
+
+/* ---------------------------------------------------------------------------------- */
+/* Frame path                                                                         */
+
+void NDPluginSORAN::processCallbacks(NDArray *pArray)
+{
+    // Nothing may escape into the framework's callback thread.
+    try {
+        processFrame(pArray);
+    } catch (const std::exception &e) {
+        Log::getInstance() << Log::flagPlugin << Log::dpError << "ERROR: Frame processing failed: " << e.what();
+        Log::getInstance().flushMessage();
+    }
+}
+
+void NDPluginSORAN::processFrame(NDArray *pArray)
+{
+    startPerfMeasure(p1);
+    _timeBetweenCallbacks.end();
+
+    SORAN_DP(flagPulseId, dpInfo) << "Image info: size[0]=" << static_cast<unsigned long>(pArray->dims[0].size)
+                                  << ", size[1]=" << static_cast<unsigned long>(pArray->dims[1].size) << Log::dp;
+
+    int resetCbTime = 2;
+    getIntegerParam(_rstCbTime, &resetCbTime);
+    if (resetCbTime >= 1)
+        _timeBetweenCallbacks.clear();
+    setIntegerParam(_maxCbTime, static_cast<int>(_timeBetweenCallbacks.getMax()));
+    setIntegerParam(_minCbTime, static_cast<int>(_timeBetweenCallbacks.getMin()));
+    setIntegerParam(_avgCbTime, static_cast<int>(_timeBetweenCallbacks.getAverage()));
+    setIntegerParam(_rateCbTime, static_cast<int>(_timeBetweenCallbacks.getRate()));
+
+    // Every analysis of the test image starts from the pixels read from its file.
+    int useTestImage = 0;
+    getIntegerParam(_enableTestFile, &useTestImage);
+    NDArray *image = pArray;
+    if (useTestImage) {
+        if (_testImage.ndims == 2 && _testImage.pData) {
+            const size_t pixels = _testImage.dims[0].size * _testImage.dims[1].size;
+            // The load kept the image within the buffer; the bound is checked again for safety.
+            if (pixels <= _testImageArray.size() && pixels * sizeof(epicsUInt16) <= _testImage.dataSize)
+                std::memcpy(_testImage.pData, _testImageArray.data(), pixels * sizeof(epicsUInt16));
+        }
+        image = &_testImage;
+    }
+
+    _processingTime.start();
+
+    int enableWaveforms = 0;
+    getIntegerParam(_enableWaveforms, &enableWaveforms);
+    _processor.setEnableWaveforms(enableWaveforms);
+
+    NDPluginDriver::processCallbacks(pArray);
+
+    const epicsInt32 pulseId = static_cast<epicsInt32>(pArray->epicsTS.nsec & PULSEID_MASK);
+    setIntegerParam(_currentPulseId, pulseId);
+
+    int useCharge = 0;
+    double charge = 1.0;
+    getIntegerParam(_useCharge, &useCharge);
+    if (useCharge) {
+        getDoubleParam(_charge, &charge);
+    } else {
+        unsigned int ebeamPulseId = 0;
+        _ebeamPDXReader.getLatest(ebeamPulseId, charge);
+        setDoubleParam(_pdxCharge, charge);
+    }
+    _processor.setCharge(charge);
+
+    // The readers' pulse ids are not matched with the frame's.
+    {
+        unsigned int gdetPulseId = 0;
+        PDXGasDetector gdet;
+        _gdetPDXReader.getLatest(gdetPulseId, gdet);
+        setDoubleParam(_pdxGDET,
+                       (gdet.f_11_ENRC.value() + gdet.f_12_ENRC.value() + gdet.f_21_ENRC.value() +
+                        gdet.f_22_ENRC.value()) *
+                           0.25);
+    }
+
+    // A parameter without a value leaves the tuning field as it was.
+    getDoubleParam(_strengthParam, &_properties._strengthParam);
+    getIntegerParam(_roiScanX, &_properties._scanIntervalX);
+    getIntegerParam(_roiScanY, &_properties._scanIntervalY);
+    getIntegerParam(_roiMaxWindow, &_properties._averageRegion);
+    getIntegerParam(_roiThresholdPercent, &_properties._averagePercent);
+    getIntegerParam(_roiExtraX, &_properties._extraX);
+    getIntegerParam(_roiExtraY, &_properties._extraY);
+    getIntegerParam(_roiMaxW, &_properties._maxRoiW);
+    getIntegerParam(_roiMaxH, &_properties._maxRoiH);
+
+    int autoROI = 0, saveBackground = 0, saveReference = 0, processReference = 0;
+    getIntegerParam(_enableAutoROI, &autoROI);
+    getIntegerParam(_saveBackground, &saveBackground);
+    getIntegerParam(_saveReference, &saveReference);
+    getIntegerParam(_processReference, &processReference);
+
+    // At most one action per frame, in this order of priority.
+    if (saveBackground) {
+        // The camera frame, also while the test image is analysed; reserved so that
+        // its pool does not reuse it while it is stored.
+        if (pArray->reserve() == 0) {
+            storeBackground(pArray, nullptr);
+        } else {
+            SORAN_DP(flagBackground, dpError) << "ERROR: Failed to save background, cannot reserve the frame"
+                                              << Log::dp;
+        }
+    } else if (saveReference) {
+        _refProcessor.saveReference(image);
+    } else if (autoROI == 1 && processReference) {
+        _refProcessor.setCharge(charge);
+        _refProcessor.processReference(_backgroundArray);
+        const unsigned status = static_cast<unsigned>(_refProcessor.getROIStatus());
+        if (status < _refROIStatusCounterArray.size())
+            ++_refROIStatusCounterArray[status];
+        setIntegerParam(_refROIStatus, static_cast<int>(status));
+    } else if (autoROI == 1) {
+        if (_backgroundArray) {
+            SORAN_DP(flagGlobal, dpInfo) << "Background dims=" << _backgroundArray->ndims << ", Size="
+                                         << static_cast<unsigned long>(_backgroundArray->dims[0].size) << ","
+                                         << static_cast<unsigned long>(_backgroundArray->dims[1].size) << Log::dp;
+        }
+        if (_processor.process(image, &_refProcessor, false, _backgroundArray)) {
+            int width = 0, height = 0;
+            _processor.getROISize(width, height);
+            setIntegerParam(_roiSize0, width);
+            setIntegerParam(_roiSize1, height);
+            Point topLeft, bottomRight;
+            _processor.getROIPoints(topLeft, bottomRight);
+            setIntegerParam(_roiTopLeftX, topLeft.x);
+            setIntegerParam(_roiTopLeftY, topLeft.y);
+            setIntegerParam(_roiBottomRightX, bottomRight.x);
+            setIntegerParam(_roiBottomRightY, bottomRight.y);
+        } else {
+            int failures = 0;
+            getIntegerParam(_processFailCount, &failures);
+            setIntegerParam(_processFailCount, failures + 1);
+        }
+        const unsigned status = static_cast<unsigned>(_processor.getROIStatus());
+        if (status < _roiStatusCounterArray.size())
+            ++_roiStatusCounterArray[status];
+        setIntegerParam(_roiStatus, static_cast<int>(status));
+        setIntegerParam(_energyProfileStatus, static_cast<int>(_processor.getEnergyProfileStatus()));
+    }
+
+    // The one-shot commands live for this frame only, whichever action ran.
+    setIntegerParam(_saveBackground, 0);
+    setIntegerParam(_saveReference, 0);
+    setIntegerParam(_processReference, 0);
+
+    printImageInfo(pArray);
+    SORAN_DP(flagPulseId, dpInfo) << "NDPluginSORAN::processCallback() PulseId=" << pulseId << Log::dp;
+
+    arrayInterruptCallback(pArray);
+
+    getIntegerParam(_roiVerticalSlice, &_properties._selectedSlice);
+
+    if (!processReference) {
+        setDoubleParam(_bunchEnergy, _processor.getBunchEnergy());
+        if (enableWaveforms) {
+            // The slice number is used as an unsigned 16-bit value.
+            const unsigned short slice = static_cast<unsigned short>(_properties._selectedSlice);
+            doCallbacksInt32Array(_roiStatusCounterArray.data(), _roiStatusCounterArray.size(), _roiStatusCounter, 0);
+            Waveform &profile = _processor.getROIProfile();
+            doCallbacksInt32Array(profile.data(), profile.size(), _roiProfile, 0);
+            Waveform &sliceProfile = _processor.getROISliceProfile(slice);
+            doCallbacksInt32Array(sliceProfile.data(), sliceProfile.size(), _roiVerticalProfile, 0);
+            WaveformDouble &sliceEnergy = _processor.getROISliceEnergyProfile(slice);
+            doCallbacksFloat64Array(sliceEnergy.data(), sliceEnergy.size(), _roiVerticalEnergyProfile, 0);
+            WaveformDouble &energy = _processor.getROIEnergy();
+            doCallbacksFloat64Array(energy.data(), energy.size(), _roiEnergy, 0);
+            WaveformDouble &center = _processor.getROIEnergyCenter();
+            doCallbacksFloat64Array(center.data(), center.size(), _roiEnergyCenter, 0);
+            WaveformDouble &difference = _processor.getROIEnergyCenterDifference();
+            doCallbacksFloat64Array(difference.data(), difference.size(), _roiEnergyCenterDiff, 0);
+            WaveformDouble &energyProfile = _processor.getEnergyProfile();
+            doCallbacksFloat64Array(energyProfile.data(), energyProfile.size(), _energyProfile, 0);
+            WaveformDouble &rms = _processor.getROIEnergyRMS();
+            doCallbacksFloat64Array(rms.data(), rms.size(), _roiEnergyRMS, 0);
+        }
+    } else if (enableWaveforms) {
+        updateReferenceWaveforms();
+    }
+
+    _processingTime.end();
+    if (autoROI) {
+        setIntegerParam(_maxProcTime, static_cast<int>(_processingTime.getMax()));
+        setIntegerParam(_minProcTime, static_cast<int>(_processingTime.getMin()));
+        setIntegerParam(_avgProcTime, static_cast<int>(_processingTime.getAverage()));
+    }
+    int resetProcTime = 2;
+    getIntegerParam(_rstProcTime, &resetProcTime);
+    if (resetProcTime >= 1)
+        _processingTime.clear();
+
+    _timeBetweenCallbacks.start();
+
+    endPerfMeasure(p1);
+    calcPerfMeasure(p1);
+
+    exitCallback();
+}
+
+void NDPluginSORAN::printImageInfo(NDArray *pArray)
+{
+    SORAN_DP(flagGlobal, dpInfo) << "Dims=" << pArray->ndims << ", Size="
+                                 << static_cast<unsigned long>(pArray->dims[0].size) << ","
+                                 << static_cast<unsigned long>(pArray->dims[1].size) << Log::dp;
+}
+
+void NDPluginSORAN::exitCallback()
+{
+    // Lets waiting writers in for a moment, then publishes every scalar of this frame.
+    unlock();
+    lock();
+    callParamCallbacks();
+}
+
+/* ---------------------------------------------------------------------------------- */
+/* Array publication                                                                  */
+
+void NDPluginSORAN::arrayInterruptCallback(NDArray *pArray)
+{
+    void *interruptPvt = asynStdInterfaces.int16ArrayInterruptPvt;
+    if (!interruptPvt)
+        return;
+
+    // Delivers an image whose buffer holds all of its elements as 16-bit values; the
+    // client copies what it keeps.
+    auto deliver = [pArray](asynInt16ArrayInterrupt *client, NDArray *picture) {
+        NDArrayInfo_t info;
+        picture->getInfo(&info);
+        if (!picture->pData || picture->dataSize / sizeof(epicsInt16) < info.nElements)
+            return false;
+        client->pasynUser->timestamp = pArray->epicsTS;
+        client->callback(client->userPvt, client->pasynUser, static_cast<epicsInt16 *>(picture->pData),
+                         info.nElements);
+        return true;
+    };
+
+    ELLLIST *clients = nullptr;
+    pasynManager->interruptStart(interruptPvt, &clients);
+    for (ELLNODE *node = clients ? ellFirst(clients) : nullptr; node; node = ellNext(node)) {
+        auto *client = static_cast<asynInt16ArrayInterrupt *>(reinterpret_cast<interruptNode *>(node)->drvPvt);
+        const int reason = client->pasynUser->reason;
+        if (reason == _roiArrayData) {
+            deliver(client, _processor.getROIArray());
+        } else if (reason == _roiArrayDataFull) {
+            deliver(client, _processor.getROIArrayFull());
+        } else if (reason == _backgroundArrayData) {
+            if (_backgroundArray && _backgroundArray->ndims == 2 && deliver(client, _backgroundArray)) {
+                setIntegerParam(_backgroundSize0, static_cast<int>(_backgroundArray->dims[0].size));
+                setIntegerParam(_backgroundSize1, static_cast<int>(_backgroundArray->dims[1].size));
+            }
+        } else if (reason == _referenceArrayData || reason == _refROIArrayData) {
+            const bool full = reason == _referenceArrayData;
+            NDArray *picture = full ? _refProcessor.getROIArrayFull() : _refProcessor.getROIArray();
+            const int size0 = full ? _referenceSize0 : _refROISize0;
+            const int size1 = full ? _referenceSize1 : _refROISize1;
+            if (picture->ndims == 2 && deliver(client, picture)) {
+                setIntegerParam(size0, static_cast<int>(picture->dims[0].size));
+                setIntegerParam(size1, static_cast<int>(picture->dims[1].size));
+            } else {
+                setIntegerParam(size0, 0);
+                setIntegerParam(size1, 0);
+            }
+        }
+    }
+    pasynManager->interruptEnd(interruptPvt);
+}
+
+void NDPluginSORAN::updateReferenceWaveforms()
+{
+    // The slice number is used as an unsigned 16-bit value.
+    const unsigned short slice = static_cast<unsigned short>(_properties._selectedSlice);
+    doCallbacksInt32Array(_refROIStatusCounterArray.data(), _refROIStatusCounterArray.size(), _refROIStatusCounter,
+                          0);
+    Waveform &profile = _refProcessor.getROIProfile();
+    doCallbacksInt32Array(profile.data(), profile.size(), _refROIProfile, 0);
+    Waveform &sliceProfile = _refProcessor.getROISliceProfile(slice);
+    doCallbacksInt32Array(sliceProfile.data(), sliceProfile.size(), _refROIVerticalProfile, 0);
+    WaveformDouble &sliceEnergy = _refProcessor.getROISliceEnergyProfile(slice);
+    doCallbacksFloat64Array(sliceEnergy.data(), sliceEnergy.size(), _refROIVerticalEnergyProfile, 0);
+    WaveformDouble &energy = _refProcessor.getROIEnergy();
+    doCallbacksFloat64Array(energy.data(), energy.size(), _refROIEnergy, 0);
+    WaveformDouble &center = _refProcessor.getROIEnergyCenter();
+    doCallbacksFloat64Array(center.data(), center.size(), _refROIEnergyCenter, 0);
+    WaveformDouble &rms = _refProcessor.getROIEnergyRMS();
+    doCallbacksFloat64Array(rms.data(), rms.size(), _refROIEnergyRMS, 0);
+}
+
+/* ---------------------------------------------------------------------------------- */
+/* Operator commands                                                                  */
+
+asynStatus NDPluginSORAN::writeInt32(asynUser *pasynUser, epicsInt32 value)
+{
+    try {
+        const int function = pasynUser->reason;
+        asynStatus result = asynSuccess;
+        setIntegerParam(function, value);
+        if (function == _roiSlices)
+            setROISlices(pasynUser, value, result);
+        else
+            NDPluginDriver::writeInt32(pasynUser, value);
+        const asynStatus status = callParamCallbacks();
+        return result != asynSuccess ? result : status;
+    } catch (const std::exception &e) {
+        setErrorMessage(pasynUser, std::string("writeInt32 failed: ") + e.what());
+        return asynError;
+    }
+}
+
+void NDPluginSORAN::setROISlices(asynUser *pasynUser, epicsInt32 value, asynStatus &status)
+{
+    // Cut to 16 bits on purpose: 65556 gives 20 slices.
+    const unsigned short slices = static_cast<unsigned short>(value);
+    if (slices == 0) {
+        const unsigned short kept = _processor.getROISlices();
+        SORAN_DP(flagSlice, dpError) << "ERROR: Refused ROI_ARRAY_SLICES=" << value
+                                     << ", the slice count would be 0; keeping " << static_cast<int>(kept)
+                                     << " slices" << Log::dp;
+        setErrorMessage(pasynUser, "slice count " + std::to_string(value) + " is 0 in 16 bits, keeping " +
+                                       std::to_string(kept));
+        // The parameter shows the count in use.
+        setIntegerParam(_roiSlices, kept);
+        status = asynError;
+        return;
+    }
+    // Both processors cut their images the same way, so that slice i of a frame is
+    // compared with slice i of the reference; the reference needs analysing again.
+    _processor.setROISlices(slices);
+    _refProcessor.setROISlices(slices);
+}
+
+asynStatus NDPluginSORAN::writeOctet(asynUser *pasynUser, const char *value, size_t nChars, size_t *nActual)
+{
+    try {
+        int address = 0;
+        asynStatus status = getAddress(pasynUser, &address);
+        if (status != asynSuccess)
+            return status;
+
+        // At most nChars characters, up to a terminator: the value need not be terminated.
+        const std::string text(value ? value : "", value ? strnlen(value, nChars) : 0);
+        const int function = pasynUser->reason;
+        setStringParam(address, function, text);
+
+        bool failed = false;
+        if (function == _testFileName || function == _backgroundLoadFileName || function == _backgroundSaveFileName ||
+            function == _referenceLoadFileName || function == _referenceSaveFileName) {
+            char name[FILE_NAME_SIZE] = {};
+            getStringParam(0, function, FILE_NAME_SIZE, name);
+            if (function == _testFileName) {
+                failed = !loadTestImage(name);
+            } else if (function == _backgroundLoadFileName) {
+                failed = !loadBackground(name);
+            } else if (function == _backgroundSaveFileName) {
+                // Nothing to write before a background exists.
+                if (_backgroundArray)
+                    failed = !TiffUtil::saveImageToFile(*_backgroundArray, name);
+            } else if (function == _referenceLoadFileName) {
+                const bool frameLoaded = _processor.loadReference(name);
+                const bool refLoaded = _refProcessor.loadReference(name);
+                failed = !frameLoaded || !refLoaded;
+            } else {
+                failed = !_processor.saveReference(std::string(name));
+            }
+            if (failed)
+                setErrorMessage(pasynUser, std::string("file operation failed on ") + name);
+        } else if (function < _currentPulseId) {
+            NDPluginDriver::writeOctet(pasynUser, text.c_str(), text.size(), nActual);
+        }
+
+        status = callParamCallbacks(address, address);
+        if (nActual)
+            *nActual = nChars;
+        return failed ? asynError : status;
+    } catch (const std::exception &e) {
+        setErrorMessage(pasynUser, std::string("writeOctet failed: ") + e.what());
+        return asynError;
+    }
+}
+
+bool NDPluginSORAN::loadTestImage(const char *fileName)
+{
+    // Read aside first: a refused or failed file leaves the test image and its
+    // pristine copy as they were.
+    NDArray scratch;
+    if (!TiffUtil::loadImageFromFile(fileName, &scratch)) {
+        SORAN_DP(flagPlugin, dpError) << "ERROR: Failed to load test image from " << fileName
+                                      << ", keeping the test image" << Log::dp;
+        return false;
+    }
+    const size_t width = scratch.dims[0].size, height = scratch.dims[1].size;
+    if (scratch.ndims != 2 || scratch.dataType != NDUInt16) {
+        SORAN_DP(flagPlugin, dpError) << "ERROR: Refused test image " << fileName
+                                      << ", pixels are not 16-bit unsigned, keeping the test image" << Log::dp;
+        return false;
+    }
+    if (height != 0 && width > SORAN_TEST_IMAGE_PIXELS / height) {
+        SORAN_DP(flagPlugin, dpError) << "ERROR: Refused test image " << fileName << " of "
+                                      << static_cast<unsigned long>(width) << "x"
+                                      << static_cast<unsigned long>(height) << " pixels, more than "
+                                      << static_cast<unsigned long>(SORAN_TEST_IMAGE_PIXELS)
+                                      << ", keeping the test image" << Log::dp;
+        return false;
+    }
+    swapImages(_testImage, scratch);
+    std::memcpy(_testImageArray.data(), _testImage.pData, width * height * sizeof(epicsUInt16));
+    return true;
+}
+
+bool NDPluginSORAN::loadBackground(const char *fileName)
+{
+    // Read into a new plugin-owned image: a failed read keeps the stored background
+    // (or none), and a captured frame goes back to its pool untouched.
+    std::unique_ptr<NDArray> image(new NDArray());
+    if (!TiffUtil::loadImageFromFile(fileName, image.get())) {
+        SORAN_DP(flagBackground, dpError) << "ERROR: Failed to load background from " << fileName
+                                          << ", keeping the stored background" << Log::dp;
+        return false;
+    }
+    storeBackground(nullptr, std::move(image));
+    return true;
+}
+
+/* ---------------------------------------------------------------------------------- */
+/* IOC shell                                                                          */
+
+extern "C" int NDSORANConfigure(const char *portName, int queueSize, int blockingCallbacks, const char *NDArrayPort,
+                                int NDArrayAddr, int maxBuffers, size_t maxMemory, int priority, int stackSize)
+{
+    if (!portName || !*portName) {
+        errlogPrintf("NDSORANConfigure: ERROR: no port name given, no plugin created\n");
+        return asynError;
+    }
+    try {
+        // The instance lives until the process ends, reached through its port.
+        NDPluginSORAN *plugin = new NDPluginSORAN(portName, queueSize, blockingCallbacks,
+                                                  NDArrayPort ? NDArrayPort : "", NDArrayAddr, maxBuffers,
+                                                  maxMemory, priority, stackSize);
+        return plugin->start();
+    } catch (const std::exception &e) {
+        errlogPrintf("NDSORANConfigure: ERROR: plugin %s not created: %s\n", portName, e.what());
+        return asynError;
+    }
+}
+
+namespace {
+
+const iocshArg initArg0 = {"portName", iocshArgString};
+const iocshArg initArg1 = {"frame queue size", iocshArgInt};
+const iocshArg initArg2 = {"blocking callbacks", iocshArgInt};
+const iocshArg initArg3 = {"NDArrayPort", iocshArgString};
+const iocshArg initArg4 = {"NDArrayAddr", iocshArgInt};
+const iocshArg initArg5 = {"maxBuffers", iocshArgInt};
+const iocshArg initArg6 = {"maxMemory", iocshArgInt};
+const iocshArg initArg7 = {"priority", iocshArgInt};
+const iocshArg initArg8 = {"stackSize", iocshArgInt};
+const iocshArg *const initArgs[] = {&initArg0, &initArg1, &initArg2, &initArg3, &initArg4,
+                                    &initArg5, &initArg6, &initArg7, &initArg8};
+const iocshFuncDef initFuncDef = {"NDSORANConfigure", 9, initArgs};
+
+void initCallFunc(const iocshArgBuf *args)
+{
+    NDSORANConfigure(args[0].sval, args[1].ival, args[2].ival, args[3].sval, args[4].ival, args[5].ival,
+                     static_cast<size_t>(args[6].ival), args[7].ival, args[8].ival);
+}
+
+const iocshArg xLogLevel_Arg0 = {"Flag", iocshArgInt};
+const iocshArg xLogLevel_Arg1 = {"Level", iocshArgInt};
+const iocshArg *const xLogLevel_Args[] = {&xLogLevel_Arg0, &xLogLevel_Arg1};
+const iocshFuncDef xLogLevel_FuncDef = {"xLogLevel", 2, xLogLevel_Args};
+const iocshFuncDef xll_FuncDef = {"xll", 2, xLogLevel_Args};
+
+void LoopLogLevel(const iocshArgBuf *args)
+{
+    Log::getInstance().setDebugLevel(args[0].ival, args[1].ival);
+}
+
+const iocshArg pdxInterface_Arg0 = {"interface", iocshArgString};
+const iocshArg *const pdxInterface_Args[] = {&pdxInterface_Arg0};
+const iocshFuncDef pdxInterface_FuncDef = {"pdxInterface", 1, pdxInterface_Args};
+
+void pdxInterfaceCallFunc(const iocshArgBuf *args)
+{
+    const char *name = args[0].sval ? args[0].sval : "";
+    if (!PDXMCastReceiver::setInterfaceName(name))
+        errlogPrintf("pdxInterface: ERROR: interface name \"%s\" refused, keeping \"%s\"\n", name,
+                     PDXMCastReceiver::getInterfaceName().c_str());
+}
+
+} // namespace
+
+extern "C" void NDSORANRegister(void)
+{
+    iocshRegister(&initFuncDef, initCallFunc);
+    iocshRegister(&xLogLevel_FuncDef, LoopLogLevel);
+    iocshRegister(&xll_FuncDef, LoopLogLevel);
+    iocshRegister(&pdxInterface_FuncDef, pdxInterfaceCallFunc);
+}
+
+epicsExportRegistrar(NDSORANRegister);

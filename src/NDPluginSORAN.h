@@ -1,0 +1,269 @@
+#ifndef SORAN_NDPLUGINSORAN_H
+#define SORAN_NDPLUGINSORAN_H
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <NDPluginDriver.h>
+#include <epicsTypes.h>
+#include <perfMeasure.h>
+
+#include "ImageProcessor.h"
+#include "NDPluginSORANProperties.h"
+#include "PDXData.h"
+#include "PDXMCastReceiver.h"
+#include "TimeUtil.h"
+
+/*
+ * drvInfo strings of the plugin's parameters, in creation order (after the
+ * framework's own). Directions: r/o is written by the plugin only, r/w is written by
+ * records and read by the plugin, cmd is a one-shot command that the plugin resets to
+ * 0 after the next frame. Times are in microseconds.
+ */
+/* Frame identity, timing statistics and failures */
+#define SORAN_PulseIdString "PULSEID"                  /* asynInt32, r/o: low 17 bits of the frame's time-stamp ns */
+#define SORAN_MaxProcTimeString "MAXTIME"              /* asynInt32, r/o: longest processing time */
+#define SORAN_MinProcTimeString "MINTIME"              /* asynInt32, r/o: shortest processing time */
+#define SORAN_AvgProcTimeString "AVGTIME"              /* asynInt32, r/o: average processing time */
+#define SORAN_RstProcTimeString "RSTTIME"              /* asynInt32, r/w: >= 1 clears the processing times each frame */
+#define SORAN_MaxCbTimeString "MAXCBTIME"              /* asynInt32, r/o: longest gap between frames */
+#define SORAN_MinCbTimeString "MINCBTIME"              /* asynInt32, r/o: shortest gap between frames */
+#define SORAN_AvgCbTimeString "AVGCBTIME"              /* asynInt32, r/o: average gap between frames */
+#define SORAN_RstCbTimeString "RSTCBTIME"              /* asynInt32, r/w: >= 1 clears the gaps each frame */
+#define SORAN_RateCbTimeString "RATECBTIME"            /* asynInt32, r/o: frames per second from the average gap */
+#define SORAN_ProcessFailCountString "PROCESSFAILCOUNT" /* asynInt32, r/o: frame analyses that failed */
+/* Frame analysis results and settings */
+#define SORAN_RoiArrayDataString "ROI_ARRAY_DATA"           /* asynGenericPointer, r/o: reason of the ROI image (Int16 array clients) */
+#define SORAN_RoiArrayDataFullString "ROI_ARRAY_DATA_FULL"  /* asynGenericPointer, r/o: reason of the full ROI image */
+#define SORAN_RoiSize0String "ROI_ARRAY_SIZE0"              /* asynInt32, r/o: ROI width */
+#define SORAN_RoiSize1String "ROI_ARRAY_SIZE1"              /* asynInt32, r/o: ROI height */
+#define SORAN_RoiStatusString "ROI_ARRAY_STATUS"            /* asynInt32, r/o: ROI status code of the last analysis */
+#define SORAN_RoiSlicesString "ROI_ARRAY_SLICES"            /* asynInt32, r/w: slice count of both processors (acts at once) */
+#define SORAN_RoiProfileString "ROI_PROFILE"                /* asynInt32Array, r/o: total intensity per slice */
+#define SORAN_RoiVerticalSliceString "ROI_VERTICAL_SLICE"   /* asynInt32, r/w: slice of the slice waveforms */
+#define SORAN_RoiVerticalProfileString "ROI_VERTICAL_PROFILE" /* asynInt32Array, r/o: row intensities of the slice */
+#define SORAN_RoiVerticalEnergyProfileString "ROI_VERTICAL_ENERGY_PROFILE" /* asynFloat64Array, r/o: row energies of the slice */
+#define SORAN_RoiScanXString "ROI_SCAN_X"                   /* asynInt32, r/w: spacing of the sampled columns */
+#define SORAN_RoiScanYString "ROI_SCAN_Y"                   /* asynInt32, r/w: spacing of the sampled rows */
+/* Test image */
+#define SORAN_TestFileNameString "TEST_FILE_NAME"           /* asynOctet, r/w: TIFF file read as test image (acts at once) */
+#define SORAN_EnableTestFileString "ENABLE_TEST_FILE"       /* asynInt32, r/w: non-zero analyses the test image instead */
+/* ROI corners, charge, energies */
+#define SORAN_RoiTopLeftXString "ROI_TOP_LEFT_X"            /* asynInt32, r/o: ROI top-left x */
+#define SORAN_RoiTopLeftYString "ROI_TOP_LEFT_Y"            /* asynInt32, r/o: ROI top-left y */
+#define SORAN_RoiBottomRightXString "ROI_BOTTOM_RIGHT_X"    /* asynInt32, r/o: ROI bottom-right x */
+#define SORAN_RoiBottomRightYString "ROI_BOTTOM_RIGHT_Y"    /* asynInt32, r/o: ROI bottom-right y */
+#define SORAN_ChargeString "CHARGE"                         /* asynFloat64, r/w: bunch charge while USE_CHARGE is non-zero */
+#define SORAN_UseChargeString "USE_CHARGE"                  /* asynInt32, r/w: non-zero takes CHARGE, 0 the e-beam packets */
+#define SORAN_StrengthParamString "STRENGTH_PARAM"          /* asynFloat64, r/w: calibration divisor of the energies */
+#define SORAN_RoiEnergyString "ROI_ENERGY"                  /* asynFloat64Array, r/o: energy per slice */
+#define SORAN_RoiEnergyCenterString "ROI_ENERGY_CENTER"     /* asynFloat64Array, r/o: peak row energy per slice */
+#define SORAN_RoiEnergyCenterDiffString "ROI_ENERGY_CENTER_DIFF" /* asynFloat64Array, r/o: reference peak minus frame peak */
+#define SORAN_RoiEnergyRMSString "ROI_ENERGY_RMS"           /* asynFloat64Array, r/o: RMS of the row energies per slice */
+#define SORAN_RoiMaxWindowString "ROI_MAX_WINDOW"           /* asynInt32, r/w: reach of the seed-averaging square */
+#define SORAN_RoiThresholdString "ROI_THRESHOLD"            /* asynInt32, r/w: threshold, percent of the seed's average */
+#define SORAN_RoiExtraXString "ROI_EXTRA_X"                 /* asynInt32, r/w: margin left and right of the region */
+#define SORAN_RoiExtraYString "ROI_EXTRA_Y"                 /* asynInt32, r/w: margin above and below the region */
+#define SORAN_RoiMaxWidthString "ROI_MAX_WIDTH"             /* asynInt32, r/w: horizontal growth limit of the region */
+#define SORAN_RoiMaxHeightString "ROI_MAX_HEIGHT"           /* asynInt32, r/w: vertical growth limit of the region */
+#define SORAN_EnableAutoROIString "ENABLE_AUTO_ROI"         /* asynInt32, r/w: 1 analyses frames; non-zero publishes the times */
+/* Background image */
+#define SORAN_SaveBackgroundString "SAVE_BACKGROUND"        /* asynInt32, cmd: the next frame becomes the background */
+#define SORAN_BackgroundLoadFileNameString "BACKGROUND_LOAD_FILE_NAME" /* asynOctet, r/w: TIFF file read as background (acts at once) */
+#define SORAN_BackgroundSaveFileNameString "BACKGROUND_SAVE_FILE_NAME" /* asynOctet, r/w: TIFF file the background is written to (acts at once) */
+/* Reference image */
+#define SORAN_SaveReferenceString "SAVE_REFERENCE"          /* asynInt32, cmd: the next image becomes the reference */
+#define SORAN_ReferenceLoadFileNameString "REFERENCE_LOAD_FILE_NAME" /* asynOctet, r/w: TIFF file read as reference (acts at once) */
+#define SORAN_ReferenceSaveFileNameString "REFERENCE_SAVE_FILE_NAME" /* asynOctet, r/w: TIFF file the full ROI image is written to (acts at once) */
+#define SORAN_BackgroundArrayDataString "BG_ARRAY_DATA"     /* asynGenericPointer, r/o: reason of the background image */
+#define SORAN_BackgroundSize0String "BG_ARRAY_SIZE0"        /* asynInt32, r/o: background width, when delivered */
+#define SORAN_BackgroundSize1String "BG_ARRAY_SIZE1"        /* asynInt32, r/o: background height, when delivered */
+#define SORAN_ReferenceArrayDataString "REF_ARRAY_DATA"     /* asynGenericPointer, r/o: reason of the reference image */
+#define SORAN_ReferenceSize0String "REF_ARRAY_SIZE0"        /* asynInt32, r/o: reference width (0: none) */
+#define SORAN_ReferenceSize1String "REF_ARRAY_SIZE1"        /* asynInt32, r/o: reference height (0: none) */
+#define SORAN_ProcessReferenceString "PROCESS_REFERENCE"    /* asynInt32, cmd: the next frame analyses the reference */
+#define SORAN_RefROIArrayDataString "REFROI_ARRAY_DATA"     /* asynGenericPointer, r/o: reason of the reference's ROI image */
+#define SORAN_RefROISize0String "REFROI_ARRAY_SIZE0"        /* asynInt32, r/o: reference ROI width (0: none) */
+#define SORAN_RefROISize1String "REFROI_ARRAY_SIZE1"        /* asynInt32, r/o: reference ROI height (0: none) */
+#define SORAN_RefROIProfileString "REFROI_PROFILE"          /* asynInt32Array, r/o: reference intensity per slice */
+#define SORAN_RefROIVerticalProfileString "REFROI_VERTICAL_PROFILE" /* asynInt32Array, r/o: reference row intensities of the slice */
+#define SORAN_RefROIVerticalEnergyProfileString "REFROI_VERTICAL_ENERGY_PROFILE" /* asynFloat64Array, r/o: reference row energies of the slice */
+#define SORAN_RefROIEnergyString "REFROI_ENERGY"            /* asynFloat64Array, r/o: reference energy per slice */
+#define SORAN_RefROIEnergyCenterString "REFROI_ENERGY_CENTER" /* asynFloat64Array, r/o: reference peak row energy per slice */
+#define SORAN_RefROIEnergyRMSString "REFROI_ENERGY_RMS"     /* asynFloat64Array, r/o: reference RMS per slice */
+/* Status codes, counters, profile, beam data */
+#define SORAN_RoiStatusCounterString "ROI_STATUS_COUNTER"   /* asynInt32Array, r/o: frame analyses per ROI status code */
+#define SORAN_RefROIStatusString "REFROI_STATUS"            /* asynInt32, r/o: ROI status of the last reference analysis */
+#define SORAN_RefROIStatusCounterString "REFROI_STATUS_COUNTER" /* asynInt32Array, r/o: reference analyses per ROI status code */
+#define SORAN_EnergyProfileStatusString "ENERGYPROFILE_STATUS" /* asynInt32, r/o: energy-profile status of the last analysis */
+#define SORAN_EnergyProfileString "ROI_ENERGY_PROFILE"      /* asynFloat64Array, r/o: energy profile per slice */
+#define SORAN_EnableWaveformsString "ENABLE_WAVEFORMS"      /* asynInt32, r/w: non-zero publishes the waveforms */
+#define SORAN_BunchEnergyString "BUNCH_ENERGY"              /* asynFloat64, r/o: sum of the energy profile */
+#define SORAN_PdxGDETString "PDX_GDET"                      /* asynFloat64, r/o: mean gas-detector pulse energy */
+#define SORAN_PdxChargeString "PDX_CHARGE"                  /* asynFloat64, r/o: charge of the latest e-beam packet */
+
+/* Pixels of the test-image buffer: the largest test image that can be used. */
+const size_t SORAN_TEST_IMAGE_PIXELS = 4000000;
+
+/*
+ * The areaDetector plugin that analyses the streaked beam images of one camera.
+ *
+ * Threads and locks: processCallbacks runs on the plugin's callback thread (or the
+ * upstream driver's, with blocking callbacks), writeInt32 and writeOctet on the
+ * writing client's thread; all three with the port lock held, so they never
+ * interleave and the processors, the tuning record, the stored background and the
+ * test image need no lock of their own. The two PDX receiver threads write only their
+ * readers, under each reader's mutex.
+ *
+ * Life: NDSORANConfigure constructs the plugin on the heap and then calls start();
+ * no frame reaches processCallbacks before the constructor has returned. A
+ * constructor that fails (a receiver that cannot be set up) stops the receiver it
+ * already started before the readers go. The destructor stops the frame path, then
+ * both receivers, then gives the stored background back (a captured frame to its
+ * upstream pool, so the upstream port must still exist then).
+ */
+class NDPluginSORAN : public NDPluginDriver {
+public:
+    /* Throws std::exception (naming the multicast group and the cause) when a PDX
+     * receiver cannot be set up. */
+    NDPluginSORAN(const char *portName, int queueSize, int blockingCallbacks, const char *NDArrayPort,
+                  int NDArrayAddr, int maxBuffers, size_t maxMemory, int priority, int stackSize);
+    virtual ~NDPluginSORAN();
+    NDPluginSORAN(const NDPluginSORAN &) = delete;
+    NDPluginSORAN &operator=(const NDPluginSORAN &) = delete;
+
+    /* Operator writes; port lock held. */
+    virtual asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
+    virtual asynStatus writeOctet(asynUser *pasynUser, const char *value, size_t nChars,
+                                  size_t *nActual) override;
+    /* The per-frame path; port lock held. */
+    virtual void processCallbacks(NDArray *pArray) override;
+
+protected:
+    void printImageInfo(NDArray *pArray);
+    /* Closes a frame: drops the port lock for a moment, then calls the parameter callbacks. */
+    void exitCallback();
+    /* Hands the ROI, background and reference images to the 16-bit integer array
+     * clients, stamped with pArray's time stamp. */
+    void arrayInterruptCallback(NDArray *pArray);
+    void updateReferenceWaveforms();
+
+private:
+    void processFrame(NDArray *pArray);
+    void setROISlices(asynUser *pasynUser, epicsInt32 value, asynStatus &status);
+    /* File reads of writeOctet; false (logged) when the file was refused or unreadable. */
+    bool loadTestImage(const char *fileName);
+    bool loadBackground(const char *fileName);
+    /* Makes image the stored background (frame: reserved by the caller; file: owned). */
+    void storeBackground(NDArray *frame, std::unique_ptr<NDArray> file);
+    void releaseBackground();
+    void stopReceivers();
+
+    ImageProcessor _processor;
+    ImageProcessor _refProcessor;
+    NDPluginSORANProperties _properties;
+    TimeAverage _processingTime;
+    TimeAverage _timeBetweenCallbacks;
+    std::unique_ptr<PDXMCastReceiver> _ebeamPDXReceiver;
+    EBeamPayloadReader _ebeamPDXReader;
+    std::unique_ptr<PDXMCastReceiver> _gdetPDXReceiver;
+    GDETPayloadReader _gdetPDXReader;
+    /* The stored background, or null: a frame captured from the pipeline (reserved in
+     * its pool) or the image held by _backgroundFile. */
+    NDArray *_backgroundArray;
+    std::unique_ptr<NDArray> _backgroundFile;
+
+    /* Parameter indices, in creation order. */
+    int _currentPulseId;
+    int _maxProcTime;
+    int _minProcTime;
+    int _avgProcTime;
+    int _rstProcTime;
+    int _maxCbTime;
+    int _minCbTime;
+    int _avgCbTime;
+    int _rstCbTime;
+    int _rateCbTime;
+    int _processFailCount;
+    int _roiArrayData;
+    int _roiArrayDataFull;
+    int _roiSize0;
+    int _roiSize1;
+    int _roiStatus;
+    int _roiSlices;
+    int _roiProfile;
+    int _roiVerticalSlice;
+    int _roiVerticalProfile;
+    int _roiVerticalEnergyProfile;
+    int _roiScanX;
+    int _roiScanY;
+    int _testFileName;
+    int _enableTestFile;
+    int _roiTopLeftX;
+    int _roiTopLeftY;
+    int _roiBottomRightX;
+    int _roiBottomRightY;
+    int _charge;
+    int _useCharge;
+    int _strengthParam;
+    int _roiEnergy;
+    int _roiEnergyCenter;
+    int _roiEnergyCenterDiff;
+    int _roiEnergyRMS;
+    int _roiMaxWindow;
+    int _roiThresholdPercent;
+    int _roiExtraX;
+    int _roiExtraY;
+    int _roiMaxW;
+    int _roiMaxH;
+    int _enableAutoROI;
+    int _saveBackground;
+    int _backgroundLoadFileName;
+    int _backgroundSaveFileName;
+    int _saveReference;
+    int _referenceLoadFileName;
+    int _referenceSaveFileName;
+    int _backgroundArrayData;
+    int _backgroundSize0;
+    int _backgroundSize1;
+    int _referenceArrayData;
+    int _referenceSize0;
+    int _referenceSize1;
+    int _processReference;
+    int _refROIArrayData;
+    int _refROISize0;
+    int _refROISize1;
+    int _refROIProfile;
+    int _refROIVerticalProfile;
+    int _refROIVerticalEnergyProfile;
+    int _refROIEnergy;
+    int _refROIEnergyCenter;
+    int _refROIEnergyRMS;
+    int _roiStatusCounter;
+    int _refROIStatus;
+    int _refROIStatusCounter;
+    int _energyProfileStatus;
+    int _energyProfile;
+    int _enableWaveforms;
+    int _bunchEnergy;
+    int _pdxGDET;
+    int _pdxCharge;
+
+    /* Test image as read from a file (no dimensions until one is read), and the
+     * pristine copy of its pixels that every frame restores. */
+    NDArray _testImage;
+    std::vector<epicsUInt16> _testImageArray;
+    Waveform _roiStatusCounterArray;
+    Waveform _refROIStatusCounterArray;
+    PerfMeasure *p1;
+};
+
+/* Creates one plugin on the heap and starts it: 0 on success; non-zero, with an
+ * error-log message naming what failed, when it could not be created. */
+extern "C" int NDSORANConfigure(const char *portName, int queueSize, int blockingCallbacks, const char *NDArrayPort,
+                                int NDArrayAddr, int maxBuffers, size_t maxMemory, int priority, int stackSize);
+/* Registers NDSORANConfigure, xLogLevel, xll and pdxInterface with the IOC shell. */
+extern "C" void NDSORANRegister(void);
+
+#endif

@@ -1,0 +1,251 @@
+// The whole analysis of a frame, the reference image and its comparison.
+#include <cmath>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "EngineTestSupport.h"
+#include "TestSupport.h"
+
+namespace {
+
+/* 200 x 200 frame: pedestal 100, block of 1100 at x 80..120 and rows y0..y1; background 100. */
+struct Scene {
+    Image frame = makeImage(200, 200, 100);
+    Image background = makeImage(200, 200, 100);
+    explicit Scene(size_t y0 = 60, size_t y1 = 100) { fillRect(*frame, 80, y0, 120, y1, 1100); }
+};
+
+TEST(Pipeline, WorkedFrame)
+{
+    Scene scene;
+    Engine e;
+    e.properties._strengthParam = 2.5;
+    e->setCharge(3.0);
+    LogLevels levels(Log::flagCrop, 4);
+    StdoutCapture out;
+    ASSERT_TRUE(e->process(scene.frame.get(), nullptr, false, scene.background.get()));
+    auto lines = out.untimedLines();
+    EXPECT_EQ(e->getROIStatus(), ROI_OK);
+    // Sampled columns 80..120 tie and so do rows 60..100: the seed is (80, 60). Its square
+    // x 79..80, y 59..60 averages (100 + 100 + 100 + 1100) / 4 = 350 over a background of
+    // 100: threshold 125.
+    EXPECT_TRUE(containsLine(lines, "INFO: Average intensity around seed is 350 background is 100, thres=125"));
+    Point tl, br;
+    e->getROIPoints(tl, br);
+    EXPECT_EQ(tl.x, 80);
+    EXPECT_EQ(tl.y, 60);
+    EXPECT_EQ(br.x, 120);
+    EXPECT_EQ(br.y, 100);
+    int w = 0, h = 0;
+    e->getROISize(w, h);
+    EXPECT_EQ(w, 41);
+    EXPECT_EQ(h, 41);
+    // 41 columns in 20 slices: slice 0 has 3, the others 2; every subtracted pixel is 1000.
+    const WaveformDouble &energy = e->getROIEnergy();
+    double fudge = 0;
+    for (int i = 0; i < 20; ++i) {
+        const int size = i == 0 ? 3 : 2;
+        ASSERT_EQ(e->_sliceSize[i], size);
+        ASSERT_EQ(e->getROIProfile()[i], size * 1000 * 41);
+        ASSERT_EQ(e->getROISliceProfile(i)[40], size * 1000);
+        ASSERT_EQ(e->getROISliceProfile(i)[41], 0);
+        fudge += size * 1000.0 * 41 * (size / 2.5 / 0.3);
+    }
+    fudge /= 3.0;
+    EXPECT_NEAR(e->_fudge, fudge, fudge * 1e-14);
+    double charge = 0;
+    for (int i = 0; i < 20; ++i) {
+        const int size = i == 0 ? 3 : 2;
+        EXPECT_NEAR(energy[i], size * 41000.0 / fudge, 1e-15);
+        // Uniform slices: every row has the same energy, so the peak equals the RMS.
+        EXPECT_NEAR(e->getROIEnergyCenter()[i], size * 1000.0 / fudge, 1e-15);
+        EXPECT_NEAR(e->getROIEnergyRMS()[i], size * 1000.0 / fudge, 1e-15);
+        charge += energy[i] * (size / 2.5 / 0.3);
+    }
+    EXPECT_NEAR(charge, 3.0, 1e-12);
+    EXPECT_EQ(e->getEnergyProfileStatus(), EP_OK);
+}
+
+// A reference of the same beam squeezed into rows 70..90 (21 rows instead of 41): the
+// same slice totals over fewer rows, so its peaks are 41/21 times the frame's.
+TEST(Pipeline, ComparisonWithAReference)
+{
+    Scene scene, squeezed(70, 90);
+    Engine frame, reference;
+    frame.properties._strengthParam = reference.properties._strengthParam = 2.5;
+    frame->setCharge(2.0);
+    reference->setCharge(2.0);
+    ASSERT_TRUE(reference->saveReference(squeezed.frame.get()));
+    ASSERT_TRUE(reference->processReference(scene.background.get()));
+    EXPECT_EQ(reference->getEnergyProfileStatus(), EP_OK);
+    ASSERT_TRUE(frame->process(scene.frame.get(), reference.processor.get(), false, scene.background.get()));
+    EXPECT_EQ(frame->getEnergyProfileStatus(), EP_OK);
+    double bunch = 0;
+    for (int i = 0; i < 20; ++i) {
+        const double peak = frame->getROIEnergyCenter()[i];
+        EXPECT_NEAR(reference->getROIEnergyCenter()[i], peak * 41.0 / 21.0, 1e-12);
+        EXPECT_NEAR(frame->getROIEnergyCenterDifference()[i], peak * 20.0 / 21.0, 1e-12);
+        EXPECT_NEAR(frame->getEnergyProfile()[i], 2.0 * peak * 20.0 / 21.0, 1e-12);
+        bunch += 2.0 * peak * 20.0 / 21.0;
+    }
+    EXPECT_NEAR(frame->getBunchEnergy(), bunch, 1e-12);
+
+    // The other way round, every difference is negative.
+    Engine frame2, reference2;
+    frame2.properties._strengthParam = reference2.properties._strengthParam = 2.5;
+    ASSERT_TRUE(reference2->saveReference(scene.frame.get()));
+    ASSERT_TRUE(reference2->processReference(scene.background.get()));
+    ASSERT_TRUE(frame2->process(squeezed.frame.get(), reference2.processor.get(), false, scene.background.get()));
+    EXPECT_EQ(frame2->getEnergyProfileStatus(), EP_INVALID_REFERENCE);
+    EXPECT_EQ(frame2->getBunchEnergy(), 0.0);
+}
+
+TEST(Pipeline, NoBackgroundChangesNothing)
+{
+    Scene scene;
+    Engine e;
+    ASSERT_TRUE(e->process(scene.frame.get(), nullptr, false, scene.background.get()));
+    e->_roiErrorStatus = ROI_FAIL_CROP;
+    const WaveformDouble energy = e->getROIEnergy();
+    Image other = makeImage(200, 200, 5);
+    EXPECT_FALSE(e->process(other.get(), nullptr, false, nullptr));
+    EXPECT_EQ(e->getROIStatus(), ROI_FAIL_CROP);
+    EXPECT_EQ(e->getROIEnergy(), energy);
+    int w = 0, h = 0;
+    e->getROISize(w, h);
+    EXPECT_EQ(w, 41);
+}
+
+TEST(Pipeline, FailedDetectionKeepsTheLastResults)
+{
+    Scene scene;
+    Engine e;
+    ASSERT_TRUE(e->process(scene.frame.get(), nullptr, false, scene.background.get()));
+    const WaveformDouble energy = e->getROIEnergy();
+    Image dark = makeImage(200, 200, 0);
+    EXPECT_FALSE(e->process(dark.get(), nullptr, false, scene.background.get()));
+    EXPECT_EQ(e->getROIStatus(), ROI_FAIL_CROP);
+    EXPECT_EQ(e->getROIEnergy(), energy);
+}
+
+TEST(Pipeline, FreshReferenceGivesNoReference)
+{
+    Scene scene;
+    Engine frame, reference;
+    // The store holds the 1024 x 1024 zero image: its column scan finds nothing.
+    EXPECT_FALSE(reference->processReference(scene.background.get()));
+    EXPECT_EQ(reference->getROIStatus(), ROI_FAIL_CROP);
+    ASSERT_TRUE(frame->process(scene.frame.get(), reference.processor.get(), false, scene.background.get()));
+    EXPECT_EQ(frame->getEnergyProfileStatus(), EP_NO_REFERENCE);
+}
+
+TEST(Pipeline, ReferenceStoreNotAnImage)
+{
+    Engine reference;
+    reference->_roiArrayFull.ndims = 1;
+    Image background = makeImage(1024, 1024);
+    LogLevels levels(Log::flagReference, 2);
+    StdoutCapture out;
+    EXPECT_FALSE(reference->processReference(background.get()));
+    EXPECT_TRUE(containsLine(out.untimedLines(), "ERROR: Cannot process reference image - no image loaded from file."));
+}
+
+TEST(Pipeline, ReferenceCapture)
+{
+    Engine reference;
+    Image first = makeImage(1024, 1024, 11);
+    {
+        StdoutCapture out;
+        ASSERT_TRUE(reference->saveReference(first.get()));
+        EXPECT_TRUE(containsLine(out.lines(), "Saving to _refArray"));
+    }
+    Image tooWide = makeImage(1280, 1024, 12);
+    EXPECT_FALSE(reference->saveReference(tooWide.get()));
+    EXPECT_EQ(reference->getROIArrayFull()->dims[0].size, 1024u);
+    EXPECT_EQ(pixels(*reference->getROIArrayFull())[5], 11);
+}
+
+// Pixels of another width than 16 bits are refused before any of them is read.
+TEST(Pipeline, FramesThatAreNotSixteenBit)
+{
+    for (NDDataType_t type : {NDUInt8, NDInt8, NDInt32, NDUInt32, NDFloat32, NDFloat64}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        Scene scene;
+        size_t dims[2] = {200, 200};
+        // A buffer of the size the type needs, so nothing reads past it either way.
+        NDArray frame(2, dims, type, 0, nullptr);
+        Engine e;
+        LogLevels levels(Log::flagCrop, 2);
+        StdoutCapture out;
+        EXPECT_FALSE(e->process(&frame, nullptr, false, scene.background.get()));
+        std::string expected = "ERROR: Failed to process image, pixels are not 16-bit unsigned (dataType=" +
+                               std::to_string(static_cast<int>(type)) + ")";
+        EXPECT_TRUE(containsLine(out.untimedLines(), expected));
+        EXPECT_EQ(e->getROIStatus(), ROI_FAIL_CROP);
+    }
+}
+
+// No image, or a buffer too small for the pixels its dimensions promise: nothing is read.
+TEST(Pipeline, FramesWithoutPixels)
+{
+    Scene scene;
+    Engine e;
+    EXPECT_FALSE(e->process(nullptr, nullptr, false, scene.background.get()));
+    EXPECT_EQ(e->getROIStatus(), ROI_FAIL_CROP);
+    size_t dims[2] = {200, 200};
+    NDArray empty(2, dims, NDUInt16, 0, nullptr);
+    std::free(empty.pData);
+    empty.pData = nullptr;
+    EXPECT_FALSE(e->process(&empty, nullptr, false, scene.background.get()));
+    EXPECT_EQ(e->getROIStatus(), ROI_FAIL_CROP);
+    NDArray shortBuffer(2, dims, NDUInt16, 200 * 100 * 2, nullptr);
+    LogLevels levels(Log::flagCrop, 2);
+    StdoutCapture out;
+    EXPECT_FALSE(e->process(&shortBuffer, nullptr, false, scene.background.get()));
+    EXPECT_TRUE(containsLine(out.untimedLines(),
+                             "ERROR: Failed to process image, 40000 bytes of data do not hold 200x200 16-bit pixels"));
+    EXPECT_EQ(e->getROIStatus(), ROI_FAIL_CROP);
+}
+
+// An ROI taller than 512 rows cannot be sliced: the analysis ends there instead of
+// running the energy steps past the 512-entry row vectors.
+TEST(Pipeline, ROITallerThanTheRowProfiles)
+{
+    Image frame = makeImage(300, 800, 0);
+    fillRect(*frame, 140, 100, 160, 700, 1000);
+    Image background = makeImage(300, 800, 0);
+    Engine e;
+    e.properties._maxRoiH = 1000;
+    e.properties._strengthParam = 1.0;
+    Scene small;
+    ASSERT_TRUE(e->process(small.frame.get(), nullptr, false, small.background.get()));
+    const WaveformDouble energy = e->getROIEnergy();
+    LogLevels levels(Log::flagSlice, 2);
+    StdoutCapture out;
+    EXPECT_FALSE(e->process(frame.get(), nullptr, false, background.get()));
+    EXPECT_TRUE(containsLine(out.untimedLines(), "ERROR: std::out_of_range exception!"));
+    EXPECT_EQ(e->getROIStatus(), ROI_FAIL_SLICE);
+    int w = 0, h = 0;
+    e->getROISize(w, h);
+    EXPECT_EQ(h, 601);
+    EXPECT_EQ(e->getROIEnergy(), energy);
+}
+
+TEST(Pipeline, ROIImageIsBackgroundSubtracted)
+{
+    Scene scene;
+    Engine e;
+    e->setEnableWaveforms(1);
+    ASSERT_TRUE(e->process(scene.frame.get(), nullptr, false, scene.background.get()));
+    const NDArray &roi = *e->getROIArray();
+    ASSERT_EQ(roi.dims[0].size, 41u);
+    for (size_t i = 0; i < 41 * 41; ++i)
+        ASSERT_EQ(pixels(roi)[i], 1000);
+    const NDArray &full = *e->getROIArrayFull();
+    EXPECT_EQ(pixels(full)[60 * 1024 + 80], 1000);
+    EXPECT_EQ(pixels(full)[60 * 1024 + 79], 0);
+    EXPECT_EQ(pixels(full)[101 * 1024 + 80], 0);
+}
+
+} // namespace

@@ -1,0 +1,331 @@
+#include "PluginTestSupport.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include <tiffio.h>
+
+#include "NetNamespace.h"
+#include "PDXMCastReceiver.h"
+
+namespace plugintest {
+
+namespace {
+
+const double waitLimit = 60.0; // seconds; only reached when something hangs
+
+std::atomic<int> portCounter(0);
+
+void removeTree(const std::string &path)
+{
+    DIR *dir = opendir(path.c_str());
+    if (dir) {
+        while (struct dirent *entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            const std::string child = path + "/" + name;
+            struct stat st;
+            if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                removeTree(child);
+            else
+                unlink(child.c_str());
+        }
+        closedir(dir);
+    }
+    rmdir(path.c_str());
+}
+
+bool writeTiff(const std::string &path, size_t w, size_t h, int bits, const void *pixels)
+{
+    TIFF *tiff = TIFFOpen(path.c_str(), "w");
+    if (!tiff)
+        return false;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(w));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(h));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(bits));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(1));
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(1));
+    const size_t rowBytes = w * static_cast<size_t>(bits / 8);
+    std::vector<unsigned char> row(rowBytes);
+    bool ok = true;
+    for (size_t y = 0; y < h && ok; ++y) {
+        std::memcpy(row.data(), static_cast<const unsigned char *>(pixels) + y * rowBytes, rowBytes);
+        ok = TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0) >= 0;
+    }
+    TIFFClose(tiff);
+    return ok;
+}
+
+} // namespace
+
+Image flatImage(size_t w, size_t h, epicsUInt16 value)
+{
+    Image image;
+    image.w = w;
+    image.h = h;
+    image.pixels.assign(w * h, value);
+    return image;
+}
+
+Image bandImage(size_t w, size_t h, size_t x0, size_t x1, size_t y0, size_t y1, epicsUInt16 level, size_t cx,
+                size_t cy, epicsUInt16 peak)
+{
+    Image image = flatImage(w, h, 0);
+    for (size_t y = y0; y <= y1; ++y)
+        for (size_t x = x0; x <= x1; ++x)
+            image.at(x, y) = (x == cx || y == cy) ? peak : level;
+    return image;
+}
+
+Image standardBand()
+{
+    return bandImage(160, 120, BAND_LEFT, BAND_RIGHT, BAND_TOP, BAND_BOTTOM, 1000, 80, 60, 2000);
+}
+
+bool writeTiff16(const std::string &path, const Image &image)
+{
+    return writeTiff(path, image.w, image.h, 16, image.pixels.data());
+}
+
+bool writeTiff8(const std::string &path, size_t w, size_t h)
+{
+    std::vector<unsigned char> pixels(w * h, 7);
+    return writeTiff(path, w, h, 8, pixels.data());
+}
+
+bool readTiff16(const std::string &path, Image &image)
+{
+    TIFF *tiff = TIFFOpen(path.c_str(), "r");
+    if (!tiff)
+        return false;
+    uint32_t w = 0, h = 0;
+    uint16_t bits = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetField(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    bool ok = bits == 16 && TIFFScanlineSize(tiff) == static_cast<tmsize_t>(w) * 2;
+    image = flatImage(w, h, 0);
+    for (uint32_t y = 0; y < h && ok; ++y)
+        ok = TIFFReadScanline(tiff, &image.pixels[static_cast<size_t>(y) * w], y, 0) >= 0;
+    TIFFClose(tiff);
+    return ok;
+}
+
+bool fileExists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+TempDir::TempDir()
+{
+    char pattern[] = "/tmp/soran-plugin-XXXXXX";
+    const char *made = mkdtemp(pattern);
+    _path = made ? made : "";
+}
+
+TempDir::~TempDir()
+{
+    if (!_path.empty())
+        removeTree(_path);
+}
+
+int countThreads(const std::string &name)
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir)
+        return -1;
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string threadName;
+        if (name.empty() || (std::getline(comm, threadName) && threadName == name))
+            ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+/* ---------------------------------------------------------------------------------- */
+
+void PluginHarness::SetUp()
+{
+    REQUIRE_PRIVATE_NETWORK();
+    _previousInterface = PDXMCastReceiver::getInterfaceName();
+    ASSERT_TRUE(PDXMCastReceiver::setInterfaceName("lo"));
+    const int n = ++portCounter;
+    _sourceName = "sorSrc" + std::to_string(n);
+    _pluginName = "sorPlg" + std::to_string(n);
+    _source.reset(new NDArraySource(_sourceName.c_str()));
+    _plugin.reset(new NDPluginSORAN(_pluginName.c_str(), 16, 0, _sourceName.c_str(), 0, 0, 0, 0, 0));
+    ASSERT_EQ(asynSuccess, _plugin->start());
+    ASSERT_EQ(asynSuccess, writeInt(NDPluginDriverEnableCallbacksString, 1));
+}
+
+void PluginHarness::TearDown()
+{
+    // Clients first (they wait for deliveries), then the plugin, then its upstream.
+    _clients.clear();
+    _plugin.reset();
+    _source.reset();
+    if (!_previousInterface.empty())
+        PDXMCastReceiver::setInterfaceName(_previousInterface);
+}
+
+asynStatus PluginHarness::writeInt(const char *drvInfo, epicsInt32 value)
+{
+    asynInt32Client client(_pluginName.c_str(), 0, drvInfo);
+    return client.write(value);
+}
+
+asynStatus PluginHarness::readInt(const char *drvInfo, epicsInt32 &value)
+{
+    asynInt32Client client(_pluginName.c_str(), 0, drvInfo);
+    return client.read(&value);
+}
+
+epicsInt32 PluginHarness::intValue(const char *drvInfo)
+{
+    epicsInt32 value = -999999;
+    EXPECT_EQ(asynSuccess, readInt(drvInfo, value)) << drvInfo << " has no value";
+    return value;
+}
+
+bool PluginHarness::hasIntValue(const char *drvInfo)
+{
+    epicsInt32 value = 0;
+    return readInt(drvInfo, value) == asynSuccess;
+}
+
+asynStatus PluginHarness::writeDouble(const char *drvInfo, double value)
+{
+    asynFloat64Client client(_pluginName.c_str(), 0, drvInfo);
+    return client.write(value);
+}
+
+asynStatus PluginHarness::readDouble(const char *drvInfo, double &value)
+{
+    asynFloat64Client client(_pluginName.c_str(), 0, drvInfo);
+    return client.read(&value);
+}
+
+double PluginHarness::doubleValue(const char *drvInfo)
+{
+    double value = -999999.0;
+    EXPECT_EQ(asynSuccess, readDouble(drvInfo, value)) << drvInfo << " has no value";
+    return value;
+}
+
+asynStatus PluginHarness::writeString(const char *drvInfo, const std::string &value)
+{
+    asynOctetClient client(_pluginName.c_str(), 0, drvInfo);
+    size_t written = 0;
+    return client.write(value.c_str(), value.size(), &written);
+}
+
+std::string PluginHarness::stringValue(const char *drvInfo)
+{
+    asynOctetClient client(_pluginName.c_str(), 0, drvInfo);
+    std::vector<char> buffer(1024, '\0');
+    size_t n = 0;
+    int eom = 0;
+    EXPECT_EQ(asynSuccess, client.read(buffer.data(), buffer.size(), &n, &eom));
+    return std::string(buffer.data());
+}
+
+NDArray *PluginHarness::allocFrame(size_t w, size_t h, NDDataType_t type)
+{
+    return _source->alloc(w, h, type);
+}
+
+void PluginHarness::publishFrame(NDArray *frame, epicsTimeStamp ts)
+{
+    ASSERT_NE(nullptr, frame);
+    _lastStamp = ts;
+    ASSERT_EQ(asynSuccess, _source->publish(frame, ts));
+    ++_published;
+    ASSERT_TRUE(_plugin->waitForProcessedArrays(_published, waitLimit));
+    ASSERT_TRUE(_plugin->waitForIdle(waitLimit));
+    ASSERT_EQ(0ul, _plugin->getDroppedArrays());
+}
+
+void PluginHarness::publish(const Image &image, epicsTimeStamp ts)
+{
+    NDArray *frame = allocFrame(image.w, image.h, NDUInt16);
+    ASSERT_NE(nullptr, frame);
+    std::memcpy(frame->pData, image.pixels.data(), image.pixels.size() * sizeof(epicsUInt16));
+    publishFrame(frame, ts);
+}
+
+void PluginHarness::publish(const Image &image)
+{
+    publish(image, epicsTimeStamp{static_cast<epicsUInt32>(1000 + _published),
+                                  static_cast<epicsUInt32>(1000 * (_published + 1))});
+}
+
+ArrayLog<epicsInt16> &PluginHarness::watchInt16(const char *drvInfo)
+{
+    _int16Logs.emplace_back(new ArrayLog<epicsInt16>());
+    ArrayLog<epicsInt16> &log = *_int16Logs.back();
+    log.order = &_order;
+    log.name = drvInfo;
+    auto *client = new asynInt16ArrayClient(_pluginName.c_str(), 0, drvInfo);
+    _clients.emplace_back(client);
+    EXPECT_EQ(asynSuccess, client->registerInterruptUser(&ArrayLog<epicsInt16>::callback, &log));
+    return log;
+}
+
+ArrayLog<epicsInt32> &PluginHarness::watchInt32(const char *drvInfo)
+{
+    _int32Logs.emplace_back(new ArrayLog<epicsInt32>());
+    ArrayLog<epicsInt32> &log = *_int32Logs.back();
+    log.order = &_order;
+    log.name = drvInfo;
+    auto *client = new asynInt32ArrayClient(_pluginName.c_str(), 0, drvInfo);
+    _clients.emplace_back(client);
+    EXPECT_EQ(asynSuccess, client->registerInterruptUser(&ArrayLog<epicsInt32>::callback, &log));
+    return log;
+}
+
+ArrayLog<epicsFloat64> &PluginHarness::watchFloat64(const char *drvInfo)
+{
+    _float64Logs.emplace_back(new ArrayLog<epicsFloat64>());
+    ArrayLog<epicsFloat64> &log = *_float64Logs.back();
+    log.order = &_order;
+    log.name = drvInfo;
+    auto *client = new asynFloat64ArrayClient(_pluginName.c_str(), 0, drvInfo);
+    _clients.emplace_back(client);
+    EXPECT_EQ(asynSuccess, client->registerInterruptUser(&ArrayLog<epicsFloat64>::callback, &log));
+    return log;
+}
+
+std::vector<std::string> PluginHarness::deliveryOrder()
+{
+    return _order;
+}
+
+void PluginHarness::clearDeliveryOrder()
+{
+    _order.clear();
+}
+
+void PluginHarness::storeDarkBackground(size_t w, size_t h)
+{
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_SaveBackgroundString, 1));
+    publish(flatImage(w, h, 0));
+    ASSERT_EQ(0, intValue(SORAN_SaveBackgroundString));
+}
+
+} // namespace plugintest

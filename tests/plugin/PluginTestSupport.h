@@ -1,0 +1,176 @@
+#ifndef SORAN_PLUGIN_TEST_SUPPORT_H
+#define SORAN_PLUGIN_TEST_SUPPORT_H
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <NDArraySource.h>
+#include <asynPortClient.h>
+#include <epicsTypes.h>
+
+#include "NDPluginSORAN.h"
+
+namespace plugintest {
+
+/* A 16-bit image made by a test, pixels row after row. */
+struct Image {
+    size_t w = 0;
+    size_t h = 0;
+    std::vector<epicsUInt16> pixels;
+
+    epicsUInt16 at(size_t x, size_t y) const { return pixels[y * w + x]; }
+    epicsUInt16 &at(size_t x, size_t y) { return pixels[y * w + x]; }
+};
+
+Image flatImage(size_t w, size_t h, epicsUInt16 value);
+
+/*
+ * A streaked band on a dark frame: level inside columns x0..x1 and rows y0..y1, and
+ * peak along column cx and row cy inside the band, so that the brightest sampled
+ * column and row are cx and cy.
+ */
+Image bandImage(size_t w, size_t h, size_t x0, size_t x1, size_t y0, size_t y1, epicsUInt16 level, size_t cx,
+                size_t cy, epicsUInt16 peak);
+
+/*
+ * The scene most tests use: 160 x 120, band of 1000 over columns 40..120 and rows
+ * 48..72, peak 2000 along column 80 and row 60, dark (0) elsewhere. With the default
+ * tuning (scan intervals 10, 50 %, growth limits 100, no margins) and a dark
+ * background the scans seed at (80, 60); the fill visits the lattice of that seed
+ * (steps of 4) and accepts exactly the band's lattice points, whose edges 40, 120,
+ * 48 and 72 lie on it: the ROI is (40, 48) .. (120, 72), 81 x 25 pixels.
+ */
+Image standardBand();
+const int BAND_LEFT = 40, BAND_RIGHT = 120, BAND_TOP = 48, BAND_BOTTOM = 72;
+const int BAND_W = 81, BAND_H = 25;
+
+/* TIFF files written and read with libtiff directly: 16-bit (or 8-bit) grey, one
+ * sample per pixel, min-is-black, one row per strip. */
+bool writeTiff16(const std::string &path, const Image &image);
+bool writeTiff8(const std::string &path, size_t w, size_t h);
+bool readTiff16(const std::string &path, Image &image);
+bool fileExists(const std::string &path);
+
+/* A fresh directory under /tmp, removed with its contents at the end. */
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return _path; }
+    std::string file(const std::string &name) const { return _path + "/" + name; }
+
+private:
+    std::string _path;
+};
+
+/* What the interrupt callbacks of one array client received; data is copied. */
+template <class T> struct ArrayLog {
+    struct Delivery {
+        std::vector<T> data;
+        const T *pointer;
+        size_t count;
+        epicsTimeStamp stamp;
+    };
+
+    std::mutex mutex;
+    std::vector<Delivery> deliveries;
+    /* The order of deliveries over every log, shared by the logs of one harness. */
+    std::vector<std::string> *order = nullptr;
+    std::string name;
+
+    static void callback(void *pvt, asynUser *pasynUser, T *data, size_t count)
+    {
+        auto *self = static_cast<ArrayLog *>(pvt);
+        std::lock_guard<std::mutex> guard(self->mutex);
+        self->deliveries.push_back({std::vector<T>(data, data + count), data, count, pasynUser->timestamp});
+        if (self->order)
+            self->order->push_back(self->name);
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return deliveries.size();
+    }
+    Delivery last()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return deliveries.empty() ? Delivery{{}, nullptr, 0, {0, 0}} : deliveries.back();
+    }
+};
+
+/*
+ * One plugin fed by one test upstream port, both on ports of their own. The plugin
+ * is built as NDSORANConfigure builds it (constructor, then start()), with queued
+ * callbacks on its own thread; its receivers join on lo inside the test program's
+ * own network namespace. ENABLE_CALLBACKS is written 1; nothing else is written.
+ */
+class PluginHarness : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    /* Parameters as records use them (clients, port lock taken by the client). */
+    asynStatus writeInt(const char *drvInfo, epicsInt32 value);
+    asynStatus readInt(const char *drvInfo, epicsInt32 &value);
+    /* The value; a test failure (and -999999) when the parameter has none. */
+    epicsInt32 intValue(const char *drvInfo);
+    bool hasIntValue(const char *drvInfo);
+    asynStatus writeDouble(const char *drvInfo, double value);
+    asynStatus readDouble(const char *drvInfo, double &value);
+    double doubleValue(const char *drvInfo);
+    asynStatus writeString(const char *drvInfo, const std::string &value);
+    std::string stringValue(const char *drvInfo);
+
+    /* Publishes one frame with these pixels (or of another type) and waits until the
+     * plugin has processed it. */
+    void publish(const Image &image, epicsTimeStamp ts);
+    void publish(const Image &image);
+    /* A frame from the upstream pool, shaped by the caller, published as it is. */
+    NDArray *allocFrame(size_t w, size_t h, NDDataType_t type);
+    void publishFrame(NDArray *frame, epicsTimeStamp ts);
+    epicsTimeStamp lastStamp() const { return _lastStamp; }
+
+    /* Registers an interrupt client; the log lives as long as the harness. */
+    ArrayLog<epicsInt16> &watchInt16(const char *drvInfo);
+    ArrayLog<epicsInt32> &watchInt32(const char *drvInfo);
+    ArrayLog<epicsFloat64> &watchFloat64(const char *drvInfo);
+
+    /* Names of the array deliveries of the watched clients, in order. */
+    std::vector<std::string> deliveryOrder();
+    void clearDeliveryOrder();
+
+    /* Writes the settings that make frames analysed and a dark background stored. */
+    void storeDarkBackground(size_t w = 160, size_t h = 120);
+
+    std::string _sourceName;
+    std::string _pluginName;
+    std::unique_ptr<NDArraySource> _source;
+    std::unique_ptr<NDPluginSORAN> _plugin;
+
+private:
+    std::string _previousInterface;
+    unsigned long _published = 0;
+    epicsTimeStamp _lastStamp = {0, 0};
+    std::mutex _orderMutex;
+    std::vector<std::string> _order;
+    std::deque<std::unique_ptr<ArrayLog<epicsInt16>>> _int16Logs;
+    std::deque<std::unique_ptr<ArrayLog<epicsInt32>>> _int32Logs;
+    std::deque<std::unique_ptr<ArrayLog<epicsFloat64>>> _float64Logs;
+    std::vector<std::unique_ptr<asynPortClient>> _clients;
+};
+
+/* Threads of this process that are called name (a thread names itself once it
+ * runs), or all of them for an empty name. */
+int countThreads(const std::string &name);
+
+} // namespace plugintest
+
+#endif
