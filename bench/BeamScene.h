@@ -1,0 +1,68 @@
+/* The synthetic camera scene shared by the benchmarks. */
+#ifndef SORAN_BENCH_BEAMSCENE_H
+#define SORAN_BENCH_BEAMSCENE_H
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include <NDArray.h>
+#include <epicsTypes.h>
+
+namespace bench {
+
+struct Scene {
+    std::unique_ptr<NDArray> frame;
+    std::unique_ptr<NDArray> background;
+    std::unique_ptr<NDArray> reference;
+};
+
+inline std::unique_ptr<NDArray> makeImage(size_t w, size_t h)
+{
+    size_t dims[2] = {w, h};
+    return std::unique_ptr<NDArray>(new NDArray(2, dims, NDUInt16, 0, nullptr));
+}
+
+/* Pedestal 100 with +-15 of noise, plus a tilted Gaussian streak of peak 3000 centred at
+ * (cx, cy). The part above a tenth of the peak is an ellipse of 2.146 sigma half-axes:
+ * area = pi * 2.146^2 * sx * sy = 14.47 * sx * sy, chosen to be a fifth of the frame. */
+inline void paint(NDArray &image, double cx, double cy, bool beam, uint32_t seed)
+{
+    const size_t w = image.dims[0].size, h = image.dims[1].size;
+    const double area = 0.2 * static_cast<double>(w * h) / 14.47;
+    const double sx = std::sqrt(area * 4.0), sy = area / sx; /* sx : sy = 4 : 1 */
+    epicsUInt16 *p = static_cast<epicsUInt16 *>(image.pData);
+    uint32_t state = seed;
+    for (size_t y = 0; y < h; ++y) {
+        for (size_t x = 0; x < w; ++x) {
+            state = state * 1664525u + 1013904223u;
+            double value = 100.0 + static_cast<double>((state >> 16) % 31) - 15.0;
+            if (beam) {
+                const double dx = (static_cast<double>(x) - cx) / sx;
+                const double dy = (static_cast<double>(y) - cy - 0.1 * (static_cast<double>(x) - cx)) / sy;
+                value += 3000.0 * std::exp(-0.5 * (dx * dx + dy * dy));
+            }
+            p[y * w + x] = static_cast<epicsUInt16>(value);
+        }
+    }
+}
+
+inline Scene &scene(size_t w, size_t h)
+{
+    static std::map<size_t, Scene> scenes;
+    Scene &s = scenes[w * 100000 + h];
+    if (!s.frame) {
+        s.frame = makeImage(w, h);
+        s.background = makeImage(w, h);
+        s.reference = makeImage(w, h);
+        paint(*s.frame, 0.5 * w, 0.5 * h, true, 1);
+        paint(*s.background, 0.5 * w, 0.5 * h, false, 2);
+        paint(*s.reference, 0.5 * w + 3, 0.5 * h - 6, true, 3);
+    }
+    return s;
+}
+
+} // namespace bench
+
+#endif
