@@ -1,0 +1,94 @@
+#ifndef SORAN_SIMTCAV_SIMTCAV_H
+#define SORAN_SIMTCAV_SIMTCAV_H
+
+#include <atomic>
+#include <cstddef>
+
+#include <ADDriver.h>
+#include <epicsEvent.h>
+#include <epicsThread.h>
+
+#include "TcavModel.h"
+
+/* drvInfo strings of the camera's own parameters, in creation order (after the
+ * detector's). Positions are sensor pixels. */
+#define SimBeamOnString "SIM_BEAM_ON"         /* asynInt32, r/w: 0 shows the screen without beam */
+#define SimLasingOnString "SIM_LASING_ON"     /* asynInt32, r/w: non-zero lets the lasing slices lose energy */
+#define SimBeamXString "SIM_BEAM_X"           /* asynFloat64, r/w: column of the bunch centre (time) */
+#define SimBeamYString "SIM_BEAM_Y"           /* asynFloat64, r/w: row of the bunch centre (energy) */
+#define SimIntensityString "SIM_INTENSITY"    /* asynFloat64, r/w: peak counts of the band */
+#define SimOffsetString "SIM_OFFSET"          /* asynFloat64, r/w: camera offset, counts */
+#define SimNoiseString "SIM_NOISE"            /* asynFloat64, r/w: rms read noise, counts */
+#define SimLasingLossString "SIM_LASING_LOSS" /* asynFloat64, r/w: rows the lasing slices move by */
+#define SimSeedString "SIM_SEED"              /* asynInt32, r/w: writing restarts the noise sequence */
+#define SimPulseIdString "SIM_PULSE_ID"       /* asynInt32, r/w: pulse id of the next frame (0 ... 131071) */
+
+/*
+ * A simulated streak camera (see TcavModel): an areaDetector driver whose
+ * acquisition thread makes 16-bit frames from its pool and hands them to its
+ * plugins (NDARRAY_DATA). IMAGE_MODE single, multiple (NIMAGES frames) or
+ * continuous; ACQ_PERIOD is the time from one frame's start to the next, 0 for as
+ * fast as frames can be drawn (plugins that cannot keep up drop them). When the pool
+ * has no free buffer the frame waits 10 ms and is tried again. Every frame's time
+ * stamp is the current time with the pulse id in the low 17 bits of its
+ * nanoseconds; the pulse id goes up by one per frame and wraps from 131071 to 0.
+ *
+ * Threads and locks: writes arrive on the writer's thread with the port lock held
+ * (as for any asyn port); the acquisition thread takes the lock to read the
+ * settings and to publish a frame, and draws the frame without it.
+ */
+class simTCAV : public ADDriver, public epicsThreadRunable {
+public:
+    simTCAV(const char *portName, int maxSizeX, int maxSizeY, int maxBuffers, size_t maxMemory);
+    /* Stops the acquisition and its thread. */
+    virtual ~simTCAV();
+    simTCAV(const simTCAV &) = delete;
+    simTCAV &operator=(const simTCAV &) = delete;
+
+    /* Starts the acquisition thread (once); simTCAVConfig calls it. */
+    void start();
+
+    virtual asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value);
+    virtual asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value);
+    virtual void report(FILE *fp, int details);
+    /* The acquisition thread. */
+    virtual void run();
+
+    /* Frames published since construction. */
+    unsigned long getFramesPublished() const { return _published.load(); }
+
+protected:
+    int SimBeamOn;
+    int SimLasingOn;
+    int SimBeamX;
+    int SimBeamY;
+    int SimIntensity;
+    int SimOffset;
+    int SimNoise;
+    int SimLasingLoss;
+    int SimSeed;
+    int SimPulseId;
+
+private:
+    /* Port lock held. */
+    void startAcquisition();
+    void stopAcquisition(const char *message);
+    TcavSettings readSettings();
+    /* Draws and publishes one frame; false when the pool had no buffer. Port lock
+     * not held on entry or exit. */
+    bool acquireFrame();
+
+    const int _maxSizeX;
+    const int _maxSizeY;
+    TcavModel _model;               /* acquisition thread only */
+    std::atomic<bool> _acquiring;
+    std::atomic<bool> _exiting;
+    std::atomic<bool> _reseed;
+    std::atomic<unsigned long> _published;
+    epicsEvent _startEvent;
+    epicsEvent _stopEvent;
+    epicsThread _thread;
+    bool _started;
+};
+
+#endif

@@ -1,0 +1,30 @@
+#- Example: the SORAN plugin in a real areaDetector IOC. Add these lines to the IOC's
+#- commonPlugins.cmd (after the standard plugins), with the macros that script
+#- already uses: $(PREFIX) the record prefix, $(PORT) the camera's asyn port,
+#- $(QSIZE) the plugin queue size.
+#-
+#- The IOC application links the module; in its src/Makefile:
+#-     myIoc_DBD  += NDPluginSORAN.dbd
+#-     myIoc_LIBS += SORANPlugin
+#- and in configure/RELEASE (or RELEASE.local):
+#-     SORAN = /path/to/support/soran
+#- The plugin itself needs libtiff (see the module's configure/CONFIG_SITE).
+
+#- The element counts of the image waveforms: the camera's width x height for the
+#- background (here 1280 x 1024), at least 1024 x 1024 for the reference (a fresh
+#- plugin holds a 1024 x 1024 one), 1024 x 1024 for the ROI images.
+epicsEnvSet("SORAN_FRAME_NELM", "1310720")
+epicsEnvSet("SORAN_REF_NELM", "1310720")
+epicsEnvSet("SORAN_ROI_NELM", "1048576")
+
+#- The beam-data receivers join their multicast groups on this interface (default
+#- eth0); it must be set before the plugin is configured.
+#pdxInterface("eth0")
+
+# NDSORANConfigure(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr,
+#                  maxBuffers, maxMemory, priority, stackSize)
+NDSORANConfigure("SORAN1", $(QSIZE), 0, "$(PORT)", 0, 0, 0, 0, 0)
+dbLoadRecords("$(SORAN)/db/NDSORAN.template", "P=$(PREFIX),R=SORAN1:,PORT=SORAN1,ADDR=0,TIMEOUT=1,NDARRAY_PORT=$(PORT),NDARRAY_ADDR=0,ROI_NELM=$(SORAN_ROI_NELM),FULL_NELM=$(SORAN_ROI_NELM),REFROI_NELM=$(SORAN_ROI_NELM),BG_NELM=$(SORAN_FRAME_NELM),REF_NELM=$(SORAN_REF_NELM)")
+
+#- Diagnostics on the IOC console: xll TOPIC LEVEL (all topics start at 0, silent).
+#xll 0 4
