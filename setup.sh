@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
 # Set-up for a fresh Debian machine: installs what is missing, builds, then
 #   ./setup.sh demo   runs the demo IOC (the main job)
-#   ./setup.sh test   runs the whole test suite
+#   ./setup.sh test   runs the whole test suite, then the sanitizer runs and a short
+#                     run of every fuzz target (the steps below, in this order)
+# The later steps of the test run can also be run alone:
+#   ./setup.sh sanitize  the tests under AddressSanitizer + UndefinedBehaviorSanitizer
+#                        (build-asan/) and the threaded suites under ThreadSanitizer
+#                        (build-tsan/)
+#   ./setup.sh fuzz      every fuzz target for $SORAN_FUZZ_SECONDS seconds (30) (build-fuzz/)
 set -euo pipefail
 cd "$(dirname "$0")"
 
 verb=${1:-}
 case "$verb" in
-  demo|test) ;;
-  *) echo "usage: $0 demo|test" >&2; exit 2 ;;
+  demo|test|sanitize|fuzz) ;;
+  *) echo "usage: $0 demo|test|sanitize|fuzz" >&2; exit 2 ;;
 esac
 
+# clang and its runtime libraries build the fuzz targets (libFuzzer).
 packages=(cmake g++ make ninja-build pkg-config libtiff-dev libgtest-dev libgmock-dev
-          libbenchmark-dev iproute2 util-linux)
+          libbenchmark-dev iproute2 util-linux clang libclang-rt-dev)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -33,9 +40,107 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -G Ninja -DSORAN_BUILD_BENCH=ON
-cmake --build build -j "$jobs"
+jobs=${SORAN_JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+# Prints how long each step of a test run took, at the end.
+step_names=()
+step_times=()
+step() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "=== $name"
+  "$@"
+  step_names+=("$name")
+  step_times+=($((SECONDS - start)))
+}
+summary() {
+  local i
+  echo "=== step times (s)"
+  for i in "${!step_names[@]}"; do
+    printf '  %-40s %5d\n' "${step_names[$i]}" "${step_times[$i]}"
+  done
+}
+
+# The test programs of a build tree (every *_tests target).
+test_targets() {
+  ninja -C "$1" -t targets all | sed -n 's/^\([a-z_]*_tests\): .*/\1/p' | sort -u
+}
+
+# Sanitizer reports fail the test that produced them.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+# The suites whose threads meet: the platform's queue and interrupts, the beam-data
+# receivers, the plugin's frame path and the logger (support).
+tsan_suites=(platform_tests beam_tests plugin_tests support_tests)
+
+# Sanitizer trees: tests only, -O1 with line tables (quicker to build than -O2 -g, and
+# the reports still name files and lines).
+sanitizer_flags=(-DSORAN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1 -g1" "-DCMAKE_CXX_FLAGS=-O1 -g1")
+
+# engine_alloc_tests replaces malloc and operator new with counting versions, as
+# AddressSanitizer does: the two cannot share a program, so it runs in build/ only.
+asan_skipped=engine_alloc_tests
+build_asan() {
+  cmake -S . -B build-asan -G Ninja -DSORAN_SANITIZE=address "${sanitizer_flags[@]}" >/dev/null
+  echo "not under AddressSanitizer: $asan_skipped (it counts allocations by replacing malloc)"
+  # shellcheck disable=SC2046
+  cmake --build build-asan -j "$jobs" --target $(test_targets build-asan | grep -vx "$asan_skipped")
+}
+run_asan() {
+  (cd build-asan && ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT$')
+}
+build_tsan() {
+  cmake -S . -B build-tsan -G Ninja -DSORAN_SANITIZE=thread "${sanitizer_flags[@]}" >/dev/null
+  cmake --build build-tsan -j "$jobs" --target "${tsan_suites[@]}"
+}
+run_tsan() {
+  # Only the threaded suites are built here; ctest lists the others as *_NOT_BUILT.
+  (cd build-tsan && ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT$')
+}
+build_fuzz() {
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DSORAN_BUILD_FUZZ=ON -DSORAN_BUILD_TESTS=OFF >/dev/null
+  cmake --build build-fuzz -j "$jobs" --target fuzz_all
+  build-fuzz/bin/seedgen build-fuzz/seeds
+}
+# Two targets at a time (one per core); a target that finds a failing input fails the
+# step, with the sanitizer's report and the saved input named.
+fuzz_one() {
+  local target=$1 log=build-fuzz/logs/$1-ci.log rc=0
+  SORAN_FUZZ_NO_BUILD=1 fuzz/run.sh "$target" "${SORAN_FUZZ_SECONDS:-30}" >"$log" 2>&1 || rc=$?
+  awk -v t="$target" '/^stat::number_of_executed_units/ {n=$2} /^stat::new_units_added/ {u=$2}
+    END {printf "  %-14s %9s executions, %5s new inputs\n", t, n, u}' "$log"
+  if [ "$rc" -ne 0 ]; then
+    grep -E -A20 '==[0-9]+==ERROR|runtime error|FUZZ CHECK FAILED' "$log" | head -40
+    echo "fuzz target $target failed (exit $rc): see $log and build-fuzz/findings/$target" >&2
+  fi
+  return "$rc"
+}
+run_fuzz() {
+  local targets pids=() failed=0 t pid
+  mkdir -p build-fuzz/logs
+  mapfile -t targets < <(fuzz/run.sh list)
+  for t in "${targets[@]}"; do
+    fuzz_one "$t" &
+    pids+=($!)
+    if [ ${#pids[@]} -ge "$jobs" ]; then
+      wait "${pids[0]}" || failed=1
+      pids=("${pids[@]:1}")
+    fi
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  return "$failed"
+}
+
+if [ "$verb" = demo ] || [ "$verb" = test ]; then
+  build_main() {
+    cmake -S . -B build -G Ninja -DSORAN_BUILD_BENCH=ON
+    cmake --build build -j "$jobs"
+  }
+  step "build" build_main
+fi
 
 case "$verb" in
   demo)
@@ -45,8 +150,20 @@ case "$verb" in
     fi
     echo "Built. The IOC host is not part of the build yet, so there is no demo to run."
     ;;
-  test)
-    cd build
-    ctest --output-on-failure -j "$jobs"
+  test|sanitize|fuzz)
+    if [ "$verb" = test ]; then
+      step "tests" bash -c 'cd build && ctest --output-on-failure -j "$1"' _ "$jobs"
+    fi
+    if [ "$verb" != fuzz ]; then
+      step "build tests, ASan+UBSan" build_asan
+      step "tests under ASan+UBSan" run_asan
+      step "build threaded suites, TSan" build_tsan
+      step "threaded suites under TSan" run_tsan
+    fi
+    if [ "$verb" != sanitize ]; then
+      step "build fuzz targets" build_fuzz
+      step "fuzz targets, ${SORAN_FUZZ_SECONDS:-30} s each" run_fuzz
+    fi
+    summary
     ;;
 esac

@@ -1335,7 +1335,7 @@ bool ImageProcessor::saveNDArray(NDArray *src, NDArray &dst)
                                           << "1024x1024 (" << w << "x" << h << ")" << Log::dp;
         return false;
     }
-    if (!isImage(src) || src->dataType != NDUInt16 || !holdsPixels(src)) {
+    if (!isImage(src) || src->dataType != NDUInt16 || !holdsPixels(src) || w == 0 || h == 0) {
         SORAN_DP(flagBackground, dpError) << "ERROR: Failed to save background, not a 2-D 16-bit image with data "
                                           << "(ndims=" << (src ? src->ndims : 0)
                                           << ", dataType=" << (src ? static_cast<int>(src->dataType) : 0) << ")"

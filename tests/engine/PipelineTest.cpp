@@ -162,6 +162,13 @@ TEST(Pipeline, ReferenceCapture)
     }
     Image tooWide = makeImage(1280, 1024, 12);
     EXPECT_FALSE(reference->saveReference(tooWide.get()));
+    // An image without pixels (no data behind a zero side) is refused too.
+    for (size_t side : {0, 1}) {
+        SCOPED_TRACE(side);
+        size_t dims[2] = {side ? 0u : 16u, side ? 16u : 0u};
+        NDArray empty(2, dims, NDUInt16, 0, nullptr);
+        EXPECT_FALSE(reference->saveReference(&empty));
+    }
     EXPECT_EQ(reference->getROIArrayFull()->dims[0].size, 1024u);
     EXPECT_EQ(pixels(*reference->getROIArrayFull())[5], 11);
 }

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -325,6 +326,9 @@ private:
 TEST_F(ShellCommands, AReceiverThatCannotBeSetUpFailsTheConfigurationCleanly)
 {
     NDArraySource source("cfgFailSrc");
+    // ThreadSanitizer's runtime starts a thread of its own along with the program's
+    // first one: let that happen before counting.
+    std::thread([] {}).join();
     const int receiversBefore = countThreads("PDXReceiver");
     const int threadsBefore = countThreads("");
     {

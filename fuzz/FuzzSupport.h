@@ -1,0 +1,312 @@
+/* Helpers shared by the fuzz targets. */
+#ifndef SORAN_FUZZ_SUPPORT_H
+#define SORAN_FUZZ_SUPPORT_H
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sanitizer/common_interface_defs.h>
+
+#include <NDArray.h>
+#include <tiffio.h>
+
+namespace fuzz {
+
+/* Stops the run with a message on standard error: libFuzzer saves the input. */
+[[noreturn]] inline void fail(const char *what, const std::string &detail = std::string())
+{
+    const std::string text = std::string("FUZZ CHECK FAILED: ") + what + (detail.empty() ? "" : ": ") + detail;
+    // Through the sanitizer's report channel: libFuzzer closes standard error for the
+    // target (-close_fd_mask) but keeps that one.
+    __sanitizer_report_error_summary(text.c_str());
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+#define FUZZ_CHECK(condition, detail)                                                     \
+    do {                                                                                  \
+        if (!(condition))                                                                 \
+            ::fuzz::fail(#condition, (detail));                                           \
+    } while (0)
+
+/* A directory of its own under /tmp (or TMPDIR), removed with everything in it when
+ * the program exits (the targets keep their state for the whole run). */
+class TempDir {
+public:
+    TempDir()
+    {
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/soran-fuzz-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (!mkdtemp(name.data()))
+            fail("cannot make a temporary directory", pattern);
+        _path = name.data();
+        atExit().push_back(_path);
+        static bool registered = false;
+        if (!registered) {
+            registered = true;
+            std::atexit([] {
+                for (const std::string &dir : atExit())
+                    removeAll(dir);
+            });
+        }
+    }
+    ~TempDir() { removeAll(_path); }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    /* The path of a file in the directory; it is removed with the directory. */
+    std::string file(const std::string &name)
+    {
+        std::string f = _path + "/" + name;
+        for (const std::string &known : _files)
+            if (known == f)
+                return f;
+        _files.push_back(f);
+        return f;
+    }
+
+private:
+    static std::vector<std::string> &atExit()
+    {
+        static std::vector<std::string> *dirs = new std::vector<std::string>;
+        return *dirs;
+    }
+    static void removeAll(const std::string &dir)
+    {
+        if (DIR *d = opendir(dir.c_str())) {
+            while (struct dirent *e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name != "." && name != "..")
+                    unlink((dir + "/" + name).c_str());
+            }
+            closedir(d);
+        }
+        rmdir(dir.c_str());
+    }
+
+    std::string _path;
+    std::vector<std::string> _files;
+};
+
+/* Writes bytes to path, replacing the file. */
+inline void writeFile(const std::string &path, const uint8_t *data, size_t size)
+{
+    FILE *fp = std::fopen(path.c_str(), "wb");
+    if (!fp)
+        fail("cannot write", path);
+    if (size && std::fwrite(data, 1, size, fp) != size)
+        fail("short write", path);
+    std::fclose(fp);
+}
+
+/* A 16-bit min-is-black TIFF file written with libtiff; for the seed corpora. */
+inline bool writeTiff(const std::string &path, uint32_t w, uint32_t h, int bits, int samples, const void *pixels,
+                      bool tiled = false)
+{
+    TIFF *tiff = TIFFOpen(path.c_str(), "w");
+    if (!tiff)
+        return false;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(bits));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(samples));
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    const size_t rowBytes = static_cast<size_t>(w) * samples * (bits / 8);
+    bool ok = true;
+    if (tiled) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16u);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16u);
+        std::vector<unsigned char> tile(static_cast<size_t>(TIFFTileSize(tiff)), 0);
+        for (uint32_t y = 0; y < h && ok; y += 16)
+            for (uint32_t x = 0; x < w && ok; x += 16)
+                ok = TIFFWriteTile(tiff, tile.data(), x, y, 0, 0) >= 0;
+    } else {
+        std::vector<unsigned char> row(rowBytes);
+        for (uint32_t y = 0; y < h && ok; ++y) {
+            std::memcpy(row.data(), static_cast<const unsigned char *>(pixels) + y * rowBytes, rowBytes);
+            ok = TIFFWriteScanline(tiff, row.data(), y, 0) >= 0;
+        }
+    }
+    TIFFClose(tiff);
+    return ok;
+}
+
+/* A stand-alone 2-D image of w x h pixels of the given type; bytes for the data come
+ * from fill (repeated), or zero when fill is empty. dataSize is exactly w * h pixels. */
+inline NDArray *makeImage(size_t w, size_t h, NDDataType_t type, const std::vector<uint8_t> &fill)
+{
+    size_t dims[2] = {w, h};
+    const size_t bytes = w * h * static_cast<size_t>(NDArray::bytesPerElement(type));
+    void *data = std::malloc(bytes ? bytes : 1);
+    unsigned char *p = static_cast<unsigned char *>(data);
+    for (size_t i = 0; i < bytes; ++i)
+        p[i] = fill.empty() ? 0 : fill[i % fill.size()];
+    return new NDArray(2, dims, type, bytes, data);
+}
+
+/* Reads an input front to back; past its end every value is 0 and empty. */
+class Reader {
+public:
+    Reader(const uint8_t *data, size_t size) : _data(data), _size(size), _pos(0) {}
+
+    bool done() const { return _pos >= _size; }
+    size_t left() const { return _size - _pos; }
+
+    uint8_t u8() { return _pos < _size ? _data[_pos++] : 0; }
+    uint16_t u16()
+    {
+        uint16_t lo = u8();
+        return static_cast<uint16_t>(lo | u8() << 8);
+    }
+    uint32_t u32()
+    {
+        uint32_t lo = u16();
+        return lo | static_cast<uint32_t>(u16()) << 16;
+    }
+    int32_t i32() { return static_cast<int32_t>(u32()); }
+    double f64()
+    {
+        uint64_t bits = u32();
+        bits |= static_cast<uint64_t>(u32()) << 32;
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return d;
+    }
+    /* Up to n bytes (fewer at the end of the input). */
+    std::vector<uint8_t> bytes(size_t n)
+    {
+        n = std::min(n, left());
+        std::vector<uint8_t> out(_data + _pos, _data + _pos + n);
+        _pos += n;
+        return out;
+    }
+
+private:
+    const uint8_t *_data;
+    size_t _size;
+    size_t _pos;
+};
+
+/* The writer of the same encoding, for the seed corpora. */
+class Writer {
+public:
+    Writer &u8(uint8_t v)
+    {
+        out.push_back(v);
+        return *this;
+    }
+    Writer &u16(uint16_t v) { return u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8)); }
+    Writer &u32(uint32_t v) { return u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16)); }
+    Writer &i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
+    Writer &f64(double d)
+    {
+        uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        return u32(static_cast<uint32_t>(bits)).u32(static_cast<uint32_t>(bits >> 32));
+    }
+    Writer &bytes(const std::vector<uint8_t> &b)
+    {
+        out.insert(out.end(), b.begin(), b.end());
+        return *this;
+    }
+    std::vector<uint8_t> out;
+};
+
+/*
+ * Images in fuzz inputs, shared by the analysis and plugin targets:
+ *   u8 mode: 0 raw pixels, 1 a streaked band on a flat floor, 2 no image (null), 3 an
+ *            image of another data type, 4 an array of 1 or 3 dimensions;
+ *   u8 w, u8 h (0 .. 255);
+ *   raw:   w * h little-endian 16-bit pixels (missing ones 0);
+ *   band:  u8 x0, x1, y0, y1, u16 floor, level, peak (peak along column x0 + (x1 - x0) / 2
+ *          and row y0 + (y1 - y0) / 2 inside the band);
+ *   type:  u8 data type (taken modulo 10), then raw bytes as for raw;
+ *   dims:  u8 ndims (1 or 3), then as raw.
+ */
+struct ImageShape {
+    uint8_t mode = 0;
+    size_t w = 0, h = 0;
+    NDDataType_t type = NDUInt16;
+    int ndims = 2;
+    std::vector<uint8_t> bytes; /* raw little-endian data, exactly w * h * element size */
+};
+
+inline ImageShape readImageShape(Reader &in)
+{
+    ImageShape shape;
+    shape.mode = static_cast<uint8_t>(in.u8() % 5);
+    shape.w = in.u8();
+    shape.h = in.u8();
+    if (shape.mode == 2)
+        return shape;
+    if (shape.mode == 3)
+        shape.type = static_cast<NDDataType_t>(in.u8() % 10);
+    if (shape.mode == 4)
+        shape.ndims = (in.u8() & 1) ? 3 : 1;
+    const size_t element = static_cast<size_t>(NDArray::bytesPerElement(shape.type));
+    const size_t n = shape.w * shape.h;
+    shape.bytes.assign(n * element, 0);
+    if (shape.mode == 1) {
+        size_t x0 = in.u8(), x1 = in.u8(), y0 = in.u8(), y1 = in.u8();
+        const uint16_t floor = in.u16(), level = in.u16(), peak = in.u16();
+        if (x1 < x0)
+            std::swap(x0, x1);
+        if (y1 < y0)
+            std::swap(y0, y1);
+        const size_t cx = x0 + (x1 - x0) / 2, cy = y0 + (y1 - y0) / 2;
+        for (size_t y = 0; y < shape.h; ++y)
+            for (size_t x = 0; x < shape.w; ++x) {
+                uint16_t v = floor;
+                if (x >= x0 && x <= x1 && y >= y0 && y <= y1)
+                    v = (x == cx || y == cy) ? peak : level;
+                shape.bytes[2 * (y * shape.w + x)] = static_cast<uint8_t>(v);
+                shape.bytes[2 * (y * shape.w + x) + 1] = static_cast<uint8_t>(v >> 8);
+            }
+    } else {
+        std::vector<uint8_t> raw = in.bytes(shape.bytes.size());
+        std::copy(raw.begin(), raw.end(), shape.bytes.begin());
+    }
+    return shape;
+}
+
+inline void writeBandShape(Writer &out, uint8_t w, uint8_t h, uint8_t x0, uint8_t x1, uint8_t y0, uint8_t y1,
+                          uint16_t floor, uint16_t level, uint16_t peak)
+{
+    out.u8(1).u8(w).u8(h).u8(x0).u8(x1).u8(y0).u8(y1).u16(floor).u16(level).u16(peak);
+}
+
+/* Copies the shape's pixels into an array of its shape (data as large as it needs). */
+inline void fillArray(const ImageShape &shape, NDArray &a)
+{
+    if (a.pData && !shape.bytes.empty())
+        std::memcpy(a.pData, shape.bytes.data(), std::min(shape.bytes.size(), a.dataSize));
+}
+
+/* A stand-alone array of the shape; null for mode 2. */
+inline NDArray *makeArray(const ImageShape &shape)
+{
+    if (shape.mode == 2)
+        return nullptr;
+    size_t dims[3] = {shape.w, shape.h, 1};
+    void *data = std::malloc(shape.bytes.empty() ? 1 : shape.bytes.size());
+    if (!shape.bytes.empty())
+        std::memcpy(data, shape.bytes.data(), shape.bytes.size());
+    NDArray *a = new NDArray(shape.ndims, dims, shape.type, shape.bytes.size(), data);
+    return a;
+}
+
+} // namespace fuzz
+
+#endif

@@ -1,0 +1,204 @@
+/*
+ * The analysis on arbitrary small images, backgrounds and tuning values: a frame
+ * processor and a reference processor share one tuning record, as in the plugin, and
+ * an input is a sequence of operations (one byte each, taken modulo 10):
+ *
+ *   0 tuning record: every field, in declaration order (nine i32, f64 strength, i32
+ *     selected slice) - any value, negative ones included;
+ *   1 slice count: u16, set on both processors (0 is refused and keeps the count);
+ *   2 frame: an image (FuzzSupport.h, readImageShape);
+ *   3 background: an image, or none;
+ *   4 process the frame against the background, compared with the reference;
+ *   5 the frame becomes the reference (saveReference);
+ *   6 processReference against the background;
+ *   7 charge: f64, on both processors;
+ *   8 waveforms enabled: i32;
+ *   9 read every result with slice number u16.
+ *
+ * Every input starts from new processors and a tuning record with its defaults, so
+ * that a failing input fails on its own.
+ *
+ * Checked: no sanitizer report; status codes in range; every per-slice result has
+ * one entry per slice; a successful analysis has an ROI inside the frame.
+ */
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "FuzzSupport.h"
+#include "ImageProcessor.h"
+#include "NDPluginSORANProperties.h"
+
+namespace {
+
+/* Made afresh for every input, so that a failing input fails alone. */
+struct State {
+    State()
+    {
+        processor.setProperties(&properties);
+        reference.setProperties(&properties);
+    }
+    NDPluginSORANProperties properties;
+    ImageProcessor processor;
+    ImageProcessor reference;
+    std::unique_ptr<NDArray> frame;
+    std::unique_ptr<NDArray> background;
+    bool processorOk = false;
+    bool referenceOk = false;
+};
+
+/* Reads every element of a result (AddressSanitizer checks each access). */
+template <class V> double touch(const V &v)
+{
+    double sum = 0;
+    for (auto x : v)
+        sum += static_cast<double>(x);
+    return sum;
+}
+
+/* analysed: the processor's last analysis succeeded (a failed one may leave ROI_OK
+ * and an ROI size the cut-out refused). */
+void checkResults(ImageProcessor &p, unsigned short slice, bool analysed)
+{
+    const size_t slices = p.getROISlices();
+    FUZZ_CHECK(slices > 0, "slice count");
+    FUZZ_CHECK(static_cast<unsigned>(p.getROIStatus()) < ROI_STATUS_COUNT, "ROI status in range");
+    FUZZ_CHECK(static_cast<unsigned>(p.getEnergyProfileStatus()) < EP_STATUS_COUNT, "profile status in range");
+    FUZZ_CHECK(p.getROIProfile().size() == slices, "ROI profile per slice");
+    FUZZ_CHECK(p.getROISliceSize().size() == slices, "slice sizes per slice");
+    FUZZ_CHECK(p.getROIEnergy().size() == slices, "energy per slice");
+    FUZZ_CHECK(p.getROIEnergyCenter().size() == slices, "energy centre per slice");
+    FUZZ_CHECK(p.getROIEnergyCenterDifference().size() == slices, "difference per slice");
+    FUZZ_CHECK(p.getROIEnergyRMS().size() == slices, "RMS per slice");
+    FUZZ_CHECK(p.getEnergyProfile().size() == slices, "energy profile per slice");
+    volatile double sink = 0;
+    sink = sink + touch(p.getROIProfile()) + touch(p.getROISliceSize()) + touch(p.getROIEnergy()) +
+           touch(p.getROIEnergyCenter()) + touch(p.getROIEnergyCenterDifference()) + touch(p.getROIEnergyRMS()) +
+           touch(p.getEnergyProfile()) + touch(p.getROISliceProfile(slice)) +
+           touch(p.getROISliceEnergyProfile(slice)) + p.getBunchEnergy();
+    int w = 0, h = 0;
+    p.getROISize(w, h);
+    NDArray *roi = p.getROIArray();
+    if (analysed && roi && roi->ndims == 2 && roi->pData) {
+        // The cut-out of the last analysis: w x h pixels, row after row.
+        FUZZ_CHECK(roi->dataSize >= static_cast<size_t>(w) * h * 2,
+                   "ROI image of " + std::to_string(roi->dims[0].size) + "x" + std::to_string(roi->dims[1].size) +
+                       ", " + std::to_string(roi->dataSize) + " bytes, holds the " + std::to_string(w) + "x" +
+                       std::to_string(h) + " ROI");
+        const epicsUInt16 *px = static_cast<const epicsUInt16 *>(roi->pData);
+        sink = sink + px[0] + px[static_cast<size_t>(w) * h - 1];
+    }
+}
+
+void checkAnalysed(ImageProcessor &p, const NDArray *image)
+{
+    int w = 0, h = 0;
+    p.getROISize(w, h);
+    Point tl, br;
+    p.getROIPoints(tl, br);
+    const long W = static_cast<long>(image->dims[0].size), H = static_cast<long>(image->dims[1].size);
+    const std::string where = "ROI " + std::to_string(tl.x) + "," + std::to_string(tl.y) + " .. " +
+                              std::to_string(br.x) + "," + std::to_string(br.y) + " size " + std::to_string(w) +
+                              "x" + std::to_string(h) + " in " + std::to_string(W) + "x" + std::to_string(H);
+    FUZZ_CHECK(p.getROIStatus() == ROI_OK, where);
+    FUZZ_CHECK(w > 0 && h > 0 && w <= W && h <= H && w <= MAX_ROI_W && h <= MAX_ROI_H, where);
+    FUZZ_CHECK(tl.x >= 0 && tl.y >= 0 && tl.x <= br.x && tl.y <= br.y && br.x < W && br.y < H, where);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // SORAN_FUZZ_KEEP_STATE=1 keeps the processors from one input to the next, as the
+    // plugin keeps them (faster, but a failing input may need its predecessors).
+    static const bool keep = std::getenv("SORAN_FUZZ_KEEP_STATE") != nullptr;
+    static State *kept = keep ? new State : nullptr;
+    std::unique_ptr<State> fresh(keep ? nullptr : new State);
+    State &s = keep ? *kept : *fresh;
+    if (keep) {
+        s.processor.setROISlices(20);
+        s.reference.setROISlices(20);
+        s.processor.setCharge(1.0);
+        s.reference.setCharge(1.0);
+        s.frame.reset();
+        s.background.reset();
+    }
+    fuzz::Reader in(data, size);
+    s.processor.setEnableWaveforms(1);
+    s.reference.setEnableWaveforms(1);
+
+    for (int step = 0; step < 64 && !in.done(); ++step) {
+        switch (in.u8() % 10) {
+        case 0: {
+            NDPluginSORANProperties &p = s.properties;
+            p._maxRoiW = in.i32();
+            p._maxRoiH = in.i32();
+            p._averageRegion = in.i32();
+            p._averagePercent = in.i32();
+            p._scanIntervalX = in.i32();
+            p._scanIntervalY = in.i32();
+            p._extraX = in.i32();
+            p._extraY = in.i32();
+            p._strengthParam = in.f64();
+            p._selectedSlice = in.i32();
+            break;
+        }
+        case 1: {
+            // Counts up to 1099 (more than the widest ROI): each slice holds row vectors for 1024 rows, so the
+            // largest counts cost hundreds of megabytes (see docs/bad-input.md).
+            const unsigned short slices = static_cast<unsigned short>(in.u16() % 1100);
+            s.processor.setROISlices(slices);
+            s.reference.setROISlices(slices);
+            break;
+        }
+        case 2:
+            s.frame.reset(fuzz::makeArray(fuzz::readImageShape(in)));
+            break;
+        case 3:
+            s.background.reset(fuzz::makeArray(fuzz::readImageShape(in)));
+            break;
+        case 4:
+            if (s.frame) {
+                const bool ok = s.processor.process(s.frame.get(), &s.reference, false, s.background.get());
+                if (ok)
+                    checkAnalysed(s.processor, s.frame.get());
+                s.processorOk = ok;
+                checkResults(s.processor, static_cast<unsigned short>(s.properties._selectedSlice), ok);
+            }
+            break;
+        case 5:
+            if (s.frame)
+                s.reference.saveReference(s.frame.get());
+            break;
+        case 6: {
+            NDArray *stored = s.reference.getROIArrayFull();
+            const bool ok = s.reference.processReference(s.background.get());
+            if (ok)
+                checkAnalysed(s.reference, stored);
+            s.referenceOk = ok;
+            checkResults(s.reference, static_cast<unsigned short>(s.properties._selectedSlice), ok);
+            break;
+        }
+        case 7: {
+            const double charge = in.f64();
+            s.processor.setCharge(charge);
+            s.reference.setCharge(charge);
+            break;
+        }
+        case 8: {
+            const int enable = in.i32();
+            s.processor.setEnableWaveforms(enable);
+            s.reference.setEnableWaveforms(enable);
+            break;
+        }
+        case 9: {
+            const unsigned short slice = in.u16();
+            checkResults(s.processor, slice, s.processorOk);
+            checkResults(s.reference, slice, s.referenceOk);
+            break;
+        }
+        }
+    }
+    return 0;
+}

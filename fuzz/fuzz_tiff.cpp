@@ -1,0 +1,196 @@
+/*
+ * TIFF reading on arbitrary bytes: the file is written to a temporary file and read
+ * by TiffUtil::loadImageFromFile (the background and test-image loads), by the image
+ * processor's reference twin with its row dump shown, and by loadReference into the
+ * reference store.
+ *
+ * Checked on every input: a successful read gives a 2-D NDUInt16 image with a
+ * non-zero size and 4 bytes per pixel; a failed one leaves the destination exactly as
+ * it was (dimensions, type, size and every byte) and, for loadReference, keeps the
+ * stored reference.
+ *
+ * Files whose ImageWidth x ImageLength exceed 64 Mpixels are not read: the loader
+ * allocates the whole image (4 bytes a pixel) before the first row, which is what it
+ * should do for a real file but exceeds the fuzzer's memory limit.
+ */
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "FuzzSupport.h"
+#include "ImageProcessor.h"
+#include "Log.h"
+#include "TiffUtil.h"
+
+namespace {
+
+struct Snapshot {
+    int ndims;
+    size_t dims[2];
+    NDDataType_t dataType;
+    size_t dataSize;
+    std::vector<unsigned char> bytes;
+};
+
+Snapshot snapshot(const NDArray &a)
+{
+    Snapshot s;
+    s.ndims = a.ndims;
+    s.dims[0] = a.dims[0].size;
+    s.dims[1] = a.dims[1].size;
+    s.dataType = a.dataType;
+    s.dataSize = a.dataSize;
+    if (a.pData)
+        s.bytes.assign(static_cast<const unsigned char *>(a.pData),
+                       static_cast<const unsigned char *>(a.pData) + a.dataSize);
+    return s;
+}
+
+bool same(const Snapshot &s, const NDArray &a)
+{
+    if (s.ndims != a.ndims || s.dims[0] != a.dims[0].size || s.dims[1] != a.dims[1].size ||
+        s.dataType != a.dataType || s.dataSize != a.dataSize)
+        return false;
+    if (!a.pData)
+        return s.bytes.empty();
+    return std::memcmp(s.bytes.data(), a.pData, s.bytes.size()) == 0;
+}
+
+void checkRead(bool ok, const Snapshot &before, const NDArray &image, const char *who)
+{
+    if (ok) {
+        FUZZ_CHECK(image.ndims == 2, who);
+        FUZZ_CHECK(image.dataType == NDUInt16, who);
+        FUZZ_CHECK(image.dims[0].size > 0 && image.dims[1].size > 0, who);
+        FUZZ_CHECK(image.dataSize == image.dims[0].size * image.dims[1].size * 4, who);
+        FUZZ_CHECK(image.pData != nullptr, who);
+        // Every pixel is readable (AddressSanitizer checks the buffer).
+        const epicsUInt16 *p = static_cast<const epicsUInt16 *>(image.pData);
+        unsigned long sum = 0;
+        for (size_t i = 0, n = image.dims[0].size * image.dims[1].size; i < n; ++i)
+            sum += p[i];
+        (void)sum;
+    } else {
+        FUZZ_CHECK(same(before, image), std::string(who) + ": a failed read changed the destination");
+    }
+}
+
+/* The declared size, read from memory with libtiff's own parser; false when libtiff
+ * cannot even open the bytes. */
+struct Memory {
+    const uint8_t *data;
+    size_t size;
+    size_t pos;
+};
+
+tsize_t memRead(thandle_t h, tdata_t buf, tsize_t n)
+{
+    Memory *m = static_cast<Memory *>(h);
+    if (m->pos >= m->size)
+        return 0;
+    size_t k = std::min(static_cast<size_t>(n), m->size - m->pos);
+    std::memcpy(buf, m->data + m->pos, k);
+    m->pos += k;
+    return static_cast<tsize_t>(k);
+}
+tsize_t memWrite(thandle_t, tdata_t, tsize_t) { return 0; }
+toff_t memSeek(thandle_t h, toff_t off, int whence)
+{
+    Memory *m = static_cast<Memory *>(h);
+    uint64_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->size : 0;
+    m->pos = static_cast<size_t>(base + off);
+    return m->pos;
+}
+int memClose(thandle_t) { return 0; }
+toff_t memSize(thandle_t h) { return static_cast<Memory *>(h)->size; }
+int memMap(thandle_t, tdata_t *, toff_t *) { return 0; }
+void memUnmap(thandle_t, tdata_t, toff_t) {}
+
+void quietHandler(const char *, const char *, va_list) {}
+
+bool declaredPixels(const uint8_t *data, size_t size, uint64_t &pixels)
+{
+    Memory m{data, size, 0};
+    TIFFErrorHandler oldError = TIFFSetErrorHandler(quietHandler);
+    TIFFErrorHandler oldWarning = TIFFSetWarningHandler(quietHandler);
+    TIFF *tiff = TIFFClientOpen("memory", "rm", &m, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap);
+    bool ok = tiff != nullptr;
+    if (ok) {
+        uint32_t w = 0, h = 0;
+        TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &h);
+        pixels = static_cast<uint64_t>(w) * h;
+        TIFFClose(tiff);
+    }
+    TIFFSetErrorHandler(oldError);
+    TIFFSetWarningHandler(oldWarning);
+    return ok;
+}
+
+const uint64_t PIXEL_LIMIT = 64ull << 20;
+
+struct State {
+    fuzz::TempDir dir;
+    std::string path = dir.file("image.tif");
+    ImageProcessor processor;
+    NDArray plain;
+    NDArray twin;
+};
+
+State *state;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    state = new State;
+    // Every message of the readers is built and written (libFuzzer is run with
+    // standard output closed), including the reference twin's row dump.
+    Log::getInstance().setDebugLevel(Log::flagGlobal, Log::dpDebug);
+    Log::getInstance().setDebugLevel(Log::flagReference, Log::dpDebug);
+    // Earlier contents that a failed read must keep.
+    size_t dims[2] = {3, 2};
+    NDArray seed(2, dims, NDUInt16, 24, nullptr);
+    epicsUInt16 pixels[6] = {1, 2, 3, 4, 5, 6};
+    std::memcpy(seed.pData, pixels, sizeof pixels);
+    if (!state->processor.saveReference(&seed))
+        fuzz::fail("cannot store the initial reference");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    uint64_t pixels = 0;
+    if (declaredPixels(data, size, pixels) && pixels > PIXEL_LIMIT)
+        return -1; // not added to the corpus
+    fuzz::writeFile(state->path, data, size);
+
+    Snapshot before = snapshot(state->plain);
+    std::string reason;
+    bool ok = TiffUtil::loadImageFromFile(state->path, &state->plain, reason);
+    checkRead(ok, before, state->plain, "TiffUtil::loadImageFromFile");
+    FUZZ_CHECK(ok || !reason.empty(), "a failed read gives a reason");
+
+    before = snapshot(state->twin);
+    const bool twinOk = state->processor.loadImageFromFile(state->path, &state->twin);
+    checkRead(twinOk, before, state->twin, "ImageProcessor::loadImageFromFile");
+    FUZZ_CHECK(twinOk == ok, "both readers agree");
+
+    NDArray *store = state->processor.getROIArrayFull();
+    before = snapshot(*store);
+    const bool refOk = state->processor.loadReference(state->path);
+    checkRead(refOk, before, *store, "ImageProcessor::loadReference");
+    FUZZ_CHECK(refOk == ok, "loadReference agrees with the plain reader");
+    if (ok) {
+        FUZZ_CHECK(store->dims[0].size == state->plain.dims[0].size &&
+                       store->dims[1].size == state->plain.dims[1].size,
+                   "the reference has the file's size");
+        const size_t n = state->plain.dims[0].size * state->plain.dims[1].size * 2;
+        FUZZ_CHECK(std::memcmp(store->pData, state->plain.pData, n) == 0, "the reference has the file's pixels");
+        FUZZ_CHECK(std::memcmp(state->twin.pData, state->plain.pData, n) == 0, "the twin has the file's pixels");
+    }
+    return 0;
+}

@@ -1,0 +1,286 @@
+/*
+ * Writes the seed corpus of every fuzz target: seedgen DIR makes DIR/<target>/<name>.
+ * The seeds are small and made here from known images, packets, scripts and setting
+ * sequences, so nothing outside the project is needed.
+ */
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "PDXData.h"
+
+namespace {
+
+std::string g_root;
+
+void put(const std::string &target, const std::string &name, const std::vector<uint8_t> &bytes)
+{
+    const std::string dir = g_root + "/" + target;
+    mkdir(dir.c_str(), 0777);
+    fuzz::writeFile(dir + "/" + name, bytes.data(), bytes.size());
+}
+
+void putText(const std::string &target, const std::string &name, const std::string &text)
+{
+    put(target, name, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+std::vector<uint8_t> readAll(const std::string &path)
+{
+    std::vector<uint8_t> out;
+    FILE *fp = std::fopen(path.c_str(), "rb");
+    if (!fp)
+        return out;
+    int c;
+    while ((c = std::fgetc(fp)) != EOF)
+        out.push_back(static_cast<uint8_t>(c));
+    std::fclose(fp);
+    return out;
+}
+
+/* A streaked band as 16-bit pixels. */
+std::vector<uint16_t> band(uint32_t w, uint32_t h)
+{
+    std::vector<uint16_t> px(static_cast<size_t>(w) * h, 5);
+    for (uint32_t y = h / 3; y < 2 * h / 3; ++y)
+        for (uint32_t x = w / 4; x < 3 * w / 4; ++x)
+            px[y * w + x] = (x == w / 2 || y == h / 2) ? 2000 : 1000;
+    return px;
+}
+
+void tiffSeeds(fuzz::TempDir &tmp)
+{
+    struct Case {
+        const char *name;
+        uint32_t w, h;
+        int bits, samples;
+        bool tiled;
+    };
+    const Case cases[] = {
+        {"band-32x24", 32, 24, 16, 1, false}, {"one-pixel", 1, 1, 16, 1, false},  {"one-row", 7, 1, 16, 1, false},
+        {"one-column", 1, 7, 16, 1, false},   {"eight-bit", 8, 4, 8, 1, false},   {"two-samples", 4, 4, 16, 2, false},
+        {"tiled", 32, 32, 16, 1, true},       {"thirty-two-bit", 4, 3, 32, 1, false},
+    };
+    for (const Case &c : cases) {
+        const std::string path = tmp.file(std::string(c.name) + ".tif");
+        std::vector<uint8_t> pixels(static_cast<size_t>(c.w) * c.h * c.samples * (c.bits / 8));
+        std::vector<uint16_t> b = band(c.w, c.h);
+        for (size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = static_cast<uint8_t>(b[(i / 2) % b.size()] >> (8 * (i & 1)));
+        if (!fuzz::writeTiff(path, c.w, c.h, c.bits, c.samples, pixels.data(), c.tiled))
+            fuzz::fail("cannot write a seed image", path);
+        std::vector<uint8_t> file = readAll(path);
+        put("fuzz_tiff", c.name, file);
+        if (std::string(c.name) == "band-32x24") {
+            // The same file cut short: pixel data missing, then the directory.
+            put("fuzz_tiff", "truncated-data", std::vector<uint8_t>(file.begin(), file.begin() + file.size() / 2));
+            put("fuzz_tiff", "truncated-header", std::vector<uint8_t>(file.begin(), file.begin() + 6));
+        }
+    }
+    put("fuzz_tiff", "empty", {});
+    putText("fuzz_tiff", "not-a-tiff", "P5\n4 4\n65535\n");
+}
+
+std::vector<uint8_t> packet(uint32_t fiducial, size_t payload, double firstValue, size_t length)
+{
+    std::vector<uint8_t> p(std::max(length, static_cast<size_t>(PDX_HEADER_SIZE) + payload), 0);
+    PDXHeader header;
+    std::memset(&header, 0, sizeof header);
+    header.fiducialId = fiducial;
+    header.damage = 0x10u;
+    std::memcpy(p.data(), &header, sizeof header);
+    // The e-beam charge sits at packet byte 192; the four-double payloads start at 60.
+    const size_t at = payload == sizeof(PDXEBeam) ? 192 : 60;
+    for (size_t k = 0; at + 8 * k + 8 <= PDX_HEADER_SIZE + payload && k < 4; ++k) {
+        Double_LE d;
+        d = firstValue + static_cast<double>(k);
+        std::memcpy(p.data() + at + 8 * k, &d, sizeof d);
+    }
+    p.resize(length);
+    return p;
+}
+
+/* fuzz_pdx: u8 group (modulo 3: e-beam, phase cavity, gas detector), u16 length, bytes. */
+void pdxSeeds()
+{
+    struct Datagram {
+        uint8_t group;
+        std::vector<uint8_t> bytes;
+    };
+    auto encode = [](const std::vector<Datagram> &list) {
+        fuzz::Writer w;
+        for (const Datagram &d : list)
+            w.u8(d.group).u16(static_cast<uint16_t>(d.bytes.size())).bytes(d.bytes);
+        return w.out;
+    };
+    put("fuzz_pdx", "ebeam-full", encode({{0, packet(0x80000001u, sizeof(PDXEBeam), 0.25, 200)}}));
+    put("fuzz_pdx", "gdet-full", encode({{2, packet(77, sizeof(PDXGasDetector), 1.0, 92)}}));
+    put("fuzz_pdx", "pcav-full", encode({{1, packet(78, sizeof(PDXPhaseCavity), -3.5, 92)}}));
+    put("fuzz_pdx", "short-then-full",
+        encode({{0, packet(5, sizeof(PDXEBeam), 9.0, 199)}, {0, packet(6, sizeof(PDXEBeam), 0.5, 200)}}));
+    put("fuzz_pdx", "empty-and-tiny", encode({{2, {}}, {2, {0x42}}, {0, packet(7, 140, 1.0, 60)}}));
+    put("fuzz_pdx", "long", encode({{0, packet(9, sizeof(PDXEBeam), 2.0, 1500)}, {2, packet(10, 32, 4.0, 300)}}));
+}
+
+/* Tuning record as op 0 of fuzz_analysis writes it. */
+void tuning(fuzz::Writer &w, int maxW, int maxH, int region, int percent, int scanX, int scanY, int extraX,
+            int extraY, double strength, int slice)
+{
+    w.u8(0).i32(maxW).i32(maxH).i32(region).i32(percent).i32(scanX).i32(scanY).i32(extraX).i32(extraY).f64(strength).i32(
+        slice);
+}
+
+void analysisSeeds()
+{
+    {
+        // Dark background, a band frame analysed, kept as reference, analysed again.
+        fuzz::Writer w;
+        w.u8(3).u8(0).u8(160).u8(120); // raw background, all 0
+        w.u8(2);
+        fuzz::writeBandShape(w, 160, 120, 40, 120, 48, 72, 0, 1000, 2000);
+        w.u8(4).u8(5).u8(6).u8(4).u8(9).u16(3);
+        put("fuzz_analysis", "band-with-reference", w.out);
+    }
+    {
+        fuzz::Writer w;
+        tuning(w, 20, 10, 2, 30, 3, 3, 5, 5, 2.5, 7);
+        w.u8(1).u16(37);
+        w.u8(3);
+        fuzz::writeBandShape(w, 64, 48, 0, 0, 0, 0, 3, 3, 3);
+        w.u8(2);
+        fuzz::writeBandShape(w, 64, 48, 10, 50, 10, 30, 3, 900, 4000);
+        w.u8(7).f64(0.3).u8(4).u8(8).i32(0).u8(4);
+        put("fuzz_analysis", "tuned-small", w.out);
+    }
+    {
+        fuzz::Writer w;
+        tuning(w, -1, -5, -3, -50, -10, 0, -2, -7, -1.0, -1);
+        w.u8(3).u8(0).u8(32).u8(32);
+        w.u8(2);
+        fuzz::writeBandShape(w, 32, 32, 5, 25, 5, 25, 0, 500, 800);
+        w.u8(4).u8(1).u16(0).u8(1).u16(600).u8(4);
+        put("fuzz_analysis", "negative-tuning", w.out);
+    }
+    {
+        fuzz::Writer w;
+        w.u8(3).u8(0).u8(16).u8(16); // background of another size
+        w.u8(2);
+        fuzz::writeBandShape(w, 40, 30, 5, 30, 5, 20, 0, 800, 1600);
+        w.u8(4);
+        w.u8(2).u8(3).u8(8).u8(8).u8(9); // 8 x 8 of another data type
+        w.u8(4);
+        w.u8(2).u8(4).u8(10).u8(10).u8(1); // a 3-D array
+        w.u8(4).u8(5).u8(6);
+        w.u8(2).u8(2).u8(0).u8(0); // no image
+        w.u8(4).u8(5);
+        put("fuzz_analysis", "wrong-shapes", w.out);
+    }
+    {
+        // Frames with no column or no row, kept as reference and analysed.
+        fuzz::Writer w;
+        w.u8(2).u8(0).u8(0).u8(5).u8(5).u8(6).u8(4);
+        w.u8(2).u8(0).u8(5).u8(0).u8(5).u8(6).u8(4);
+        put("fuzz_analysis", "empty-frames-as-reference", w.out);
+    }
+}
+
+void iocshSeeds()
+{
+    putText("fuzz_iocsh", "commands",
+            "# a comment\n"
+            "fuzzInt 42 -7 0x1f\n"
+            "fuzzDouble(1.5, -2e-3, inf)\n"
+            "fuzzString \"quoted \\x41\\101 \\\"text\\\"\" 'single $(HOME)' plain\n"
+            "fuzzArgv a b c d e f\n"
+            "fuzzPersistent keep-me\n"
+            "help fuzz*\n"
+            "echo done\n");
+    putText("fuzz_iocsh", "macros",
+            "epicsEnvSet FUZZ_A hello\n"
+            "epicsEnvSet(\"FUZZ_B\", \"$(FUZZ_A) world\")\n"
+            "fuzzString $(FUZZ_B) ${FUZZ_A} $(FUZZ_UNSET=fallback) $(FUZZ_UNSET) \\$(FUZZ_A)\n"
+            "epicsEnvShow FUZZ_B\n"
+            "fuzzThrow 1\n"
+            "nosuchcommand 1 2\n"
+            "fuzzInt notanumber\n"
+            "fuzzInt 99999999999\n"
+            "epicsThreadSleep 0.0\n"
+            "exit\n"
+            "echo after exit\n");
+    putText("fuzz_iocsh", "unbalanced", "fuzzString \"open quote\nfuzzString 'other\n$(\n${FUZZ_A\n\\\n(,,)\n");
+}
+
+/*
+ * fuzz_plugin: ops (modulo 6) 0 int write (u8 parameter, i32 value), 1 float write
+ * (u8 parameter, f64), 2 string write (u8 parameter, u8 choice, u8 length, bytes),
+ * 3 frame (an image shape), 4 frame from the upstream pool of another shape (u8 type,
+ * u8 w, u8 h, u8 ndims), 5 read every parameter.
+ */
+void pluginSeeds()
+{
+    // Parameter numbers as listed in fuzz_plugin.cpp.
+    const uint8_t SAVE_BACKGROUND = 0, ENABLE_AUTO_ROI = 1, SAVE_REFERENCE = 2, PROCESS_REFERENCE = 3,
+                  ROI_ARRAY_SLICES = 4, ENABLE_WAVEFORMS = 5, ROI_SCAN_X = 7, USE_CHARGE = 12,
+                  ENABLE_TEST_FILE = 13, ROI_VERTICAL_SLICE = 14;
+    const uint8_t CHARGE = 0, STRENGTH = 1;
+    const uint8_t BACKGROUND_LOAD = 0, BACKGROUND_SAVE = 1, REFERENCE_LOAD = 2, REFERENCE_SAVE = 3, TEST_FILE = 4;
+    {
+        fuzz::Writer w;
+        w.u8(0).u8(ENABLE_WAVEFORMS).i32(1).u8(0).u8(SAVE_BACKGROUND).i32(1);
+        w.u8(3).u8(0).u8(160).u8(120); // dark frame becomes the background
+        w.u8(0).u8(ENABLE_AUTO_ROI).i32(1);
+        w.u8(3);
+        fuzz::writeBandShape(w, 160, 120, 40, 120, 48, 72, 0, 1000, 2000);
+        w.u8(0).u8(SAVE_REFERENCE).i32(1);
+        w.u8(3);
+        fuzz::writeBandShape(w, 160, 120, 40, 120, 48, 72, 0, 1000, 2000);
+        w.u8(0).u8(PROCESS_REFERENCE).i32(1);
+        w.u8(3);
+        fuzz::writeBandShape(w, 160, 120, 40, 120, 48, 72, 0, 1000, 2000);
+        w.u8(3);
+        fuzz::writeBandShape(w, 160, 120, 30, 110, 40, 70, 0, 900, 2100);
+        w.u8(5);
+        put("fuzz_plugin", "background-reference-frames", w.out);
+    }
+    {
+        fuzz::Writer w;
+        w.u8(0).u8(ENABLE_AUTO_ROI).i32(1).u8(0).u8(ROI_ARRAY_SLICES).i32(65556).u8(0).u8(ROI_SCAN_X).i32(-3);
+        w.u8(1).u8(STRENGTH).f64(0.0).u8(0).u8(USE_CHARGE).i32(1).u8(1).u8(CHARGE).f64(-1e300);
+        w.u8(0).u8(ROI_VERTICAL_SLICE).i32(70000);
+        w.u8(2).u8(BACKGROUND_SAVE).u8(0).u8(0); // save to the prepared file name
+        w.u8(2).u8(BACKGROUND_LOAD).u8(1).u8(0); // load the good image
+        w.u8(3);
+        fuzz::writeBandShape(w, 160, 120, 40, 120, 48, 72, 0, 1000, 2000);
+        w.u8(2).u8(REFERENCE_LOAD).u8(2).u8(0);  // 8-bit file: refused
+        w.u8(2).u8(REFERENCE_SAVE).u8(0).u8(0);
+        w.u8(2).u8(TEST_FILE).u8(1).u8(0);
+        w.u8(0).u8(ENABLE_TEST_FILE).i32(1);
+        w.u8(4).u8(5).u8(16).u8(16).u8(2); // 32-bit frame
+        w.u8(4).u8(3).u8(20).u8(20).u8(1); // 1-D frame
+        w.u8(3).u8(0).u8(10).u8(10);
+        w.u8(0).u8(ROI_ARRAY_SLICES).i32(0).u8(5);
+        put("fuzz_plugin", "settings-and-files", w.out);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    g_root = argv[1];
+    mkdir(g_root.c_str(), 0777);
+    fuzz::TempDir tmp;
+    tiffSeeds(tmp);
+    pdxSeeds();
+    analysisSeeds();
+    iocshSeeds();
+    pluginSeeds();
+    return 0;
+}
