@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "BeamScene.h"
+#include "BenchSupport.h"
 #include "ImageProcessor.h"
 #include "NDPluginSORANProperties.h"
 
@@ -88,17 +88,6 @@ void BM_Process(benchmark::State &state)
 }
 
 /* Keeps the median of every benchmark's repetitions for the ratios printed at the end. */
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians[run.run_name.str()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> medians;
-};
 
 } // namespace
 
@@ -113,23 +102,9 @@ BENCHMARK(BM_Process)
 
 int main(int argc, char **argv)
 {
-    std::vector<char *> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=15";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    bool haveRepetitions = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0)
-            haveRepetitions = true;
-    if (!haveRepetitions)
-        args.push_back(&repetitions[0]);
-    args.push_back(&aggregates[0]);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+    bench::MedianReporter reporter;
+    if (!bench::runWithMedians(argc, argv, 15, reporter))
         return 1;
-    MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
 
     std::printf("\nMedian time of one process() against one memcpy of the frame (target: at most 1.0)\n");
     struct Size {

@@ -46,7 +46,7 @@
 #include <NDArraySource.h>
 #include <asynPortClient.h>
 
-#include "BeamScene.h"
+#include "BenchSupport.h"
 #include "ImageProcessor.h"
 #include "NDPluginSORAN.h"
 #include "NDPluginSORANProperties.h"
@@ -313,17 +313,6 @@ void BM_PluginBlocking(benchmark::State &state)
 }
 
 /* Keeps the median of every benchmark's repetitions for the ratios printed at the end. */
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians[run.run_name.str()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> medians;
-};
 
 /* A network namespace of this process's own, with lo up: the plugin's receivers join
  * their groups there and see no traffic. Before any thread exists. */
@@ -366,23 +355,9 @@ BENCHMARK(BM_PluginQueued)
 int main(int argc, char **argv)
 {
     privateNetwork();
-    std::vector<char *> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=9";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    bool haveRepetitions = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0)
-            haveRepetitions = true;
-    if (!haveRepetitions)
-        args.push_back(&repetitions[0]);
-    args.push_back(&aggregates[0]);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+    bench::MedianReporter reporter;
+    if (!bench::runWithMedians(argc, argv, 9, reporter))
         return 1;
-    MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
 
     std::printf("\nMedians per frame (targets: queued 1024x1024 at least 1000 frames/s with none dropped;\n"
                 "plugin / process at most 1.5)\n");

@@ -48,7 +48,7 @@
 #include <NDArraySource.h>
 #include <asynPortClient.h>
 
-#include "BeamScene.h"
+#include "BenchSupport.h"
 #include "NDPluginSORAN.h"
 #include "PDXData.h"
 #include "PDXMCastReceiver.h"

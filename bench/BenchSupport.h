@@ -1,8 +1,14 @@
-/* The synthetic camera scene shared by the benchmarks. */
-#ifndef SORAN_BENCH_BEAMSCENE_H
-#define SORAN_BENCH_BEAMSCENE_H
+/* What the benchmarks share: the synthetic camera scene, and a run that keeps the
+ * median of every benchmark for the ratios printed after the table. */
+#ifndef SORAN_BENCH_BENCHSUPPORT_H
+#define SORAN_BENCH_BENCHSUPPORT_H
+
+#include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,6 +67,42 @@ inline Scene &scene(size_t w, size_t h)
         paint(*s.reference, 0.5 * w + 3, 0.5 * h - 6, true, 3);
     }
     return s;
+}
+
+/* Keeps the median real time of every benchmark, by name. */
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs)
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians[run.run_name.str()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> medians;
+};
+
+/* Runs the registered benchmarks with the given number of repetitions unless the
+ * command line names one, reporting aggregates only; false on unknown arguments. */
+inline bool runWithMedians(int argc, char **argv, int defaultRepetitions, MedianReporter &reporter)
+{
+    std::vector<char *> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=" + std::to_string(defaultRepetitions);
+    std::string aggregates = "--benchmark_report_aggregates_only=true";
+    bool haveRepetitions = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0)
+            haveRepetitions = true;
+    if (!haveRepetitions)
+        args.push_back(&repetitions[0]);
+    args.push_back(&aggregates[0]);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return false;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return true;
 }
 
 } // namespace bench
