@@ -369,7 +369,8 @@ void ImageProcessor::setROISlices(unsigned short roiSlices)
                                      << " slices" << Log::dp;
         return;
     }
-    _roiSlices = roiSlices;
+    // The count changes only once every vector has grown: a failed allocation leaves
+    // each vector at least as long as the count in use.
     _roiProjection.resize(roiSlices, 0);
     _sliceSize.resize(roiSlices, 0);
     _energy.resize(roiSlices, 0.0);
@@ -388,6 +389,7 @@ void ImageProcessor::setROISlices(unsigned short roiSlices)
         profile.assign(MAX_ROI_SLICES, 0.0);
     }
     _sliceTotal.resize(roiSlices, 0);
+    _roiSlices = roiSlices;
     _rowsInUse = 0;
     // Peaks cut off by a smaller count are lost until the next analysis.
     if (!_peaksComputed)
@@ -1394,8 +1396,9 @@ bool ImageProcessor::sliceROI(bool)
     _rowsInUse = std::max(_rowsInUse, rows);
 
     const size_t base = n ? w / n : 0, extra = n ? w % n : 0;
+    // The sizes are those of the row walk: an ROI without rows leaves them 0.
     for (size_t j = 0; j < n; ++j)
-        _sliceSize[j] = static_cast<int>(base + (j < extra ? 1 : 0));
+        _sliceSize[j] = h > 0 ? static_cast<int>(base + (j < extra ? 1 : 0)) : 0;
 
     const epicsUInt16 *roi = static_cast<const epicsUInt16 *>(_roiArray.pData);
     bool sliced = true;
@@ -1410,9 +1413,16 @@ bool ImageProcessor::sliceROI(bool)
             int64_t total = 0;
             for (size_t i = 0; i < rows; ++i, p += w) {
                 const epicsUInt32 rowSum = sumPixels(p, size);
-                if (i == 1 && (j == 0 || j == n - 1)) {
-                    SORAN_DP(flagSlice, dpInfo) << "INFO: slice row sum=" << rowSum << " i=" << 1 << " j="
-                                                << static_cast<int>(j) << " sliceSize=" << size << Log::dp;
+                if (i == 1) {
+                    // The first and the last slice each log their line: a single slice logs twice.
+                    if (j == 0) {
+                        SORAN_DP(flagSlice, dpInfo) << "INFO: slice row sum=" << rowSum << " i=" << 1 << " j=" << 0
+                                                    << " sliceSize=" << size << Log::dp;
+                    }
+                    if (j == n - 1) {
+                        SORAN_DP(flagSlice, dpInfo) << "INFO: slice row sum=" << rowSum << " i=" << 1 << " j="
+                                                    << static_cast<int>(j) << " sliceSize=" << size << Log::dp;
+                    }
                 }
                 profile[i] = static_cast<int>(rowSum);
                 total += rowSum;

@@ -431,12 +431,13 @@ void NDPluginSORAN::arrayInterruptCallback(NDArray *pArray)
     if (!interruptPvt)
         return;
 
-    // Delivers an image whose buffer holds all of its elements as 16-bit values; the
+    // Delivers an image of 16-bit pixels whose buffer holds all of its elements; the
     // client copies what it keeps.
     auto deliver = [pArray](asynInt16ArrayInterrupt *client, NDArray *picture) {
         NDArrayInfo_t info;
         picture->getInfo(&info);
-        if (!picture->pData || picture->dataSize / sizeof(epicsInt16) < info.nElements)
+        if (!picture->pData || NDArray::bytesPerElement(picture->dataType) != sizeof(epicsInt16) ||
+            picture->dataSize / sizeof(epicsInt16) < info.nElements)
             return false;
         client->pasynUser->timestamp = pArray->epicsTS;
         client->callback(client->userPvt, client->pasynUser, static_cast<epicsInt16 *>(picture->pData),

@@ -43,7 +43,11 @@ void PayloadReader::readPdx(PDXHeader *header)
 
 EBeamPayloadReader::EBeamPayloadReader() : PayloadReader(PDX_EBEAM_GROUP, sizeof(PDXEBeam)), _dmpTmit(0.0) {}
 
-EBeamPayloadReader::EBeamPayloadReader(const PayloadReader &other) : PayloadReader(other), _dmpTmit(0.0) {}
+EBeamPayloadReader::EBeamPayloadReader(const PayloadReader &other) : PayloadReader(other), _dmpTmit(0.0)
+{
+    // readPdx reads a whole e-beam record: the size that sizes the receive buffer is its own.
+    _size = sizeof(PDXEBeam);
+}
 
 EBeamPayloadReader::EBeamPayloadReader(const EBeamPayloadReader &other) : PayloadReader(other), _dmpTmit(0.0)
 {
@@ -74,6 +78,7 @@ PCAVPayloadReader::PCAVPayloadReader()
 PCAVPayloadReader::PCAVPayloadReader(const PayloadReader &other)
     : PayloadReader(other), _fitTime1(0.0), _fitTime2(0.0), _charge1(0.0), _charge2(0.0)
 {
+    _size = sizeof(PDXPhaseCavity);
 }
 
 PCAVPayloadReader::PCAVPayloadReader(const PCAVPayloadReader &other)
@@ -117,6 +122,7 @@ GDETPayloadReader::GDETPayloadReader()
 GDETPayloadReader::GDETPayloadReader(const PayloadReader &other)
     : PayloadReader(other), _f_11_ENRC(0.0), _f_12_ENRC(0.0), _f_21_ENRC(0.0), _f_22_ENRC(0.0)
 {
+    _size = sizeof(PDXGasDetector);
 }
 
 GDETPayloadReader::GDETPayloadReader(const GDETPayloadReader &other)

@@ -160,6 +160,12 @@ TEST(PDXData, ReadersCarryTheirGroupAndPayloadSize)
     EXPECT_EQ(pcav.getSize(), 32);
     EXPECT_EQ(gdet.getMulticastAddress(), "239.255.24.2");
     EXPECT_EQ(gdet.getSize(), 32);
+
+    // A reader made from a reader of another kind still reads its own record, so its
+    // size (which sizes the receive buffer) is its own record's.
+    EXPECT_EQ(EBeamPayloadReader(static_cast<const PayloadReader &>(gdet)).getSize(), 140);
+    EXPECT_EQ(PCAVPayloadReader(static_cast<const PayloadReader &>(ebeam)).getSize(), 32);
+    EXPECT_EQ(GDETPayloadReader(static_cast<const PayloadReader &>(ebeam)).getSize(), 32);
 }
 
 TEST(PDXData, CopyKeepsTheValuesAndHasAMutexOfItsOwn)
@@ -209,18 +215,26 @@ TEST(PDXData, SnapshotsNeverMixTwoPackets)
         }
     });
     Bytes packet = pdxPacket(92, 0);
-    for (uint32_t p = 1; p <= 20000; ++p) {
+    // The snapshots must overlap the writes, or a mix could not show.
+    waitFor([&] { return snapshots.load() > 0; });
+    const long before = snapshots.load();
+    // Writes go on until a thousand snapshots have fallen between them; the writer
+    // yields after each packet so that the lock changes hands.
+    for (uint32_t p = 1; p <= 20000 || (snapshots.load() - before < 1000 && p < 50000000); ++p) {
         putU32LE(packet, 12, p);
         for (int i = 0; i < 4; ++i)
             putDoubleLE(packet, 60 + 8 * i, p + 0.25 * i);
-        PayloadReader::Lock lock(gdet);
-        gdet.readPdx(asHeader(packet));
+        {
+            PayloadReader::Lock lock(gdet);
+            gdet.readPdx(asHeader(packet));
+        }
+        std::this_thread::yield();
     }
-    waitFor([&] { return snapshots.load() > 0; });
+    const long after = snapshots.load();
     done = true;
     snapshotter.join();
     EXPECT_EQ(mixed.load(), 0);
-    EXPECT_GT(snapshots.load(), 0);
+    EXPECT_GE(after - before, 1000);
 }
 
 } // namespace

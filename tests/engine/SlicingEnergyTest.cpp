@@ -1,4 +1,5 @@
 // Cutting the ROI into column slices, the slice energies and the reference comparison.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -132,7 +133,23 @@ TEST(Slicing, HeightZero)
     for (int j = 0; j < 20; ++j) {
         EXPECT_EQ(p._roiProjection[j], 0);
         EXPECT_EQ(p._roiVerticalProjection[j][0], 0);
+        EXPECT_EQ(p._sliceSize[j], 0); // no row walked, no slice sized
     }
+}
+
+// One slice is both the first and the last: its second row logs the row-sum line twice.
+TEST(Slicing, SingleSliceLogsTheRowSumTwice)
+{
+    TestProcessor p;
+    p.setROISlices(1);
+    setROIImage(p, 4, 3, [](size_t x, size_t y) { return static_cast<int>(x + 10 * y); });
+    LogLevels levels(Log::flagSlice, 4);
+    StdoutCapture out;
+    ASSERT_TRUE(p.sliceROI(false));
+    // Row 1 holds 10, 11, 12, 13.
+    const std::string line = "INFO: slice row sum=46 i=1 j=0 sliceSize=4";
+    const std::vector<std::string> lines = out.untimedLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 2);
 }
 
 // Per-slice totals beyond 32 bits: the energies come from the exact totals, and the

@@ -79,17 +79,19 @@ TEST_P(FrameShape, TheFrameCountsAsAFailedAnalysis)
 
 INSTANTIATE_TEST_SUITE_P(Frames, FrameShape, ::testing::ValuesIn(shapeCases));
 
-class ShapedBackground : public PluginHarness {};
+class ShapedBackground : public PluginHarness, public ::testing::WithParamInterface<NDDataType_t> {};
 
-TEST_F(ShapedBackground, An8BitBackgroundIsNeitherDeliveredNorUsed)
+// A background of other than 16-bit pixels is never handed out as 16-bit data (8-bit
+// ones would also be too short; 32-bit and float ones are long enough but not pixels
+// of 16 bits), and every analysis against it fails.
+TEST_P(ShapedBackground, ItIsNeitherDeliveredNorUsed)
 {
     ArrayLog<epicsInt16> &background = watchInt16(SORAN_BackgroundArrayDataString);
     ASSERT_EQ(asynSuccess, writeInt(SORAN_SaveBackgroundString, 1));
-    NDArray *frame = allocFrame(160, 120, NDUInt8);
+    NDArray *frame = allocFrame(160, 120, GetParam());
     ASSERT_NE(nullptr, frame);
     std::memset(frame->pData, 0, frame->dataSize);
     publishFrame(frame, epicsTimeStamp{50, 60});
-    // 160 x 120 bytes do not hold 160 x 120 16-bit values: nothing is delivered.
     EXPECT_EQ(0u, background.size());
     EXPECT_FALSE(hasIntValue(SORAN_BackgroundSize0String));
 
@@ -98,5 +100,7 @@ TEST_F(ShapedBackground, An8BitBackgroundIsNeitherDeliveredNorUsed)
     EXPECT_EQ(7, intValue(SORAN_RoiStatusString)); // ROI_INVALID_BACKGROUND
     EXPECT_EQ(1, intValue(SORAN_ProcessFailCountString));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backgrounds, ShapedBackground, ::testing::Values(NDUInt8, NDInt32, NDFloat32));
 
 } // namespace
