@@ -1,10 +1,32 @@
-# EPICS build of the SORAN plugin as a support module (see README: "Building inside an
-# EPICS installation"). The CMake build does not use this file.
+# The SORAN plugin as an EPICS support module: make at the top builds the libraries,
+# the database and, where its modules are named, the example IOC.
 TOP = .
 include $(TOP)/configure/CONFIG
-DIRS := $(DIRS) $(filter-out $(DIRS), configure)
-DIRS := $(DIRS) $(filter-out $(DIRS), src)
-DIRS := $(DIRS) $(filter-out $(DIRS), db)
-src_DEPEND_DIRS = configure
+
+DIRS += configure
+
+ifndef PERFMEASURE_LIB
+  DIRS += perfMeasure
+  perfMeasure_DEPEND_DIRS = configure
+  src_DEPEND_DIRS += perfMeasure
+endif
+ifndef VEXA_LIB
+  DIRS += vexaClient
+  vexaClient_DEPEND_DIRS = configure
+  src_DEPEND_DIRS += vexaClient
+endif
+
+DIRS += src
+src_DEPEND_DIRS += configure
+
+DIRS += db
 db_DEPEND_DIRS = configure
+
+ifeq ($(BUILD_IOCS),YES)
+  ifneq ($(and $(BUSY),$(CALC),$(AUTOSAVE)),)
+    DIRS += iocs
+    iocs_DEPEND_DIRS += src db
+  endif
+endif
+
 include $(TOP)/configure/RULES_TOP

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Set-up for a fresh Debian machine: installs what is missing, builds, then
+# Set-up for a fresh Debian machine: installs what is missing, gets the EPICS framework
+# (a site's installation, or built once from ../shared/epics into a cache: see
+# tools/framework.sh), builds the module with make and the tests and tools with CMake, then
 #   ./setup.sh demo   runs the demo IOC (the main job)
 #   ./setup.sh test   runs the whole test suite, then the sanitizer runs and a short
 #                     run of every fuzz target (the steps below, in this order)
@@ -10,6 +12,7 @@
 #   ./setup.sh fuzz      every fuzz target for $SORAN_FUZZ_SECONDS seconds (30) (build-fuzz/)
 set -euo pipefail
 cd "$(dirname "$0")"
+top=$(pwd)
 
 verb=${1:-}
 case "$verb" in
@@ -17,9 +20,13 @@ case "$verb" in
   *) echo "usage: $0 demo|test|sanitize|fuzz" >&2; exit 2 ;;
 esac
 
-# clang and its runtime libraries build the fuzz targets (libFuzzer).
-packages=(cmake g++ make ninja-build pkg-config libtiff-dev libgtest-dev libgmock-dev
-          libbenchmark-dev iproute2 util-linux clang libclang-rt-dev)
+# Compilers and build tools; the framework's own needs (readline for the IOC shell,
+# libtirpc for asyn, libxml2 and libtiff for ADCore, perl for the EPICS build); test,
+# benchmark and fuzzing tools; iproute2 and util-linux for the private network
+# namespaces of the tests and demos.
+packages=(cmake g++ make perl git ninja-build pkg-config libreadline-dev libtirpc-dev
+          libxml2-dev libtiff-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2
+          util-linux clang libclang-rt-dev)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -40,7 +47,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-jobs=${SORAN_JOBS:-$(nproc 2>/dev/null || echo 2)}
+export SORAN_JOBS=${SORAN_JOBS:-$(nproc 2>/dev/null || echo 2)}
+jobs=$SORAN_JOBS
 
 # Prints how long each step of a test run took, at the end.
 step_names=()
@@ -61,19 +69,65 @@ summary() {
   done
 }
 
+# ---------------------------------------------------------------- the framework
+# EPICS_BASE, ASYN, ADCORE, BUSY, CALC, AUTOSAVE and EPICS_HOST_ARCH for both builds.
+framework() {
+  local assignments
+  assignments=$(tools/framework.sh env)
+  eval "$assignments"
+  export EPICS_BASE ASYN ADCORE BUSY CALC AUTOSAVE EPICS_HOST_ARCH
+  # The module's make build reads the same installation.
+  {
+    echo "# Written by setup.sh: the framework it found or built."
+    echo "EPICS_BASE=$EPICS_BASE"
+    echo "ASYN=$ASYN"
+    echo "ADCORE=$ADCORE"
+    [ -n "$BUSY" ] && echo "BUSY=$BUSY"
+    [ -n "$CALC" ] && echo "CALC=$CALC"
+    [ -n "$AUTOSAVE" ] && echo "AUTOSAVE=$AUTOSAVE"
+  } >configure/RELEASE.local.new
+  if ! cmp -s configure/RELEASE.local.new configure/RELEASE.local 2>/dev/null; then
+    mv configure/RELEASE.local.new configure/RELEASE.local
+  else
+    rm -f configure/RELEASE.local.new
+  fi
+}
+
+# The module as a site builds it: make at the top. Its library must leave no symbol
+# undefined that the framework libraries it names do not define.
+build_module() {
+  make -j "$jobs" -s
+  local lib=lib/$EPICS_HOST_ARCH/libSORANPlugin.so undefined
+  undefined=$(ldd -r "$lib" 2>&1 | grep -E 'undefined symbol|not found' || true)
+  if [ -n "$undefined" ]; then
+    echo "$lib leaves symbols undefined:" >&2
+    echo "$undefined" >&2
+    return 1
+  fi
+  echo "$lib: no undefined symbols (ldd -r)"
+}
+
+build_main() {
+  cmake -S . -B build -G Ninja -DSORAN_BUILD_BENCH=ON >/dev/null
+  cmake --build build -j "$jobs"
+}
+
 # The test programs of a build tree (every *_tests target).
 test_targets() {
   ninja -C "$1" -t targets all | sed -n 's/^\([a-z_]*_tests\): .*/\1/p' | sort -u
 }
 
-# Sanitizer reports fail the test that produced them.
+# Sanitizer reports fail the test that produced them. The framework libraries are not
+# instrumented; what they leak by design (ports and their interfaces live until the
+# process ends) is suppressed by library in tests/sanitizers/.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/tests/sanitizers/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/sanitizers/tsan.supp}
 
-# The suites whose threads meet: the platform's queue and interrupts, the beam-data
-# receivers, the plugin's frame path and the logger (support).
-tsan_suites=(platform_tests beam_tests plugin_tests support_tests)
+# The suites whose threads meet: the beam-data receivers, the plugin's frame path and
+# the logger (support).
+tsan_suites=(beam_tests plugin_tests support_tests)
 
 # Sanitizer trees: tests only, -O1 with line tables (quicker to build than -O2 -g, and
 # the reports still name files and lines).
@@ -89,7 +143,7 @@ build_asan() {
   cmake --build build-asan -j "$jobs" --target $(test_targets build-asan | grep -vx "$asan_skipped")
 }
 run_asan() {
-  (cd build-asan && ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT$')
+  (cd build-asan && ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT$' -LE 'no_sanitizer')
 }
 build_tsan() {
   cmake -S . -B build-tsan -G Ninja -DSORAN_SANITIZE=thread "${sanitizer_flags[@]}" >/dev/null
@@ -97,7 +151,7 @@ build_tsan() {
 }
 run_tsan() {
   # Only the threaded suites are built here; ctest lists the others as *_NOT_BUILT.
-  (cd build-tsan && ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT$')
+  (cd build-tsan && ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT$' -LE 'no_sanitizer')
 }
 build_fuzz() {
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -134,21 +188,15 @@ run_fuzz() {
   return "$failed"
 }
 
+step "framework" framework
+step "module (make)" build_module
 if [ "$verb" = demo ] || [ "$verb" = test ]; then
-  build_main() {
-    cmake -S . -B build -G Ninja -DSORAN_BUILD_BENCH=ON
-    cmake --build build -j "$jobs"
-  }
-  step "build" build_main
+  step "build (CMake)" build_main
 fi
 
 case "$verb" in
   demo)
-    if [ -x build/bin/soranIoc ] && [ -f iocBoot/iocSoran/st.cmd ]; then
-      cd iocBoot/iocSoran
-      exec ../../build/bin/soranIoc st.cmd
-    fi
-    echo "Built. The IOC host is not part of the build yet, so there is no demo to run."
+    exec iocs/soranIOC/iocBoot/iocSoran/demo.sh
     ;;
   test|sanitize|fuzz)
     if [ "$verb" = test ]; then

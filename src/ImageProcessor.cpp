@@ -14,6 +14,7 @@
 #include <immintrin.h>
 #endif
 
+#include "FrameBuffer.h"
 #include "Log.h"
 #include "TiffUtil.h"
 
@@ -71,24 +72,15 @@ bool shapeImage(NDArray &a, size_t w, size_t h)
     if (w != 0 && h > SIZE_MAX / 4 / w)
         return false;
     const size_t bytes = w * h * 4;
-    void *data = nullptr;
-    if (bytes > 0) {
-        data = std::realloc(a.pData, bytes);
-        if (!data)
+    if (bytes != a.dataSize || (bytes > 0 && !a.pData)) {
+        soran::FrameBuffer buffer(bytes);
+        if (bytes > 0 && !buffer.get())
             return false;
-    } else {
-        std::free(a.pData);
+        if (bytes > 0 && a.pData)
+            std::memcpy(buffer.get(), a.pData, std::min(bytes, a.dataSize));
+        soran::replaceFrameBuffer(a, buffer, bytes);
     }
-    a.pData = data;
-    a.ndims = 2;
-    for (int i = 0; i < 2; ++i) {
-        a.dims[i].size = i == 0 ? w : h;
-        a.dims[i].offset = 0;
-        a.dims[i].binning = 0;
-        a.dims[i].reverse = 0;
-    }
-    a.dataType = NDUInt16;
-    a.dataSize = bytes;
+    soran::setImageShape(a, w, h);
     return true;
 }
 

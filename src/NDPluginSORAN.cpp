@@ -9,9 +9,11 @@
 #include <asynStandardInterfaces.h>
 #include <ellLib.h>
 #include <epicsExport.h>
+#include <epicsGuard.h>
 #include <errlog.h>
 #include <iocsh.h>
 
+#include "FrameBuffer.h"
 #include "Log.h"
 #include "TiffUtil.h"
 
@@ -31,16 +33,6 @@ const epicsUInt32 PULSEID_MASK = 0x1FFFF;
 const int SORAN_INTERFACES = asynOctetMask | asynInt16ArrayMask | asynInt32ArrayMask | asynFloat64ArrayMask |
                              asynGenericPointerMask; /* 0x1B40 */
 
-/* Moves the image of one stand-alone array into another; both own malloc'ed data. */
-void swapImages(NDArray &a, NDArray &b)
-{
-    std::swap(a.ndims, b.ndims);
-    std::swap(a.dims, b.dims);
-    std::swap(a.dataType, b.dataType);
-    std::swap(a.dataSize, b.dataSize);
-    std::swap(a.pData, b.pData);
-}
-
 /* Puts a short text into the request's error message, where the client gave room. */
 void setErrorMessage(asynUser *pasynUser, const std::string &text)
 {
@@ -54,7 +46,7 @@ void setErrorMessage(asynUser *pasynUser, const std::string &text)
 NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCallbacks, const char *NDArrayPort,
                              int NDArrayAddr, int maxBuffers, size_t maxMemory, int priority, int stackSize)
     : NDPluginDriver(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1, maxBuffers, maxMemory,
-                     SORAN_INTERFACES, SORAN_INTERFACES, ASYN_MULTIDEVICE, 1, priority, stackSize, 1),
+                     SORAN_INTERFACES, SORAN_INTERFACES, ASYN_MULTIDEVICE | ASYN_DESTRUCTIBLE, 1, priority, stackSize, 1),
       _processingTime(50, "SORAN Processing Time"), _timeBetweenCallbacks(50, "Time between plugin callbacks"),
       _backgroundArray(nullptr), _testImageArray(SORAN_TEST_IMAGE_PIXELS, 0), p1(nullptr)
 {
@@ -168,11 +160,56 @@ NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCa
 
 NDPluginSORAN::~NDPluginSORAN()
 {
-    // No frame may reach a plugin being destroyed, and no receiver may write into
-    // a reader that is gone.
-    stop();
+    // shutdownPortDriver has stopped the frame path already (asyn calls it before it
+    // deletes the port); what is left is idempotent.
     stopReceivers();
     releaseBackground();
+}
+
+void NDPluginSORAN::shutdownPortDriver()
+{
+    // Called once by asyn, with the port unlocked, before the port is deleted (at IOC
+    // exit, or when a client shuts the port down). Afterwards no frame reaches
+    // processCallbacks and no receiver writes into a reader: the destructor can run.
+    try {
+        // No new frame: leave the upstream port.
+        setArrayInterrupt(0);
+        epicsGuard<asynPortDriver> guard(*this);
+        // Every queued frame is processed, then the callback threads are replaced by
+        // idle ones: the framework does both when the queue size is written. Nothing
+        // can queue a frame for the new threads once the port is disconnected.
+        int queueSize = 1;
+        readParam(NDPluginDriverQueueSize, queueSize);
+        asynUser *user = pasynManager->duplicateAsynUser(pasynUserSelf, nullptr, nullptr);
+        if (user) {
+            user->reason = NDPluginDriverQueueSize;
+            NDPluginDriver::writeInt32(user, queueSize);
+            pasynManager->freeAsynUser(user);
+        }
+        stopReceivers();
+        releaseBackground();
+    } catch (const std::exception &e) {
+        errlogPrintf("NDPluginSORAN %s: ERROR: shutdown failed: %s\n", portName, e.what());
+    }
+    NDPluginDriver::shutdownPortDriver();
+}
+
+bool NDPluginSORAN::readParam(int index, epicsInt32 &value)
+{
+    epicsInt32 read = 0;
+    if (getIntegerParam(index, &read) != asynSuccess)
+        return false;
+    value = read;
+    return true;
+}
+
+bool NDPluginSORAN::readParam(int index, double &value)
+{
+    double read = 0.0;
+    if (getDoubleParam(index, &read) != asynSuccess)
+        return false;
+    value = read;
+    return true;
 }
 
 void NDPluginSORAN::stopReceivers()
@@ -228,7 +265,7 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
                                   << ", size[1]=" << static_cast<unsigned long>(pArray->dims[1].size) << Log::dp;
 
     int resetCbTime = 2;
-    getIntegerParam(_rstCbTime, &resetCbTime);
+    readParam(_rstCbTime, resetCbTime);
     if (resetCbTime >= 1)
         _timeBetweenCallbacks.clear();
     setIntegerParam(_maxCbTime, static_cast<int>(_timeBetweenCallbacks.getMax()));
@@ -238,7 +275,7 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
 
     // Every analysis of the test image starts from the pixels read from its file.
     int useTestImage = 0;
-    getIntegerParam(_enableTestFile, &useTestImage);
+    readParam(_enableTestFile, useTestImage);
     NDArray *image = pArray;
     if (useTestImage) {
         if (_testImage.ndims == 2 && _testImage.pData) {
@@ -253,19 +290,19 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
     _processingTime.start();
 
     int enableWaveforms = 0;
-    getIntegerParam(_enableWaveforms, &enableWaveforms);
+    readParam(_enableWaveforms, enableWaveforms);
     _processor.setEnableWaveforms(enableWaveforms);
 
-    NDPluginDriver::processCallbacks(pArray);
+    beginProcessCallbacks(pArray);
 
     const epicsInt32 pulseId = static_cast<epicsInt32>(pArray->epicsTS.nsec & PULSEID_MASK);
     setIntegerParam(_currentPulseId, pulseId);
 
     int useCharge = 0;
     double charge = 1.0;
-    getIntegerParam(_useCharge, &useCharge);
+    readParam(_useCharge, useCharge);
     if (useCharge) {
-        getDoubleParam(_charge, &charge);
+        readParam(_charge, charge);
     } else {
         unsigned int ebeamPulseId = 0;
         _ebeamPDXReader.getLatest(ebeamPulseId, charge);
@@ -285,21 +322,21 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
     }
 
     // A parameter without a value leaves the tuning field as it was.
-    getDoubleParam(_strengthParam, &_properties._strengthParam);
-    getIntegerParam(_roiScanX, &_properties._scanIntervalX);
-    getIntegerParam(_roiScanY, &_properties._scanIntervalY);
-    getIntegerParam(_roiMaxWindow, &_properties._averageRegion);
-    getIntegerParam(_roiThresholdPercent, &_properties._averagePercent);
-    getIntegerParam(_roiExtraX, &_properties._extraX);
-    getIntegerParam(_roiExtraY, &_properties._extraY);
-    getIntegerParam(_roiMaxW, &_properties._maxRoiW);
-    getIntegerParam(_roiMaxH, &_properties._maxRoiH);
+    readParam(_strengthParam, _properties._strengthParam);
+    readParam(_roiScanX, _properties._scanIntervalX);
+    readParam(_roiScanY, _properties._scanIntervalY);
+    readParam(_roiMaxWindow, _properties._averageRegion);
+    readParam(_roiThresholdPercent, _properties._averagePercent);
+    readParam(_roiExtraX, _properties._extraX);
+    readParam(_roiExtraY, _properties._extraY);
+    readParam(_roiMaxW, _properties._maxRoiW);
+    readParam(_roiMaxH, _properties._maxRoiH);
 
     int autoROI = 0, saveBackground = 0, saveReference = 0, processReference = 0;
-    getIntegerParam(_enableAutoROI, &autoROI);
-    getIntegerParam(_saveBackground, &saveBackground);
-    getIntegerParam(_saveReference, &saveReference);
-    getIntegerParam(_processReference, &processReference);
+    readParam(_enableAutoROI, autoROI);
+    readParam(_saveBackground, saveBackground);
+    readParam(_saveReference, saveReference);
+    readParam(_processReference, processReference);
 
     // At most one action per frame, in this order of priority.
     if (saveBackground) {
@@ -339,7 +376,7 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
             setIntegerParam(_roiBottomRightY, bottomRight.y);
         } else {
             int failures = 0;
-            getIntegerParam(_processFailCount, &failures);
+            readParam(_processFailCount, failures);
             setIntegerParam(_processFailCount, failures + 1);
         }
         const unsigned status = static_cast<unsigned>(_processor.getROIStatus());
@@ -359,7 +396,7 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
 
     arrayInterruptCallback(pArray);
 
-    getIntegerParam(_roiVerticalSlice, &_properties._selectedSlice);
+    readParam(_roiVerticalSlice, _properties._selectedSlice);
 
     if (!processReference) {
         setDoubleParam(_bunchEnergy, _processor.getBunchEnergy());
@@ -395,9 +432,11 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
         setIntegerParam(_avgProcTime, static_cast<int>(_processingTime.getAverage()));
     }
     int resetProcTime = 2;
-    getIntegerParam(_rstProcTime, &resetProcTime);
+    readParam(_rstProcTime, resetProcTime);
     if (resetProcTime >= 1)
         _processingTime.clear();
+
+    passDownstream(pArray, image);
 
     _timeBetweenCallbacks.start();
 
@@ -405,6 +444,31 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
     calcPerfMeasure(p1);
 
     exitCallback();
+}
+
+void NDPluginSORAN::passDownstream(NDArray *pArray, NDArray *image)
+{
+    // The plugins behind this one receive the image this frame analysed (the test
+    // image while it is in use, else the camera frame) as a copy carrying the
+    // attributes of this plugin's NDAttributesFile. The input array is shared with
+    // the camera's other plugins and is never changed. With ArrayCallbacks off the
+    // framework only keeps the camera frame for PROCESS_PLUGIN, copying nothing.
+    int arrayCallbacks = 0;
+    readParam(NDArrayCallbacks, arrayCallbacks);
+    if (image == pArray || !arrayCallbacks) {
+        endProcessCallbacks(pArray, true, true);
+        return;
+    }
+    image->uniqueId = pArray->uniqueId;
+    image->timeStamp = pArray->timeStamp;
+    image->epicsTS = pArray->epicsTS;
+    NDArray *copy = pNDArrayPool ? pNDArrayPool->copy(image, nullptr, true) : nullptr;
+    if (!copy) {
+        SORAN_DP(flagPlugin, dpError) << "ERROR: No array for the test image copy, nothing passed on" << Log::dp;
+        return;
+    }
+    // The framework takes over this reference.
+    endProcessCallbacks(copy, false, true);
 }
 
 void NDPluginSORAN::printImageInfo(NDArray *pArray)
@@ -436,7 +500,7 @@ void NDPluginSORAN::arrayInterruptCallback(NDArray *pArray)
     auto deliver = [pArray](asynInt16ArrayInterrupt *client, NDArray *picture) {
         NDArrayInfo_t info;
         picture->getInfo(&info);
-        if (!picture->pData || NDArray::bytesPerElement(picture->dataType) != sizeof(epicsInt16) ||
+        if (!picture->pData || soran::bytesPerElement(picture->dataType) != sizeof(epicsInt16) ||
             picture->dataSize / sizeof(epicsInt16) < info.nElements)
             return false;
         client->pasynUser->timestamp = pArray->epicsTS;
@@ -612,7 +676,7 @@ bool NDPluginSORAN::loadTestImage(const char *fileName)
                                       << ", keeping the test image" << Log::dp;
         return false;
     }
-    swapImages(_testImage, scratch);
+    soran::swapImages(_testImage, scratch);
     std::memcpy(_testImageArray.data(), _testImage.pData, width * height * sizeof(epicsUInt16));
     return true;
 }
@@ -666,7 +730,8 @@ const iocshArg initArg7 = {"priority", iocshArgInt};
 const iocshArg initArg8 = {"stackSize", iocshArgInt};
 const iocshArg *const initArgs[] = {&initArg0, &initArg1, &initArg2, &initArg3, &initArg4,
                                     &initArg5, &initArg6, &initArg7, &initArg8};
-const iocshFuncDef initFuncDef = {"NDSORANConfigure", 9, initArgs};
+const iocshFuncDef initFuncDef = {"NDSORANConfigure", 9, initArgs,
+                                  "Creates a SORAN plugin port fed by NDArrayPort and starts it.\n"};
 
 void initCallFunc(const iocshArgBuf *args)
 {
@@ -677,8 +742,9 @@ void initCallFunc(const iocshArgBuf *args)
 const iocshArg xLogLevel_Arg0 = {"Flag", iocshArgInt};
 const iocshArg xLogLevel_Arg1 = {"Level", iocshArgInt};
 const iocshArg *const xLogLevel_Args[] = {&xLogLevel_Arg0, &xLogLevel_Arg1};
-const iocshFuncDef xLogLevel_FuncDef = {"xLogLevel", 2, xLogLevel_Args};
-const iocshFuncDef xll_FuncDef = {"xll", 2, xLogLevel_Args};
+const iocshFuncDef xLogLevel_FuncDef = {"xLogLevel", 2, xLogLevel_Args,
+                                       "Sets the level of a log topic (Flag) of the SORAN plugins.\n"};
+const iocshFuncDef xll_FuncDef = {"xll", 2, xLogLevel_Args, "Short for xLogLevel.\n"};
 
 void LoopLogLevel(const iocshArgBuf *args)
 {
@@ -687,7 +753,9 @@ void LoopLogLevel(const iocshArgBuf *args)
 
 const iocshArg pdxInterface_Arg0 = {"interface", iocshArgString};
 const iocshArg *const pdxInterface_Args[] = {&pdxInterface_Arg0};
-const iocshFuncDef pdxInterface_FuncDef = {"pdxInterface", 1, pdxInterface_Args};
+const iocshFuncDef pdxInterface_FuncDef = {"pdxInterface", 1, pdxInterface_Args,
+                                          "Names the network interface the PDX receivers of plugins\n"
+                                          "created afterwards join their multicast groups on.\n"};
 
 void pdxInterfaceCallFunc(const iocshArgBuf *args)
 {

@@ -139,6 +139,8 @@ public:
                                   size_t *nActual) override;
     /* The per-frame path; port lock held. */
     virtual void processCallbacks(NDArray *pArray) override;
+    /* Stops the frame path and the receivers before asyn deletes the port. */
+    virtual void shutdownPortDriver() override;
 
 protected:
     void printImageInfo(NDArray *pArray);
@@ -150,7 +152,13 @@ protected:
     void updateReferenceWaveforms();
 
 private:
+    /* Reads a parameter into value only when it has one (asyn zeroes the variable
+     * before it reports asynParamUndefined): true when it had one. */
+    bool readParam(int index, epicsInt32 &value);
+    bool readParam(int index, double &value);
     void processFrame(NDArray *pArray);
+    /* Ends the frame for the plugins behind this one; port lock held. */
+    void passDownstream(NDArray *pArray, NDArray *image);
     void setROISlices(asynUser *pasynUser, epicsInt32 value, asynStatus &status);
     /* File reads of writeOctet; false (logged) when the file was refused or unreadable. */
     bool loadTestImage(const char *fileName);

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FrameBuffer.h"
 #include "Log.h"
 
 /* A debug print whose topic is chosen at run time; built only when it will be shown. */
@@ -267,9 +268,9 @@ bool TiffUtil::loadTiff(TIFF *tiff, NDArray *pArray, Flavour flavour, std::strin
 
     // Scratch image at 4 bytes per pixel; it replaces pArray's buffer once every row is in.
     const size_t dataSize = static_cast<size_t>(pixels) * 4;
-    std::unique_ptr<void, FreeDeleter> buffer(std::malloc(dataSize));
+    soran::FrameBuffer buffer(dataSize);
     std::vector<unsigned char> scanline;
-    bool allocated = buffer != nullptr;
+    bool allocated = buffer.get() != nullptr;
     if (allocated) {
         try {
             scanline.resize(static_cast<size_t>(TIFFScanlineSize64(tiff)));
@@ -302,17 +303,8 @@ bool TiffUtil::loadTiff(TIFF *tiff, NDArray *pArray, Flavour flavour, std::strin
 
     // The room beyond the pixels is never read as pixels; keep it defined.
     std::memset(pixelsOut + pixels, 0, dataSize - static_cast<size_t>(pixels) * sizeof(epicsUInt16));
-    std::free(pArray->pData);
-    pArray->pData = buffer.release();
-    pArray->ndims = 2;
-    for (int i = 0; i < 2; ++i) {
-        pArray->dims[i].size = i == 0 ? width : height;
-        pArray->dims[i].offset = 0;
-        pArray->dims[i].binning = 0;
-        pArray->dims[i].reverse = 0;
-    }
-    pArray->dataType = NDUInt16;
-    pArray->dataSize = dataSize;
+    soran::replaceFrameBuffer(*pArray, buffer, dataSize);
+    soran::setImageShape(*pArray, width, height);
     return true;
 }
 
@@ -320,7 +312,7 @@ bool TiffUtil::saveFile(NDArray &src, const std::string &fileName, std::string *
 {
     const size_t width = src.dims[0].size, height = src.dims[1].size;
     // Any 16-bit pixels are written as unsigned 16-bit values.
-    if (src.ndims != 2 || !src.pData || NDArray::bytesPerElement(src.dataType) != 2 || width == 0 || height == 0 ||
+    if (src.ndims != 2 || !src.pData || soran::bytesPerElement(src.dataType) != 2 || width == 0 || height == 0 ||
         width > UINT32_MAX || height > UINT32_MAX || width > SIZE_MAX / 2 / height ||
         src.dataSize < width * height * 2) {
         SORAN_DP(flagBackground, dpError) << "ERROR: Failed to save image file " << quoted(fileName)

@@ -1,0 +1,69 @@
+# Imported targets for the EPICS framework the module builds on, from the installation
+# named by EPICS_BASE, ASYN and ADCORE (CMake variables, or the environment when they are
+# not set here). ./setup.sh finds or builds that installation (tools/framework.sh) and
+# passes it on; the module's make build uses the same one through configure/RELEASE.local.
+#
+# Targets: EPICS::Com, EPICS::ca, EPICS::dbCore, EPICS::dbRecStd, asyn::asyn,
+# ADCore::ADBase, ADCore::NDPlugin. Variables: EPICS_HOST_ARCH, EPICS_BIN_DIR (caget,
+# caput, softIoc), EPICS_FRAMEWORK_LIB_DIRS.
+
+foreach(var EPICS_BASE ASYN ADCORE)
+  if(NOT ${var} AND DEFINED ENV{${var}})
+    set(${var} "$ENV{${var}}")
+  endif()
+  set(${var} "${${var}}" CACHE PATH "Installation of ${var}" FORCE)
+  if(NOT ${var} OR NOT EXISTS "${${var}}/configure")
+    message(FATAL_ERROR "${var} does not name a built EPICS module (\"${${var}}\"). "
+            "Run ./setup.sh, or set EPICS_BASE, ASYN and ADCORE to a site's installation "
+            "(tools/framework.sh env prints them for the framework it finds or builds).")
+  endif()
+endforeach()
+
+if(NOT EPICS_HOST_ARCH)
+  if(DEFINED ENV{EPICS_HOST_ARCH})
+    set(EPICS_HOST_ARCH "$ENV{EPICS_HOST_ARCH}")
+  else()
+    execute_process(COMMAND perl ${EPICS_BASE}/lib/perl/EpicsHostArch.pl
+                    OUTPUT_VARIABLE EPICS_HOST_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+endif()
+set(EPICS_HOST_ARCH "${EPICS_HOST_ARCH}" CACHE STRING "EPICS host architecture" FORCE)
+
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(_epics_compiler clang)
+else()
+  set(_epics_compiler gcc)
+endif()
+set(EPICS_BIN_DIR "${EPICS_BASE}/bin/${EPICS_HOST_ARCH}")
+
+function(_epics_import target module_dir libname)
+  set(location "${module_dir}/lib/${EPICS_HOST_ARCH}/lib${libname}.so")
+  if(NOT EXISTS "${location}")
+    message(FATAL_ERROR "${target}: ${location} does not exist; is ${module_dir} built?")
+  endif()
+  add_library(${target} SHARED IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION "${location}")
+  set(includes "${module_dir}/include")
+  if(ARGN)
+    list(APPEND includes ${ARGN})
+  endif()
+  set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${includes}")
+endfunction()
+
+_epics_import(EPICS::Com "${EPICS_BASE}" Com
+              "${EPICS_BASE}/include/os/Linux" "${EPICS_BASE}/include/compiler/${_epics_compiler}")
+_epics_import(EPICS::ca "${EPICS_BASE}" ca)
+_epics_import(EPICS::dbCore "${EPICS_BASE}" dbCore)
+_epics_import(EPICS::dbRecStd "${EPICS_BASE}" dbRecStd)
+_epics_import(asyn::asyn "${ASYN}" asyn)
+_epics_import(ADCore::ADBase "${ADCORE}" ADBase)
+_epics_import(ADCore::NDPlugin "${ADCORE}" NDPlugin)
+set_property(TARGET EPICS::ca APPEND PROPERTY INTERFACE_LINK_LIBRARIES EPICS::Com)
+set_property(TARGET EPICS::dbCore APPEND PROPERTY INTERFACE_LINK_LIBRARIES EPICS::ca EPICS::Com)
+set_property(TARGET EPICS::dbRecStd APPEND PROPERTY INTERFACE_LINK_LIBRARIES EPICS::dbCore)
+set_property(TARGET asyn::asyn APPEND PROPERTY INTERFACE_LINK_LIBRARIES EPICS::dbCore EPICS::Com)
+set_property(TARGET ADCore::ADBase APPEND PROPERTY INTERFACE_LINK_LIBRARIES asyn::asyn)
+set_property(TARGET ADCore::NDPlugin APPEND PROPERTY INTERFACE_LINK_LIBRARIES ADCore::ADBase)
+
+set(EPICS_FRAMEWORK_LIB_DIRS
+    "${EPICS_BASE}/lib/${EPICS_HOST_ARCH}" "${ASYN}/lib/${EPICS_HOST_ARCH}" "${ADCORE}/lib/${EPICS_HOST_ARCH}")

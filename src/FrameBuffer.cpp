@@ -1,0 +1,60 @@
+#include "FrameBuffer.h"
+
+#include <utility>
+
+namespace soran {
+
+FrameBuffer::FrameBuffer(size_t bytes) : _data(bytes > 0 ? defaultFrameMalloc(bytes) : nullptr) {}
+
+FrameBuffer::~FrameBuffer()
+{
+    if (_data)
+        defaultFrameFree(_data);
+}
+
+void *FrameBuffer::release()
+{
+    void *data = _data;
+    _data = nullptr;
+    return data;
+}
+
+size_t bytesPerElement(NDDataType_t type)
+{
+    NDArrayInfo_t info;
+    size_t dims[1] = {1};
+    if (NDArray::computeArrayInfo(1, dims, type, &info) != ND_SUCCESS)
+        return 0;
+    return info.bytesPerElement;
+}
+
+void replaceFrameBuffer(NDArray &a, FrameBuffer &buffer, size_t bytes)
+{
+    if (a.pData)
+        defaultFrameFree(a.pData);
+    a.pData = buffer.release();
+    a.dataSize = a.pData ? bytes : 0;
+}
+
+void setImageShape(NDArray &a, size_t w, size_t h)
+{
+    a.ndims = 2;
+    for (int i = 0; i < ND_ARRAY_MAX_DIMS; ++i) {
+        a.dims[i].size = i == 0 ? w : (i == 1 ? h : 0);
+        a.dims[i].offset = 0;
+        a.dims[i].binning = 1;
+        a.dims[i].reverse = 0;
+    }
+    a.dataType = NDUInt16;
+}
+
+void swapImages(NDArray &a, NDArray &b)
+{
+    std::swap(a.ndims, b.ndims);
+    std::swap(a.dims, b.dims);
+    std::swap(a.dataType, b.dataType);
+    std::swap(a.dataSize, b.dataSize);
+    std::swap(a.pData, b.pData);
+}
+
+} // namespace soran

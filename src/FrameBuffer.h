@@ -1,0 +1,46 @@
+/*
+ * Pixel buffers of the stand-alone NDArrays the plugin owns (no pool): allocated and
+ * freed with the framework's default frame functions (defaultFrameMalloc and
+ * defaultFrameFree, which a site may replace), because NDArray's destructor frees the
+ * buffer of an array without a pool with defaultFrameFree.
+ */
+#ifndef SORAN_FRAMEBUFFER_H
+#define SORAN_FRAMEBUFFER_H
+
+#include <cstddef>
+
+#include <NDArray.h>
+
+namespace soran {
+
+/* One buffer, freed when the holder goes unless released. */
+class FrameBuffer {
+public:
+    /* A buffer of bytes (none for 0); get() is null when the allocation failed. */
+    explicit FrameBuffer(size_t bytes);
+    ~FrameBuffer();
+    FrameBuffer(const FrameBuffer &) = delete;
+    FrameBuffer &operator=(const FrameBuffer &) = delete;
+    void *get() const { return _data; }
+    void *release();
+
+private:
+    void *_data;
+};
+
+/* Bytes per element of an NDArray data type; 0 for a type the framework does not know. */
+size_t bytesPerElement(NDDataType_t type);
+
+/* Gives a stand-alone array (no pool) a new buffer of bytes and frees its old one. */
+void replaceFrameBuffer(NDArray &a, FrameBuffer &buffer, size_t bytes);
+
+/* Sets the shape of a w x h NDUInt16 image, dimensions as the framework's pool sets them
+ * (offset 0, binning 1, not reversed). The buffer is not touched. */
+void setImageShape(NDArray &a, size_t w, size_t h);
+
+/* Moves the image of one stand-alone array into another: shape, type and buffer. */
+void swapImages(NDArray &a, NDArray &b);
+
+} // namespace soran
+
+#endif
