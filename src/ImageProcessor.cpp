@@ -1337,7 +1337,7 @@ bool ImageProcessor::saveNDArray(NDArray *src, NDArray &dst)
         return false;
     }
     // The buffer of a pool's array belongs to the pool.
-    if (dst.getReferenceCount() > 0 || !shapeImage(dst, w, h)) {
+    if (dst.pNDArrayPool || !shapeImage(dst, w, h)) {
         SORAN_DP(flagBackground, dpError) << "ERROR: Failed to save background, cannot allocate " << w * h * 4
                                           << " bytes" << Log::dp;
         return false;

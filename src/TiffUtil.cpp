@@ -201,7 +201,7 @@ bool TiffUtil::loadFile(const std::string &fileName, NDArray *pArray, Flavour fl
     const char *what = plain ? "image file " : "reference image file ";
 
     // The buffer of a pool's array belongs to the pool: never resize or free it here.
-    if (!pArray || pArray->getReferenceCount() > 0) {
+    if (!pArray || pArray->pNDArrayPool) {
         SORAN_DP_TOPIC(topic, dpError) << "ERROR: Failed to read " << what << quoted(fileName)
                                        << ", no stand-alone destination image" << Log::dp;
         setReason(reason, "no stand-alone destination image");

@@ -53,6 +53,7 @@ ErrlogCapture::ErrlogCapture()
 
 ErrlogCapture::~ErrlogCapture()
 {
+    errlogFlush();
     errlogRemoveListeners(&ErrlogCapture::listener, this);
 }
 
@@ -65,6 +66,8 @@ void ErrlogCapture::listener(void *self, const char *message)
 
 std::vector<std::string> ErrlogCapture::messages()
 {
+    // The error log hands messages to its listeners on a thread of its own.
+    errlogFlush();
     std::lock_guard<std::mutex> lock(_mutex);
     return _messages;
 }

@@ -291,7 +291,7 @@ TEST(Capture, SizesAndLimits)
     EXPECT_EQ(dst.dims[1].size, 1024u);
     EXPECT_EQ(dst.dataType, NDUInt16);
     EXPECT_EQ(dst.dataSize, 4194304u);
-    EXPECT_EQ(dst.dims[0].binning, 0);
+    EXPECT_EQ(dst.dims[0].binning, 1); // as the framework's pool sets it
     EXPECT_EQ(pixels(dst)[1024 * 1024 - 1], 3);
 
     Image wide = makeImage(1025, 10, 4);

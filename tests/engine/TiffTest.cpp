@@ -111,7 +111,7 @@ TEST(TiffFiles, RoundTrip)
     EXPECT_EQ(back.dataType, NDUInt16);
     EXPECT_EQ(back.dataSize, 640u * 480u * 4u);
     EXPECT_EQ(back.dims[0].offset, 0u);
-    EXPECT_EQ(back.dims[1].binning, 0);
+    EXPECT_EQ(back.dims[1].binning, 1); // as the framework's pool sets it
     EXPECT_TRUE(samePixels(back, *image));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"image.tif"});
 }

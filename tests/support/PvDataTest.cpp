@@ -3,6 +3,11 @@
 #include <string>
 #include <vector>
 
+#include <map>
+#include <mutex>
+
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include <aiRecord.h>
@@ -12,6 +17,41 @@
 #include "Log.h"
 #include "PvData.h"
 #include "TestSupport.h"
+
+/* ---- scan requests ----
+ * The program exports its own scanIoRequest (the library's calls reach it instead of
+ * dbCore's): it counts the requests per scan list and notes what the holder bound to
+ * the status scan list holds at that moment, as a record on the list would read it,
+ * then passes the request on to dbCore. No IOC runs here, so dbCore queues nothing. */
+namespace {
+std::mutex scanMutex;
+std::map<IOSCANPVT, unsigned int> scanRequests;
+IOSCANPVT observedList = nullptr;
+PvDataCharWaveform *observedHolder = nullptr;
+std::string observedValue;
+int observedCount = 0;
+
+unsigned int scanIoRequestCount(IOSCANPVT list)
+{
+    std::lock_guard<std::mutex> guard(scanMutex);
+    return scanRequests[list];
+}
+} // namespace
+
+extern "C" unsigned int scanIoRequest(IOSCANPVT pios)
+{
+    {
+        std::lock_guard<std::mutex> guard(scanMutex);
+        ++scanRequests[pios];
+        if (pios && pios == observedList && observedHolder) {
+            observedValue = observedHolder->_value;
+            ++observedCount;
+        }
+    }
+    using Next = unsigned int (*)(IOSCANPVT);
+    static Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "scanIoRequest"));
+    return next ? next(pios) : 0;
+}
 
 namespace {
 
@@ -164,26 +204,17 @@ TEST(PvDataTest, ShowWritesNameAndValue)
 
 /* ---- the logger's status-string mirror ---- */
 
-// The status record and what it saw of the bound holder when it last processed.
+// The status record; the scan list the holder requests scans on.
 aiRecord statusRecord;
-std::string processedValue;
-PvDataCharWaveform *processedHolder = nullptr;
-int processedCount = 0;
+std::string &processedValue = observedValue;
+int &processedCount = observedCount;
 
-void processRecord(dbCommon *record)
-{
-    if (record == reinterpret_cast<dbCommon *>(&statusRecord) && processedHolder)
-        processedValue = processedHolder->_value;
-    ++processedCount;
-}
-
-// The status record's scan list, made once per process with the record attached.
+// The status record's scan list, made once per process (records keep pointers to it).
 IOSCANPVT statusScanList()
 {
     static IOSCANPVT list = [] {
         IOSCANPVT l = nullptr;
         scanIoInit(&l);
-        scanIoAddRecord(l, reinterpret_cast<dbCommon *>(&statusRecord), processRecord);
         return l;
     }();
     return list;
@@ -197,7 +228,11 @@ protected:
         _pv.createMutex();
         _pv._scanlist = statusScanList();
         _pv.setRecord(&statusRecord);
-        processedHolder = &_pv;
+        {
+            std::lock_guard<std::mutex> guard(scanMutex);
+            observedList = statusScanList();
+            observedHolder = &_pv;
+        }
         processedValue = "(not processed)";
         processedCount = 0;
         _scansBefore = scanIoRequestCount(statusScanList());
@@ -208,7 +243,8 @@ protected:
     {
         Log::getInstance().setStatusstrPv(nullptr);
         Log::getInstance().clear();
-        processedHolder = nullptr;
+        std::lock_guard<std::mutex> guard(scanMutex);
+        observedHolder = nullptr;
     }
     // Scan requests made since the test began.
     unsigned int scans() { return scanIoRequestCount(_pv.getScanList()) - _scansBefore; }
