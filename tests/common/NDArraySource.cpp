@@ -47,7 +47,6 @@ asynStatus NDArraySource::publish(NDArray *pArray, const epicsTimeStamp &ts, int
         getIntegerParam(NDArrayCallbacks, &arrayCallbacks);
         if (arrayCallbacks)
             doCallbacksGenericPointer(pArray, NDArrayData, addr);
-        updatePoolParams();
         callParamCallbacks();
     }
     pArray->release();
