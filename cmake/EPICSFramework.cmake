@@ -29,7 +29,9 @@ if(NOT EPICS_HOST_ARCH)
 endif()
 set(EPICS_HOST_ARCH "${EPICS_HOST_ARCH}" CACHE STRING "EPICS host architecture" FORCE)
 
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+# Base installs the compiler headers of the compiler it was built with; clang reads
+# gcc's where base was built with gcc (clang speaks gcc's dialect).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND EXISTS "${EPICS_BASE}/include/compiler/clang")
   set(_epics_compiler clang)
 else()
   set(_epics_compiler gcc)
@@ -64,6 +66,12 @@ set_property(TARGET EPICS::dbRecStd APPEND PROPERTY INTERFACE_LINK_LIBRARIES EPI
 set_property(TARGET asyn::asyn APPEND PROPERTY INTERFACE_LINK_LIBRARIES EPICS::dbCore EPICS::Com)
 set_property(TARGET ADCore::ADBase APPEND PROPERTY INTERFACE_LINK_LIBRARIES asyn::asyn)
 set_property(TARGET ADCore::NDPlugin APPEND PROPERTY INTERFACE_LINK_LIBRARIES ADCore::ADBase)
+
+# clang calls itself gcc 4.2, for which epicsMutex.h declares a constructor that a
+# base built with gcc does not export; 4.8 selects the declaration the library has.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set_property(TARGET EPICS::Com APPEND PROPERTY INTERFACE_COMPILE_OPTIONS -fgnuc-version=4.8)
+endif()
 
 set(EPICS_FRAMEWORK_LIB_DIRS
     "${EPICS_BASE}/lib/${EPICS_HOST_ARCH}" "${ASYN}/lib/${EPICS_HOST_ARCH}" "${ADCORE}/lib/${EPICS_HOST_ARCH}")

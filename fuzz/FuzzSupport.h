@@ -16,6 +16,7 @@
 #include <sanitizer/common_interface_defs.h>
 
 #include <NDArray.h>
+#include "FrameBuffer.h"
 #include <tiffio.h>
 
 namespace fuzz {
@@ -148,8 +149,9 @@ inline bool writeTiff(const std::string &path, uint32_t w, uint32_t h, int bits,
 inline NDArray *makeImage(size_t w, size_t h, NDDataType_t type, const std::vector<uint8_t> &fill)
 {
     size_t dims[2] = {w, h};
-    const size_t bytes = w * h * static_cast<size_t>(NDArray::bytesPerElement(type));
-    void *data = std::malloc(bytes ? bytes : 1);
+    const size_t bytes = w * h * soran::bytesPerElement(type);
+    // Freed by NDArray's destructor with the framework's default frame functions.
+    void *data = defaultFrameMalloc(bytes ? bytes : 1);
     unsigned char *p = static_cast<unsigned char *>(data);
     for (size_t i = 0; i < bytes; ++i)
         p[i] = fill.empty() ? 0 : fill[i % fill.size()];
@@ -255,7 +257,7 @@ inline ImageShape readImageShape(Reader &in)
         shape.type = static_cast<NDDataType_t>(in.u8() % 10);
     if (shape.mode == 4)
         shape.ndims = (in.u8() & 1) ? 3 : 1;
-    const size_t element = static_cast<size_t>(NDArray::bytesPerElement(shape.type));
+    const size_t element = soran::bytesPerElement(shape.type);
     const size_t n = shape.w * shape.h;
     shape.bytes.assign(n * element, 0);
     if (shape.mode == 1) {

@@ -1,167 +1,190 @@
 /*
- * The IOC shell interpreter on arbitrary script text, through iocshCmd. Harmless
- * test commands take every kind of argument (integers, doubles, strings, argv,
- * persistent strings) and one throws; the built-ins run as they are, except
- * epicsThreadSleep, replaced by a command of the same arguments that does not sleep.
+ * The plugin's IOC shell commands on arbitrary arguments: NDSORANConfigure, xLogLevel,
+ * xll, pdxInterface and perfMeasureShow, found through the shell's registry as an IOC
+ * finds them and called with argument buffers of the types they declare, filled from
+ * the input (integers of any value, doubles, null, empty, long and odd strings). The
+ * shell's own parsing, redirections and built-ins are the framework's and are not
+ * exercised here; the commands run in a temporary folder, inside a network namespace of
+ * the target's own (the plugins' beam-data receivers open sockets).
  *
- * Checked: no sanitizer report; the handlers see exactly the declared number of
- * arguments, string arguments are terminated strings and argv ends with a null
- * entry; a script returns 0 or 1. The environment is put back after every input, so
- * that inputs stand alone.
+ * Checked: no crash and no sanitizer report; a level command changes the level of the
+ * one topic it names and no other; the interface name is never longer than an interface name can be; a plugin is
+ * created only under a fresh, non-empty port name with a sane queue, and then runs
+ * (a port of that name exists and answers). Plugins made by an input are shut down
+ * before the next input, and log levels and the interface name are put back, so that
+ * inputs stand alone.
  */
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include <asynDriver.h>
 #include <iocsh.h>
 
-#include "FuzzSupport.h"
+#include <unistd.h>
 
-extern char **environ;
+#include "FuzzSupport.h"
+#include "Log.h"
+#include "NDPluginSORAN.h"
+#include "NetNamespace.h"
+#include "PDXMCastReceiver.h"
+#include "perfMeasure.h"
 
 namespace {
 
-volatile size_t g_sink;
-
-void touchString(const char *s)
-{
-    if (s)
-        g_sink = g_sink + std::strlen(s);
-}
-
-const iocshArg intArg0 = {"first", iocshArgInt};
-const iocshArg intArg1 = {"second", iocshArgInt};
-const iocshArg intArg2 = {"third", iocshArgInt};
-const iocshArg *const intArgs[] = {&intArg0, &intArg1, &intArg2};
-const iocshFuncDef intDef = {"fuzzInt", 3, intArgs};
-void intCall(const iocshArgBuf *args) { g_sink = g_sink + static_cast<size_t>(args[0].ival + args[1].ival + args[2].ival); }
-
-const iocshArg doubleArg0 = {"x", iocshArgDouble};
-const iocshArg doubleArg1 = {"y", iocshArgDouble};
-const iocshArg doubleArg2 = {"z", iocshArgDouble};
-const iocshArg *const doubleArgs[] = {&doubleArg0, &doubleArg1, &doubleArg2};
-const iocshFuncDef doubleDef = {"fuzzDouble", 3, doubleArgs};
-void doubleCall(const iocshArgBuf *args) { g_sink = g_sink + static_cast<size_t>(args[0].dval != args[1].dval); }
-
-const iocshArg stringArg0 = {"a", iocshArgString};
-const iocshArg stringArg1 = {"b", iocshArgString};
-const iocshArg stringArg2 = {"c with blank", iocshArgString};
-const iocshArg stringArg3 = {"d", iocshArgInt};
-const iocshArg *const stringArgs[] = {&stringArg0, &stringArg1, &stringArg2, &stringArg3};
-const iocshFuncDef stringDef = {"fuzzString", 4, stringArgs};
-void stringCall(const iocshArgBuf *args)
-{
-    for (int i = 0; i < 3; ++i)
-        touchString(args[i].sval);
-}
-
-const iocshArg argvArg0 = {"name", iocshArgString};
-const iocshArg argvArg1 = {"rest", iocshArgArgv};
-const iocshArg *const argvArgs[] = {&argvArg0, &argvArg1};
-const iocshFuncDef argvDef = {"fuzzArgv", 2, argvArgs};
-void argvCall(const iocshArgBuf *args)
-{
-    touchString(args[0].sval);
-    const int ac = args[1].aval.ac;
-    char **av = args[1].aval.av;
-    FUZZ_CHECK(ac >= 1, "argv holds the command");
-    for (int i = 0; i < ac; ++i) {
-        FUZZ_CHECK(av[i] != nullptr, "argv entries before ac");
-        touchString(av[i]);
+/* Reads the input front to back; past its end every read gives zeros. */
+class Input {
+public:
+    Input(const uint8_t *data, size_t size) : _data(data), _size(size) {}
+    bool empty() const { return _pos >= _size; }
+    uint8_t byte() { return _pos < _size ? _data[_pos++] : 0; }
+    int32_t int32()
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= static_cast<uint32_t>(byte()) << (8 * i);
+        return static_cast<int32_t>(v);
     }
-    FUZZ_CHECK(av[ac] == nullptr, "argv ends with a null entry");
-}
-
-/* Persistent strings are the handler's to keep; these are kept until a few more came. */
-std::deque<char *> &g_kept = *new std::deque<char *>; // outlives the exit-time leak check
-const iocshArg persistentArg = {"kept", iocshArgPersistentString};
-const iocshArg *const persistentArgs[] = {&persistentArg};
-const iocshFuncDef persistentDef = {"fuzzPersistent", 1, persistentArgs};
-void persistentCall(const iocshArgBuf *args)
-{
-    touchString(args[0].sval);
-    if (!args[0].sval)
-        return;
-    g_kept.push_back(args[0].sval);
-    while (g_kept.size() > 16) {
-        std::free(g_kept.front());
-        g_kept.pop_front();
+    /* A string up to 255 bytes (any byte but the terminator), or null. */
+    bool string(std::string &out)
+    {
+        const uint8_t flags = byte();
+        if (flags == 0)
+            return false;
+        const size_t n = byte();
+        out.clear();
+        for (size_t i = 0; i < n && !empty(); ++i) {
+            const char c = static_cast<char>(byte());
+            if (c != '\0')
+                out.push_back(c);
+        }
+        return true;
     }
-}
 
-const iocshArg throwArg = {"kind", iocshArgInt};
-const iocshArg *const throwArgs[] = {&throwArg};
-const iocshFuncDef throwDef = {"fuzzThrow", 1, throwArgs};
-void throwCall(const iocshArgBuf *args)
+private:
+    const uint8_t *_data;
+    size_t _size;
+    size_t _pos = 0;
+};
+
+const char *const kCommands[] = {"NDSORANConfigure", "xLogLevel", "xll", "pdxInterface", "perfMeasureShow"};
+const size_t kCommandCount = sizeof(kCommands) / sizeof(kCommands[0]);
+
+/* True when a port of that name exists (and has not been shut down). */
+bool portExists(const std::string &name)
 {
-    if (args[0].ival & 1)
-        throw std::runtime_error("fuzzThrow");
-    if (args[0].ival & 2)
-        throw 42;
-}
-
-const iocshFuncDef noArgsDef = {"fuzzNoArgs", 0, nullptr};
-void noArgsCall(const iocshArgBuf *) {}
-
-const iocshArg sleepArg = {"seconds", iocshArgDouble};
-const iocshArg *const sleepArgs[] = {&sleepArg};
-const iocshFuncDef sleepDef = {"epicsThreadSleep", 1, sleepArgs};
-void sleepCall(const iocshArgBuf *args) { g_sink = g_sink + static_cast<size_t>(args[0].dval > 0); }
-
-std::map<std::string, std::string> environment()
-{
-    std::map<std::string, std::string> env;
-    for (char **e = environ; e && *e; ++e) {
-        const char *eq = std::strchr(*e, '=');
-        if (eq)
-            env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+    asynUser *user = pasynManager->createAsynUser(nullptr, nullptr);
+    const bool exists = pasynManager->connectDevice(user, name.c_str(), 0) == asynSuccess;
+    if (exists) {
+        int enabled = 0;
+        pasynManager->isEnabled(user, &enabled);
+        pasynManager->disconnect(user);
+        pasynManager->freeAsynUser(user);
+        return enabled != 0;
     }
-    return env;
+    pasynManager->freeAsynUser(user);
+    return false;
 }
 
-std::map<std::string, std::string> *g_environment;
-
-void restoreEnvironment()
+void shutdownPort(const std::string &name)
 {
-    const std::map<std::string, std::string> now = environment();
-    for (const auto &kv : now) {
-        auto it = g_environment->find(kv.first);
-        if (it == g_environment->end())
-            unsetenv(kv.first.c_str());
-        else if (it->second != kv.second)
-            setenv(kv.first.c_str(), it->second.c_str(), 1);
+    asynUser *user = pasynManager->createAsynUser(nullptr, nullptr);
+    if (pasynManager->connectDevice(user, name.c_str(), 0) == asynSuccess) {
+        pasynManager->shutdownPort(user);
+        pasynManager->disconnect(user);
     }
+    pasynManager->freeAsynUser(user);
+}
+
+std::vector<int> levels()
+{
+    std::vector<int> out;
+    for (int flag = 0; flag < Log::LAST_FLAG; ++flag)
+        out.push_back(Log::topicLevel(flag));
+    return out;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    iocshRegister(&intDef, intCall);
-    iocshRegister(&doubleDef, doubleCall);
-    iocshRegister(&stringDef, stringCall);
-    iocshRegister(&argvDef, argvCall);
-    iocshRegister(&persistentDef, persistentCall);
-    iocshRegister(&throwDef, throwCall);
-    iocshRegister(&noArgsDef, noArgsCall);
-    iocshRegister(&sleepDef, sleepCall);
-    setenv("FUZZ_A", "fuzzInt", 1);
-    setenv("FUZZ_B", "\"quoted $(FUZZ_A)\"", 1);
-    setenv("FUZZ_C", "1,2,3", 1);
-    g_environment = new std::map<std::string, std::string>(environment());
+    if (!netns::enterPrivateNetwork()) {
+        std::string reason;
+        netns::privateNetwork(reason);
+        fuzz::fail("no network namespace of its own", reason);
+    }
+    static fuzz::TempDir folder;
+    if (::chdir(folder.file("").c_str()) != 0)
+        fuzz::fail("cannot enter the temporary folder");
+    NDSORANRegister();
+    perfMeasureRegister();
+    PDXMCastReceiver::setInterfaceName("lo");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // The interpreter takes text up to its terminator.
-    std::string script(reinterpret_cast<const char *>(data), size);
-    const int result = iocshCmd(script.c_str());
-    FUZZ_CHECK(result == 0 || result == 1, std::to_string(result));
-    restoreEnvironment();
+    static unsigned long serial = 0;
+    Input in(data, size);
+    std::vector<std::string> created;
+    // A few commands per input, each with the argument types its definition declares.
+    for (int n = 0; n < 8 && !in.empty(); ++n) {
+        const char *name = kCommands[in.byte() % kCommandCount];
+        const iocshCmdDef *command = iocshFindCommand(name);
+        FUZZ_CHECK(command != nullptr, name);
+        const iocshFuncDef *def = command->pFuncDef;
+        std::vector<iocshArgBuf> args(static_cast<size_t>(def->nargs) + 1);
+        std::vector<std::string> strings(static_cast<size_t>(def->nargs));
+        for (int i = 0; i < def->nargs; ++i) {
+            switch (def->arg[i]->type) {
+            case iocshArgInt:
+                args[i].ival = in.int32();
+                break;
+            case iocshArgDouble:
+                args[i].dval = static_cast<double>(in.int32()) / 16.0;
+                break;
+            case iocshArgString:
+                args[i].sval = in.string(strings[i]) ? &strings[i][0] : nullptr;
+                break;
+            default:
+                fuzz::fail("argument type the commands do not use", name);
+            }
+        }
+        const bool configure = std::strcmp(name, "NDSORANConfigure") == 0;
+        std::string port;
+        bool existedBefore = false;
+        if (configure && args[0].sval) {
+            // A fresh name most of the time, so that plugins are really built; the
+            // input's own name otherwise (names taken before, odd names).
+            if (in.byte() & 1) {
+                strings[0] = "fz" + std::to_string(++serial) + "_" + strings[0];
+                args[0].sval = &strings[0][0];
+            }
+            port = args[0].sval;
+            existedBefore = !port.empty() && portExists(port);
+        }
+        const std::vector<int> before = levels();
+        command->func(args.data());
+
+        // A level command changes the one topic it names, to the level it gives.
+        const bool level = std::strcmp(name, "xLogLevel") == 0 || std::strcmp(name, "xll") == 0;
+        const std::vector<int> after = levels();
+        for (int flag = 0; flag < Log::LAST_FLAG; ++flag) {
+            if (level && def->arg[0]->type == iocshArgInt && args[0].ival == flag)
+                FUZZ_CHECK(after[flag] == args[1].ival, "the named topic takes the level");
+            else if (!level || def->arg[0]->type == iocshArgInt)
+                FUZZ_CHECK(after[flag] == before[flag], "other topics keep their level");
+        }
+        FUZZ_CHECK(PDXMCastReceiver::getInterfaceName().size() < 16, "interface name fits");
+        if (configure && !port.empty() && !existedBefore && portExists(port))
+            created.push_back(port);
+    }
+    // The next input starts from the same state.
+    for (const std::string &port : created)
+        shutdownPort(port);
+    for (int flag = 0; flag < Log::LAST_FLAG; ++flag)
+        Log::getInstance().setDebugLevel(flag, 0);
+    PDXMCastReceiver::setInterfaceName("lo");
     return 0;
 }

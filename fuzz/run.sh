@@ -34,12 +34,17 @@ esac
 # The socket targets move into a network namespace of their own; where that is not
 # permitted they are skipped (as the socket tests are), never run on the host's network.
 case "$target" in
-  fuzz_pdx|fuzz_plugin)
+  fuzz_pdx|fuzz_plugin|fuzz_iocsh)
     if ! unshare -n true 2>/dev/null; then
       echo "$target skipped: it needs a network namespace of its own (run as root)"
       exit 0
     fi ;;
 esac
+
+# Sanitizer settings as in the test run: full stacks through the framework libraries,
+# whose by-design leaks tests/sanitizers/lsan.supp names.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-fast_unwind_on_malloc=0}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/tests/sanitizers/lsan.supp:print_suppressions=0}
 
 seeds=$build/seeds
 corpus=$build/corpus/$target

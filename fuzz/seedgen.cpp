@@ -187,30 +187,45 @@ void analysisSeeds()
     }
 }
 
+/*
+ * fuzz_iocsh: commands, each u8 command (0 NDSORANConfigure, 1 xLogLevel, 2 xll,
+ * 3 pdxInterface, 4 perfMeasureShow) then its arguments in declared order: integers as
+ * i32, strings as u8 flag (0: null), u8 length, bytes; NDSORANConfigure then takes u8
+ * (bit 0: give the port a fresh name).
+ */
+fuzz::Writer &shellString(fuzz::Writer &w, const std::string &text)
+{
+    w.u8(1).u8(static_cast<uint8_t>(text.size()));
+    for (char c : text)
+        w.u8(static_cast<uint8_t>(c));
+    return w;
+}
+
 void iocshSeeds()
 {
-    putText("fuzz_iocsh", "commands",
-            "# a comment\n"
-            "fuzzInt 42 -7 0x1f\n"
-            "fuzzDouble(1.5, -2e-3, inf)\n"
-            "fuzzString \"quoted \\x41\\101 \\\"text\\\"\" 'single $(HOME)' plain\n"
-            "fuzzArgv a b c d e f\n"
-            "fuzzPersistent keep-me\n"
-            "help fuzz*\n"
-            "echo done\n");
-    putText("fuzz_iocsh", "macros",
-            "epicsEnvSet FUZZ_A hello\n"
-            "epicsEnvSet(\"FUZZ_B\", \"$(FUZZ_A) world\")\n"
-            "fuzzString $(FUZZ_B) ${FUZZ_A} $(FUZZ_UNSET=fallback) $(FUZZ_UNSET) \\$(FUZZ_A)\n"
-            "epicsEnvShow FUZZ_B\n"
-            "fuzzThrow 1\n"
-            "nosuchcommand 1 2\n"
-            "fuzzInt notanumber\n"
-            "fuzzInt 99999999999\n"
-            "epicsThreadSleep 0.0\n"
-            "exit\n"
-            "echo after exit\n");
-    putText("fuzz_iocsh", "unbalanced", "fuzzString \"open quote\nfuzzString 'other\n$(\n${FUZZ_A\n\\\n(,,)\n");
+    {
+        // A plugin as a start-up script makes one, then the log and interface commands.
+        fuzz::Writer w;
+        w.u8(3);
+        shellString(w, "lo");
+        w.u8(0);
+        shellString(w, "SORAN1").i32(20).i32(0);
+        shellString(w, "CAM").i32(0).i32(50).i32(0).i32(0).i32(0).u8(1);
+        w.u8(1).i32(6).i32(4).u8(2).i32(-1).i32(0).u8(4);
+        shellString(w, "");
+        put("fuzz_iocsh", "startup", w.out);
+    }
+    {
+        // Arguments a script could hold by mistake.
+        fuzz::Writer w;
+        w.u8(0).u8(0).i32(-5).i32(7).u8(0).i32(-1).i32(-1).i32(-1).i32(1000).i32(-1).u8(0);
+        w.u8(0);
+        shellString(w, "BIG").i32(2147483647).i32(1).u8(0).i32(0).i32(0).i32(0).i32(0).i32(0).u8(1);
+        w.u8(3);
+        shellString(w, "an-interface-name-far-too-long");
+        w.u8(3).u8(0).u8(2).i32(11).i32(3).u8(1).i32(7).i32(-2147483647);
+        put("fuzz_iocsh", "odd-arguments", w.out);
+    }
 }
 
 /*

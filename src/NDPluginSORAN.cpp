@@ -10,6 +10,7 @@
 #include <ellLib.h>
 #include <epicsExport.h>
 #include <epicsGuard.h>
+#include <epicsThread.h>
 #include <errlog.h>
 #include <iocsh.h>
 
@@ -32,6 +33,22 @@ const epicsUInt32 PULSEID_MASK = 0x1FFFF;
 
 const int SORAN_INTERFACES = asynOctetMask | asynInt16ArrayMask | asynInt32ArrayMask | asynFloat64ArrayMask |
                              asynGenericPointerMask; /* 0x1B40 */
+
+/* Longest frame queue a plugin is created with. */
+const int SORAN_MAX_QUEUE_SIZE = 10000;
+
+/* True when a port of that name is registered (a port shut down keeps its name). */
+bool portExists(const char *name)
+{
+    asynUser *user = pasynManager->createAsynUser(nullptr, nullptr);
+    if (!user)
+        return false;
+    const bool exists = pasynManager->connectDevice(user, name, 0) == asynSuccess;
+    if (exists)
+        pasynManager->disconnect(user);
+    pasynManager->freeAsynUser(user);
+    return exists;
+}
 
 /* Puts a short text into the request's error message, where the client gave room. */
 void setErrorMessage(asynUser *pasynUser, const std::string &text)
@@ -703,6 +720,26 @@ extern "C" int NDSORANConfigure(const char *portName, int queueSize, int blockin
 {
     if (!portName || !*portName) {
         errlogPrintf("NDSORANConfigure: ERROR: no port name given, no plugin created\n");
+        return asynError;
+    }
+    // Arguments the framework cannot take safely are refused here: a queue it cannot
+    // allocate stops the IOC, a port name taken twice leaves a half-built port.
+    std::string refusal;
+    if (portExists(portName))
+        refusal = "a port of that name exists already";
+    else if (queueSize > SORAN_MAX_QUEUE_SIZE)
+        refusal = "queue size " + std::to_string(queueSize) + " is above the maximum of " +
+                  std::to_string(SORAN_MAX_QUEUE_SIZE);
+    else if (NDArrayAddr < 0)
+        refusal = "NDArrayAddr " + std::to_string(NDArrayAddr) + " is negative";
+    else if (maxBuffers < 0)
+        refusal = "maxBuffers " + std::to_string(maxBuffers) + " is negative";
+    else if (priority < 0 || priority > epicsThreadPriorityMax)
+        refusal = "priority " + std::to_string(priority) + " is outside 0 ... " + std::to_string(epicsThreadPriorityMax);
+    else if (stackSize < 0)
+        refusal = "stack size " + std::to_string(stackSize) + " is negative";
+    if (!refusal.empty()) {
+        errlogPrintf("NDSORANConfigure: ERROR: plugin %s not created: %s\n", portName, refusal.c_str());
         return asynError;
     }
     try {
