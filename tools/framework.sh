@@ -78,7 +78,7 @@ from_archives() {
   say "checking the archives in $sources against SHA256SUMS"
   local list
   list=$(for m in "${modules[@]}"; do set -- $m; echo "$1-$2.tar.gz"; done)
-  if ! (cd "$sources" && grep -F -f <(echo "$list") SHA256SUMS | sha256sum --check --quiet --strict); then
+  if ! (cd "$sources" && grep -F -f <(echo "$list") SHA256SUMS | sha256sum --check --quiet --strict >&2); then
     say "an archive in $sources does not match SHA256SUMS"
     return 1
   fi
