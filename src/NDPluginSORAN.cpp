@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -48,6 +49,16 @@ bool portExists(const char *name)
         pasynManager->disconnect(user);
     pasynManager->freeAsynUser(user);
     return exists;
+}
+
+/* Elements of an array: the product of its dimension sizes (1 without dimensions, as
+ * NDArray::getInfo counts them). */
+size_t elementCount(const NDArray &a)
+{
+    size_t n = 1;
+    for (int i = 0; i < a.ndims && i < ND_ARRAY_MAX_DIMS; ++i)
+        n *= a.dims[i].size;
+    return n;
 }
 
 /* Puts a short text into the request's error message, where the client gave room. */
@@ -163,6 +174,7 @@ NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCa
         _gdetPDXReceiver->start();
     } catch (...) {
         stopReceivers();
+        abandonPort();
         throw;
     }
 
@@ -187,21 +199,30 @@ void NDPluginSORAN::shutdownPortDriver()
 {
     // Called once by asyn, with the port unlocked, before the port is deleted (at IOC
     // exit, or when a client shuts the port down). Afterwards no frame reaches
-    // processCallbacks and no receiver writes into a reader: the destructor can run.
+    // processCallbacks, no receiver writes into a reader and every frame this plugin
+    // held is back in its pool: the destructors can run.
     try {
-        // No new frame: leave the upstream port.
-        setArrayInterrupt(0);
         epicsGuard<asynPortDriver> guard(*this);
+        // No new frame: ENABLE_CALLBACKS 0 leaves the upstream port (the framework drops
+        // the lock meanwhile, so that a delivery in progress can end) and keeps the
+        // framework from registering there again when it makes new callback threads.
+        writeFrameworkInt(NDPluginDriverEnableCallbacks, 0);
         // Every queued frame is processed, then the callback threads are replaced by
-        // idle ones: the framework does both when the queue size is written. Nothing
-        // can queue a frame for the new threads once the port is disconnected.
+        // idle ones: the framework does both when the queue size is written.
         int queueSize = 1;
         readParam(NDPluginDriverQueueSize, queueSize);
-        asynUser *user = pasynManager->duplicateAsynUser(pasynUserSelf, nullptr, nullptr);
-        if (user) {
-            user->reason = NDPluginDriverQueueSize;
-            NDPluginDriver::writeInt32(user, queueSize);
-            pasynManager->freeAsynUser(user);
+        writeFrameworkInt(NDPluginDriverQueueSize, queueSize);
+        // The framework keeps the last input (for PROCESS_PLUGIN) and the last output;
+        // its destructors would not give them back.
+        if (pPrevInputArray_) {
+            pPrevInputArray_->release();
+            pPrevInputArray_ = nullptr;
+        }
+        for (int addr = 0; addr < maxAddr; ++addr) {
+            if (pArrays[addr]) {
+                pArrays[addr]->release();
+                pArrays[addr] = nullptr;
+            }
         }
         stopReceivers();
         releaseBackground();
@@ -209,6 +230,27 @@ void NDPluginSORAN::shutdownPortDriver()
         errlogPrintf("NDPluginSORAN %s: ERROR: shutdown failed: %s\n", portName, e.what());
     }
     NDPluginDriver::shutdownPortDriver();
+}
+
+void NDPluginSORAN::writeFrameworkInt(int index, epicsInt32 value)
+{
+    asynUser *user = pasynManager->duplicateAsynUser(pasynUserSelf, nullptr, nullptr);
+    if (!user)
+        throw std::runtime_error("no asynUser for the framework's parameters");
+    user->reason = index;
+    NDPluginDriver::writeInt32(user, value);
+    pasynManager->freeAsynUser(user);
+}
+
+void NDPluginSORAN::abandonPort()
+{
+    // The framework's destructors run next. They stop the callback threads with a
+    // message that only a started thread answers (an unstarted one costs a time-out),
+    // and a destructible port must be shut down before it is destroyed: asyn's shutdown
+    // leaves the name registered but the port defunct, so that nobody reaches the
+    // object through it. No frame can arrive: callbacks are not enabled yet.
+    NDPluginDriver::start();
+    asynPortDriver::shutdownPortDriver();
 }
 
 bool NDPluginSORAN::readParam(int index, epicsInt32 &value)
@@ -513,16 +555,14 @@ void NDPluginSORAN::arrayInterruptCallback(NDArray *pArray)
         return;
 
     // Delivers an image of 16-bit pixels whose buffer holds all of its elements; the
-    // client copies what it keeps.
+    // client copies what it keeps. (NDArray::getInfo would allocate on every call.)
     auto deliver = [pArray](asynInt16ArrayInterrupt *client, NDArray *picture) {
-        NDArrayInfo_t info;
-        picture->getInfo(&info);
+        const size_t elements = elementCount(*picture);
         if (!picture->pData || soran::bytesPerElement(picture->dataType) != sizeof(epicsInt16) ||
-            picture->dataSize / sizeof(epicsInt16) < info.nElements)
+            picture->dataSize / sizeof(epicsInt16) < elements)
             return false;
         client->pasynUser->timestamp = pArray->epicsTS;
-        client->callback(client->userPvt, client->pasynUser, static_cast<epicsInt16 *>(picture->pData),
-                         info.nElements);
+        client->callback(client->userPvt, client->pasynUser, static_cast<epicsInt16 *>(picture->pData), elements);
         return true;
     };
 

@@ -119,9 +119,13 @@ const size_t SORAN_TEST_IMAGE_PIXELS = 4000000;
  * Life: NDSORANConfigure constructs the plugin on the heap and then calls start();
  * no frame reaches processCallbacks before the constructor has returned. A
  * constructor that fails (a receiver that cannot be set up) stops the receiver it
- * already started before the readers go. The destructor stops the frame path, then
- * both receivers, then gives the stored background back (a captured frame to its
- * upstream pool, so the upstream port must still exist then).
+ * already started before the readers go, and leaves its port defunct. The port is
+ * destructible: it ends through asyn's shutdown (pasynManager->shutdownPort, or asyn
+ * at IOC exit), never by delete. shutdownPortDriver leaves the upstream port, lets the
+ * queued frames through, replaces the callback threads by idle ones, stops both
+ * receivers and gives back every frame it holds (the stored background, the
+ * framework's last input and output) to its upstream pool, so the upstream port must
+ * still exist then; asyn deletes the object afterwards.
  */
 class NDPluginSORAN : public NDPluginDriver {
 public:
@@ -167,6 +171,11 @@ private:
     void storeBackground(NDArray *frame, std::unique_ptr<NDArray> file);
     void releaseBackground();
     void stopReceivers();
+    /* For a constructor that fails: readies the framework's part for destruction. */
+    void abandonPort();
+    /* Writes a parameter of the framework's through NDPluginDriver::writeInt32, which
+     * acts on it (and may drop the port lock for a while); port lock held. */
+    void writeFrameworkInt(int index, epicsInt32 value);
 
     ImageProcessor _processor;
     ImageProcessor _refProcessor;

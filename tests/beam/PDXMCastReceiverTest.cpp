@@ -237,11 +237,18 @@ TEST_F(PDXReceiver, SetUpCallsInOrderWithTheirValues)
         EBeamPayloadReader ebeam;
         GDETPayloadReader gdet;
         PayloadReader *reader = c.ebeam ? static_cast<PayloadReader *>(&ebeam) : &gdet;
+        // Made before the log, whose thread's calls it records.
+        LoopbackSender sender;
+        ASSERT_TRUE(sender.ok());
         StdoutCapture capture;
         sockfault::SocketCallLog log;
         {
             PDXMCastReceiver receiver(reader);
             receiver.start();
+            // A thread stopped before it began never runs: one datagram decoded shows
+            // that the receive loop ran (and said so) before it is stopped.
+            ASSERT_TRUE(sender.send(reader->getMulticastAddress(), pdxPacket(60 + reader->getSize(), 5)));
+            ASSERT_TRUE(waitFor([&] { return receiver.getDecodedCount() == 1; }));
             receiver.stop();
         }
         const std::vector<sockfault::Call> calls = log.calls();

@@ -1,5 +1,5 @@
-#ifndef SORAN_BEAM_BEAMTESTSUPPORT_H
-#define SORAN_BEAM_BEAMTESTSUPPORT_H
+#ifndef SORAN_TEST_BEAMTESTSUPPORT_H
+#define SORAN_TEST_BEAMTESTSUPPORT_H
 
 #include <cstdint>
 #include <functional>

@@ -214,15 +214,17 @@ INSTANTIATE_TEST_SUITE_P(Files, KeptBackground, ::testing::ValuesIn(keptBackgrou
 
 TEST_F(Commands, ReadingABackgroundFileGivesACapturedFrameBackToItsPool)
 {
-    NDArrayPool *pool = _source->pNDArrayPool;
     ASSERT_EQ(asynSuccess, writeInt(SORAN_SaveBackgroundString, 1));
     publish(flatImage(40, 20, 9));
-    EXPECT_EQ(1, pool->getNumInUse()); // the stored background
+    // A second frame, which the framework keeps as the plugin's last one: the captured
+    // frame is now held by the stored background alone.
+    publish(flatImage(40, 20, 9));
+    EXPECT_EQ(2, _source->buffersInUse());
 
     const Image file = flatImage(40, 20, 33);
     ASSERT_TRUE(writeTiff16(_dir.file("bg.tif"), file));
     ASSERT_EQ(asynSuccess, writeString(SORAN_BackgroundLoadFileNameString, _dir.file("bg.tif")));
-    EXPECT_EQ(0, pool->getNumInUse());
+    EXPECT_EQ(1, _source->buffersInUse());
 
     // The file's image is stored, and the pool's buffers keep their own pixels.
     ArrayLog<epicsInt16> &background = watchInt16(SORAN_BackgroundArrayDataString);

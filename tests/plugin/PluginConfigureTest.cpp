@@ -15,11 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <asynPortDriver.h>
+#include <errlog.h>
 #include <iocsh.h>
 
+#include "AsynPorts.h"
 #include "BeamTestSupport.h"
 #include "NetNamespace.h"
 #include "PluginTestSupport.h"
+#include "TempDir.h"
 #include "TestSupport.h"
 
 using namespace plugintest;
@@ -119,7 +122,9 @@ TEST_F(Construction, The74ParametersFollowTheFrameworkOnesInOrderWithoutValues)
     int first = -1;
     ASSERT_EQ(asynSuccess, plugin.findParam("PULSEID", &first));
     // The framework's parameters come first, the plugin's are the last 74.
-    EXPECT_EQ(plugin.getNumParams() - 74, first);
+    int count = 0;
+    ASSERT_EQ(asynSuccess, plugin.getNumParams(&count));
+    EXPECT_EQ(count - 74, first);
     int typeIndex = -1;
     ASSERT_EQ(asynSuccess, plugin.findParam(NDPluginDriverPluginTypeString, &typeIndex));
     EXPECT_LT(typeIndex, first);
@@ -168,14 +173,52 @@ TEST_F(Construction, TheDatabaseTemplateNamesExactlyTheseParameters)
     EXPECT_EQ(ours, used);
 }
 
-TEST_F(Construction, PortOffersTheArrayInterfacesAndIsAMultiDevicePortThatDoesNotBlock)
+/* An asynUser connected to a port, as a record's device support has one. */
+class Connected {
+public:
+    explicit Connected(const std::string &port) : _user(pasynManager->createAsynUser(nullptr, nullptr))
+    {
+        _ok = pasynManager->connectDevice(_user, port.c_str(), 0) == asynSuccess;
+    }
+    ~Connected()
+    {
+        if (_ok)
+            pasynManager->disconnect(_user);
+        pasynManager->freeAsynUser(_user);
+    }
+    Connected(const Connected &) = delete;
+    Connected &operator=(const Connected &) = delete;
+    bool ok() const { return _ok; }
+    asynUser *get() const { return _user; }
+
+private:
+    asynUser *_user;
+    bool _ok;
+};
+
+TEST_F(Construction, PortOffersTheArrayInterfacesAndIsADestructibleMultiDevicePortThatDoesNotBlock)
 {
-    const int wanted = asynOctetMask | asynInt16ArrayMask | asynInt32ArrayMask | asynFloat64ArrayMask |
-                       asynGenericPointerMask;
-    EXPECT_EQ(0x1B40, wanted);
-    EXPECT_EQ(wanted, _plugin->getInterfaceMask() & wanted);
-    EXPECT_EQ(wanted, _plugin->getInterruptMask() & wanted);
-    EXPECT_EQ(ASYN_MULTIDEVICE, _plugin->getAsynFlags());
+    EXPECT_EQ(0x1B40, asynOctetMask | asynInt16ArrayMask | asynInt32ArrayMask | asynFloat64ArrayMask |
+                          asynGenericPointerMask);
+    Connected user(_pluginName);
+    ASSERT_TRUE(user.ok());
+    // What asyn hands to clients: each interface, and an interrupt source behind it.
+    const char *const types[] = {asynOctetType, asynInt16ArrayType, asynInt32ArrayType, asynFloat64ArrayType,
+                                 asynGenericPointerType};
+    for (const char *type : types) {
+        SCOPED_TRACE(type);
+        EXPECT_NE(nullptr, pasynManager->findInterface(user.get(), type, 1));
+        void *interruptPvt = nullptr;
+        EXPECT_EQ(asynSuccess, pasynManager->getInterruptPvt(user.get(), type, &interruptPvt));
+        EXPECT_NE(nullptr, interruptPvt);
+    }
+    int multiDevice = 0, blocks = 1;
+    ASSERT_EQ(asynSuccess, pasynManager->isMultiDevice(user.get(), _pluginName.c_str(), &multiDevice));
+    ASSERT_EQ(asynSuccess, pasynManager->canBlock(user.get(), &blocks));
+    EXPECT_TRUE(multiDevice);
+    EXPECT_FALSE(blocks);
+    // Destructible: asyn shuts it down (and deletes it) at the end of the test.
+    EXPECT_TRUE(_plugin->needsShutdown());
 }
 
 TEST_F(Construction, EachPluginStartsItsOwnTwoReceiversAndSaysWhenItIsDone)
@@ -183,17 +226,22 @@ TEST_F(Construction, EachPluginStartsItsOwnTwoReceiversAndSaysWhenItIsDone)
     // The harness's plugin is the only one: its two receivers, once they run.
     ASSERT_TRUE(waitFor([] { return countThreads("PDXReceiver") == 2; }));
     const int before = 2;
-    std::unique_ptr<NDPluginSORAN> second;
+    asyntest::PortOwner<NDPluginSORAN> second;
     std::vector<std::string> lines;
     {
         StdoutCapture capture;
-        second.reset(new NDPluginSORAN((_pluginName + "b").c_str(), 4, 0, _sourceName.c_str(), 0, 0, 0, 0, 0));
+        second.reset(new NDPluginSORAN(asyntest::uniquePortName("sorSecond").c_str(), 4, 0, _sourceName.c_str(),
+                                       0, 0, 0, 0, 0));
         lines = capture.lines();
     }
     EXPECT_TRUE(containsLine(lines, "SORAN Plugin constructor done."));
     EXPECT_TRUE(waitFor([&] { return countThreads("PDXReceiver") == before + 2; }));
-    second.reset();
+    // Shut down through asyn, the second plugin's receivers are gone, the first's run on.
+    const std::string name = second.name();
+    EXPECT_EQ(asynSuccess, second.reset());
     EXPECT_EQ(before, countThreads("PDXReceiver"));
+    EXPECT_FALSE(asyntest::portLive(name));
+    EXPECT_TRUE(asyntest::portLive(_pluginName));
 }
 
 /* ---------------------------------------------------------------------------------- */
@@ -212,11 +260,15 @@ protected:
         if (!_previousInterface.empty())
             PDXMCastReceiver::setInterfaceName(_previousInterface);
     }
-    /* The plugin NDSORANConfigure made on that port, taken back for destruction. */
-    static std::unique_ptr<NDPluginSORAN> adopt(const char *port)
+    /* The plugin NDSORANConfigure made on that port, to be shut down through asyn. */
+    static NDPluginSORAN *configured(const std::string &port)
     {
-        auto *driver = static_cast<asynPortDriver *>(findAsynPortDriver(port));
-        return std::unique_ptr<NDPluginSORAN>(dynamic_cast<NDPluginSORAN *>(driver));
+        return dynamic_cast<NDPluginSORAN *>(asyntest::findDriver(port));
+    }
+    /* NDSORANConfigure's shell line for a plugin of 4 frames fed by source. */
+    static std::string configureLine(const std::string &port, const std::string &source)
+    {
+        return "NDSORANConfigure " + port + " 4 0 " + source + " 0 0 0 0 0";
     }
     std::string _previousInterface;
 };
@@ -233,10 +285,12 @@ TEST_F(ShellCommands, XllAndXLogLevelSetTheSameTopicLevel)
         }
         EXPECT_EQ(4, Log::topicLevel(Log::flagReference));
     }
-    const iocshFuncDef *xll = iocshFindCommand("xll");
-    const iocshFuncDef *xLogLevel = iocshFindCommand("xLogLevel");
-    ASSERT_NE(nullptr, xll);
-    ASSERT_NE(nullptr, xLogLevel);
+    const iocshCmdDef *xllCommand = iocshFindCommand("xll");
+    const iocshCmdDef *xLogLevelCommand = iocshFindCommand("xLogLevel");
+    ASSERT_NE(nullptr, xllCommand);
+    ASSERT_NE(nullptr, xLogLevelCommand);
+    const iocshFuncDef *xll = xllCommand->pFuncDef;
+    const iocshFuncDef *xLogLevel = xLogLevelCommand->pFuncDef;
     EXPECT_EQ(xll->arg, xLogLevel->arg); // one argument list
     ASSERT_EQ(2, xll->nargs);
     EXPECT_STREQ("Flag", xll->arg[0]->name);
@@ -245,8 +299,9 @@ TEST_F(ShellCommands, XllAndXLogLevelSetTheSameTopicLevel)
 
 TEST_F(ShellCommands, ConfigureTakesNineNamedArguments)
 {
-    const iocshFuncDef *configure = iocshFindCommand("NDSORANConfigure");
-    ASSERT_NE(nullptr, configure);
+    const iocshCmdDef *configureCommand = iocshFindCommand("NDSORANConfigure");
+    ASSERT_NE(nullptr, configureCommand);
+    const iocshFuncDef *configure = configureCommand->pFuncDef;
     const char *const names[] = {"portName",    "frame queue size", "blocking callbacks",
                                  "NDArrayPort", "NDArrayAddr",      "maxBuffers",
                                  "maxMemory",   "priority",         "stackSize"};
@@ -258,8 +313,9 @@ TEST_F(ShellCommands, ConfigureTakesNineNamedArguments)
         EXPECT_STREQ(names[i], configure->arg[i]->name);
         EXPECT_EQ(types[i], configure->arg[i]->type);
     }
-    const iocshFuncDef *pdx = iocshFindCommand("pdxInterface");
-    ASSERT_NE(nullptr, pdx);
+    const iocshCmdDef *pdxCommand = iocshFindCommand("pdxInterface");
+    ASSERT_NE(nullptr, pdxCommand);
+    const iocshFuncDef *pdx = pdxCommand->pFuncDef;
     ASSERT_EQ(1, pdx->nargs);
     EXPECT_EQ(iocshArgString, pdx->arg[0]->type);
 }
@@ -277,18 +333,24 @@ TEST_F(ShellCommands, PdxInterfaceSetsTheInterfaceOfLaterReceivers)
 
 TEST_F(ShellCommands, ConfigureCreatesAndStartsThePlugin)
 {
-    NDArraySource source("cfgOkSrc");
-    ASSERT_EQ(0, iocshCmd("NDSORANConfigure cfgOk 4 0 cfgOkSrc 0 0 0 0 0"));
-    std::unique_ptr<NDPluginSORAN> plugin = adopt("cfgOk");
-    ASSERT_NE(nullptr, plugin);
-    asynInt32Client enable("cfgOk", 0, NDPluginDriverEnableCallbacksString);
-    ASSERT_EQ(asynSuccess, enable.write(1));
-    NDArray *frame = source.alloc(16, 8, NDUInt16);
+    const std::string sourceName = asyntest::uniquePortName("cfgOkSrc"), port = asyntest::uniquePortName("cfgOk");
+    asyntest::PortOwner<NDArraySource> source(new NDArraySource(sourceName.c_str()));
+    {
+        StdoutCapture console;
+        ASSERT_EQ(0, iocshCmd(configureLine(port, sourceName).c_str()));
+    }
+    asyntest::PortOwner<NDPluginSORAN> plugin(configured(port));
+    ASSERT_TRUE(plugin);
+    asyntest::ProcessedFrames frames(port);
+    {
+        asynInt32Client enable(port.c_str(), 0, NDPluginDriverEnableCallbacksString);
+        ASSERT_EQ(asynSuccess, enable.write(1));
+    }
+    NDArray *frame = source->alloc(16, 8, NDUInt16);
     ASSERT_NE(nullptr, frame);
-    ASSERT_EQ(asynSuccess, source.publish(frame, epicsTimeStamp{1, 131072 + 9}));
-    ASSERT_TRUE(plugin->waitForProcessedArrays(1, 60.0)); // started: the frame went through
-    ASSERT_TRUE(plugin->waitForIdle(60.0));
-    asynInt32Client pulseId("cfgOk", 0, SORAN_PulseIdString);
+    ASSERT_EQ(asynSuccess, source->publish(frame, epicsTimeStamp{1, 131072 + 9}));
+    ASSERT_TRUE(frames.waitFor(1, 60.0)); // started: the frame went through
+    asynInt32Client pulseId(port.c_str(), 0, SORAN_PulseIdString);
     epicsInt32 id = 0;
     EXPECT_EQ(asynSuccess, pulseId.read(&id));
     EXPECT_EQ(9, id);
@@ -325,45 +387,70 @@ private:
 
 TEST_F(ShellCommands, AReceiverThatCannotBeSetUpFailsTheConfigurationCleanly)
 {
-    NDArraySource source("cfgFailSrc");
+    const std::string sourceName = asyntest::uniquePortName("cfgFailSrc");
+    asyntest::PortOwner<NDArraySource> source(new NDArraySource(sourceName.c_str()));
     // ThreadSanitizer's runtime starts a thread of its own along with the program's
-    // first one: let that happen before counting.
+    // first one, and the error log one the first time it is used: let that happen
+    // before counting.
     std::thread([] {}).join();
+    ErrlogCapture errors;
     const int receiversBefore = countThreads("PDXReceiver");
     const int threadsBefore = countThreads("");
+    const std::string failed = asyntest::uniquePortName("cfgFail");
     {
         PortBlocker blocker("239.255.24.2");
         ASSERT_TRUE(blocker.ok());
-        ErrlogCapture errors;
         StdoutCapture console;
         // The e-beam receiver is set up and started, the gas-detector one fails.
-        const int status = NDSORANConfigure("cfgFail", 4, 0, "cfgFailSrc", 0, 0, 0, 0, 0);
+        const int status = NDSORANConfigure(failed.c_str(), 4, 0, sourceName.c_str(), 0, 0, 0, 0, 0);
         console.text();
         EXPECT_NE(0, status);
+        const std::string expected = "NDSORANConfigure: ERROR: plugin " + failed +
+                                     " not created: PDX receiver for group 239.255.24.2: Failed to bind socket "
+                                     "(errno=98)";
         const std::vector<std::string> messages = errors.messages();
-        EXPECT_TRUE(containsLine(messages, "NDSORANConfigure: ERROR: plugin cfgFail not created: PDX receiver for "
-                                           "group 239.255.24.2: Failed to bind socket (errno=98)"))
-            << (messages.empty() ? std::string("no message") : messages.front());
-        // No receiver thread outlives its reader (the started one is joined), and the
-        // port is gone again.
+        EXPECT_TRUE(containsLine(messages, expected))
+            << (messages.empty() ? std::string("no message") : messages.back());
+        // That is the only complaint: the framework's part of the plugin was readied for
+        // its destructors (callback threads that answer, the port shut down first).
+        EXPECT_EQ(1u, messages.size()) << messages.front();
+        // No receiver thread outlives its reader (the started one is joined), no thread
+        // of the half-built port is left, and the port is defunct: asyn keeps the name
+        // but hands out nothing of it.
         EXPECT_EQ(threadsBefore, countThreads(""));
         EXPECT_EQ(receiversBefore, countThreads("PDXReceiver"));
-        EXPECT_EQ(nullptr, findAsynPortDriver("cfgFail"));
+        EXPECT_EQ(nullptr, findAsynPortDriver(failed.c_str()));
+        EXPECT_FALSE(asyntest::portLive(failed));
 
         // In a script, the shell goes on with the next line.
+        TempDir dir;
+        const std::string script = dir.file("st.cmd");
+        {
+            std::ofstream out(script);
+            out << configureLine(asyntest::uniquePortName("cfgFail"), sourceName) << "\nxll 5 3\n";
+        }
         LogLevels reset;
         StdoutCapture more;
-        EXPECT_EQ(0, iocshCmd("NDSORANConfigure cfgFail 4 0 cfgFailSrc 0 0 0 0 0\nxll 5 3\n"));
+        EXPECT_EQ(0, iocshLoad(script.c_str(), nullptr));
         more.text();
         EXPECT_EQ(3, Log::topicLevel(Log::flagVEXA));
         EXPECT_EQ(threadsBefore, countThreads(""));
     }
-    // Once the group's port is free, the same configuration succeeds.
-    StdoutCapture console;
-    EXPECT_EQ(0, NDSORANConfigure("cfgFail", 4, 0, "cfgFailSrc", 0, 0, 0, 0, 0));
-    console.text();
-    std::unique_ptr<NDPluginSORAN> plugin = adopt("cfgFail");
-    ASSERT_NE(nullptr, plugin);
+    // Once the group's port is free, the configuration succeeds, under a new name: the
+    // failed one stays taken.
+    {
+        StdoutCapture console;
+        EXPECT_NE(0, NDSORANConfigure(failed.c_str(), 4, 0, sourceName.c_str(), 0, 0, 0, 0, 0));
+    }
+    EXPECT_TRUE(containsLine(errors.messages(), "NDSORANConfigure: ERROR: plugin " + failed +
+                                                    " not created: a port of that name exists already"));
+    const std::string port = asyntest::uniquePortName("cfgFail");
+    {
+        StdoutCapture console;
+        EXPECT_EQ(0, NDSORANConfigure(port.c_str(), 4, 0, sourceName.c_str(), 0, 0, 0, 0, 0));
+    }
+    asyntest::PortOwner<NDPluginSORAN> plugin(configured(port));
+    ASSERT_TRUE(plugin);
     EXPECT_TRUE(waitFor([&] { return countThreads("PDXReceiver") == receiversBefore + 2; }));
 }
 
@@ -371,18 +458,24 @@ TEST_F(ShellCommands, AMissingInterfaceLeavesTheReceiversUnjoinedAndTheConfigura
 {
     // The receivers cannot find the interface's address: they run without joining.
     ASSERT_TRUE(PDXMCastReceiver::setInterfaceName("nosuch0"));
-    NDArraySource source("cfgNoIfSrc");
-    StdoutCapture console;
-    EXPECT_EQ(0, NDSORANConfigure("cfgNoIf", 4, 0, "cfgNoIfSrc", 0, 0, 0, 0, 0));
-    console.text();
-    std::unique_ptr<NDPluginSORAN> plugin = adopt("cfgNoIf");
-    ASSERT_NE(nullptr, plugin);
-    asynInt32Client enable("cfgNoIf", 0, NDPluginDriverEnableCallbacksString);
-    ASSERT_EQ(asynSuccess, enable.write(1));
-    NDArray *frame = source.alloc(16, 8, NDUInt16);
+    const std::string sourceName = asyntest::uniquePortName("cfgNoIfSrc"),
+                      port = asyntest::uniquePortName("cfgNoIf");
+    asyntest::PortOwner<NDArraySource> source(new NDArraySource(sourceName.c_str()));
+    {
+        StdoutCapture console;
+        EXPECT_EQ(0, NDSORANConfigure(port.c_str(), 4, 0, sourceName.c_str(), 0, 0, 0, 0, 0));
+    }
+    asyntest::PortOwner<NDPluginSORAN> plugin(configured(port));
+    ASSERT_TRUE(plugin);
+    asyntest::ProcessedFrames frames(port);
+    {
+        asynInt32Client enable(port.c_str(), 0, NDPluginDriverEnableCallbacksString);
+        ASSERT_EQ(asynSuccess, enable.write(1));
+    }
+    NDArray *frame = source->alloc(16, 8, NDUInt16);
     ASSERT_NE(nullptr, frame);
-    ASSERT_EQ(asynSuccess, source.publish(frame, epicsTimeStamp{1, 2}));
-    EXPECT_TRUE(plugin->waitForProcessedArrays(1, 60.0));
+    ASSERT_EQ(asynSuccess, source->publish(frame, epicsTimeStamp{1, 2}));
+    EXPECT_TRUE(frames.waitFor(1, 60.0));
 }
 
 TEST_F(ShellCommands, ConfigureWithoutAPortNameCreatesNothing)

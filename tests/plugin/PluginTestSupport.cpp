@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,28 +19,6 @@ namespace plugintest {
 namespace {
 
 const double waitLimit = 60.0; // seconds; only reached when something hangs
-
-std::atomic<int> portCounter(0);
-
-void removeTree(const std::string &path)
-{
-    DIR *dir = opendir(path.c_str());
-    if (dir) {
-        while (struct dirent *entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..")
-                continue;
-            const std::string child = path + "/" + name;
-            struct stat st;
-            if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                removeTree(child);
-            else
-                unlink(child.c_str());
-        }
-        closedir(dir);
-    }
-    rmdir(path.c_str());
-}
 
 bool writeTiff(const std::string &path, size_t w, size_t h, int bits, const void *pixels)
 {
@@ -127,19 +104,6 @@ bool fileExists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
-TempDir::TempDir()
-{
-    char pattern[] = "/tmp/soran-plugin-XXXXXX";
-    const char *made = mkdtemp(pattern);
-    _path = made ? made : "";
-}
-
-TempDir::~TempDir()
-{
-    if (!_path.empty())
-        removeTree(_path);
-}
-
 int countThreads(const std::string &name)
 {
     int count = 0;
@@ -165,23 +129,30 @@ void PluginHarness::SetUp()
     REQUIRE_PRIVATE_NETWORK();
     _previousInterface = PDXMCastReceiver::getInterfaceName();
     ASSERT_TRUE(PDXMCastReceiver::setInterfaceName("lo"));
-    const int n = ++portCounter;
-    _sourceName = "sorSrc" + std::to_string(n);
-    _pluginName = "sorPlg" + std::to_string(n);
+    _sourceName = asyntest::uniquePortName("sorSrc");
+    _pluginName = asyntest::uniquePortName("sorPlg");
     _source.reset(new NDArraySource(_sourceName.c_str()));
     _plugin.reset(new NDPluginSORAN(_pluginName.c_str(), 16, 0, _sourceName.c_str(), 0, 0, 0, 0, 0));
     ASSERT_EQ(asynSuccess, _plugin->start());
+    _frames.reset(new asyntest::ProcessedFrames(_pluginName));
     ASSERT_EQ(asynSuccess, writeInt(NDPluginDriverEnableCallbacksString, 1));
 }
 
 void PluginHarness::TearDown()
 {
-    // Clients first (they wait for deliveries), then the plugin, then its upstream.
+    // Clients first (they leave the plugin's interrupt lists), then the plugin (it
+    // leaves its upstream and gives its frames back), then its upstream.
     _clients.clear();
-    _plugin.reset();
-    _source.reset();
+    _frames.reset();
+    EXPECT_EQ(asynSuccess, _plugin.reset());
+    EXPECT_EQ(asynSuccess, _source.reset());
     if (!_previousInterface.empty())
         PDXMCastReceiver::setInterfaceName(_previousInterface);
+}
+
+epicsInt32 PluginHarness::processedFrames()
+{
+    return _frames ? _frames->count() : 0;
 }
 
 asynStatus PluginHarness::writeInt(const char *drvInfo, epicsInt32 value)
@@ -256,9 +227,8 @@ void PluginHarness::publishFrame(NDArray *frame, epicsTimeStamp ts)
     _lastStamp = ts;
     ASSERT_EQ(asynSuccess, _source->publish(frame, ts));
     ++_published;
-    ASSERT_TRUE(_plugin->waitForProcessedArrays(_published, waitLimit));
-    ASSERT_TRUE(_plugin->waitForIdle(waitLimit));
-    ASSERT_EQ(0ul, _plugin->getDroppedArrays());
+    ASSERT_TRUE(_frames->waitFor(_published, waitLimit)) << "frame " << _published << " not processed";
+    ASSERT_EQ(0, intValue(NDPluginDriverDroppedArraysString));
 }
 
 void PluginHarness::publish(const Image &image, epicsTimeStamp ts)
@@ -271,8 +241,8 @@ void PluginHarness::publish(const Image &image, epicsTimeStamp ts)
 
 void PluginHarness::publish(const Image &image)
 {
-    publish(image, epicsTimeStamp{static_cast<epicsUInt32>(1000 + _published),
-                                  static_cast<epicsUInt32>(1000 * (_published + 1))});
+    const epicsUInt32 n = static_cast<epicsUInt32>(_published);
+    publish(image, epicsTimeStamp{1000 + n, 1000 * (n + 1)});
 }
 
 ArrayLog<epicsInt16> &PluginHarness::watchInt16(const char *drvInfo)
@@ -280,6 +250,7 @@ ArrayLog<epicsInt16> &PluginHarness::watchInt16(const char *drvInfo)
     _int16Logs.emplace_back(new ArrayLog<epicsInt16>());
     ArrayLog<epicsInt16> &log = *_int16Logs.back();
     log.order = &_order;
+    log.orderMutex = &_orderMutex;
     log.name = drvInfo;
     auto *client = new asynInt16ArrayClient(_pluginName.c_str(), 0, drvInfo);
     _clients.emplace_back(client);
@@ -292,6 +263,7 @@ ArrayLog<epicsInt32> &PluginHarness::watchInt32(const char *drvInfo)
     _int32Logs.emplace_back(new ArrayLog<epicsInt32>());
     ArrayLog<epicsInt32> &log = *_int32Logs.back();
     log.order = &_order;
+    log.orderMutex = &_orderMutex;
     log.name = drvInfo;
     auto *client = new asynInt32ArrayClient(_pluginName.c_str(), 0, drvInfo);
     _clients.emplace_back(client);
@@ -304,6 +276,7 @@ ArrayLog<epicsFloat64> &PluginHarness::watchFloat64(const char *drvInfo)
     _float64Logs.emplace_back(new ArrayLog<epicsFloat64>());
     ArrayLog<epicsFloat64> &log = *_float64Logs.back();
     log.order = &_order;
+    log.orderMutex = &_orderMutex;
     log.name = drvInfo;
     auto *client = new asynFloat64ArrayClient(_pluginName.c_str(), 0, drvInfo);
     _clients.emplace_back(client);
@@ -313,11 +286,13 @@ ArrayLog<epicsFloat64> &PluginHarness::watchFloat64(const char *drvInfo)
 
 std::vector<std::string> PluginHarness::deliveryOrder()
 {
+    std::lock_guard<std::mutex> guard(_orderMutex);
     return _order;
 }
 
 void PluginHarness::clearDeliveryOrder()
 {
+    std::lock_guard<std::mutex> guard(_orderMutex);
     _order.clear();
 }
 

@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include <NDArraySource.h>
 #include <asynPortClient.h>
 #include <epicsTypes.h>
 
+#include "AsynPorts.h"
+#include "NDArraySource.h"
 #include "NDPluginSORAN.h"
+#include "TempDir.h"
 
 namespace plugintest {
 
@@ -57,20 +59,6 @@ bool writeTiff8(const std::string &path, size_t w, size_t h);
 bool readTiff16(const std::string &path, Image &image);
 bool fileExists(const std::string &path);
 
-/* A fresh directory under /tmp, removed with its contents at the end. */
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return _path; }
-    std::string file(const std::string &name) const { return _path + "/" + name; }
-
-private:
-    std::string _path;
-};
-
 /* What the interrupt callbacks of one array client received; data is copied. */
 template <class T> struct ArrayLog {
     struct Delivery {
@@ -82,17 +70,22 @@ template <class T> struct ArrayLog {
 
     std::mutex mutex;
     std::vector<Delivery> deliveries;
-    /* The order of deliveries over every log, shared by the logs of one harness. */
+    /* The order of deliveries over every log, shared by the logs of one harness
+     * under orderMutex. */
     std::vector<std::string> *order = nullptr;
+    std::mutex *orderMutex = nullptr;
     std::string name;
 
+    /* The plugin's callback thread, port lock held. */
     static void callback(void *pvt, asynUser *pasynUser, T *data, size_t count)
     {
         auto *self = static_cast<ArrayLog *>(pvt);
         std::lock_guard<std::mutex> guard(self->mutex);
         self->deliveries.push_back({std::vector<T>(data, data + count), data, count, pasynUser->timestamp});
-        if (self->order)
+        if (self->order) {
+            std::lock_guard<std::mutex> orderGuard(*self->orderMutex);
             self->order->push_back(self->name);
+        }
     }
     size_t size()
     {
@@ -107,10 +100,12 @@ template <class T> struct ArrayLog {
 };
 
 /*
- * One plugin fed by one test upstream port, both on ports of their own. The plugin
- * is built as NDSORANConfigure builds it (constructor, then start()), with queued
- * callbacks on its own thread; its receivers join on lo inside the test program's
- * own network namespace. ENABLE_CALLBACKS is written 1; nothing else is written.
+ * One plugin fed by one test upstream port, both on ports of new names. The plugin is
+ * built as NDSORANConfigure builds it (constructor, then start()), with queued
+ * callbacks on its own thread; its receivers join on lo inside the test program's own
+ * network namespace. ENABLE_CALLBACKS is written 1; nothing else is written. At the
+ * end the clients go, then the plugin and its upstream are shut down through asyn
+ * (which deletes them), in that order.
  */
 class PluginHarness : public ::testing::Test {
 protected:
@@ -130,7 +125,7 @@ protected:
     std::string stringValue(const char *drvInfo);
 
     /* Publishes one frame with these pixels (or of another type) and waits until the
-     * plugin has processed it. */
+     * plugin has processed it; none may have been dropped. */
     void publish(const Image &image, epicsTimeStamp ts);
     void publish(const Image &image);
     /* A frame from the upstream pool, shaped by the caller, published as it is. */
@@ -150,21 +145,25 @@ protected:
     /* Writes the settings that make frames analysed and a dark background stored. */
     void storeDarkBackground(size_t w = 160, size_t h = 120);
 
+    /* Frames the plugin has been through so far. */
+    epicsInt32 processedFrames();
+
     std::string _sourceName;
     std::string _pluginName;
-    std::unique_ptr<NDArraySource> _source;
-    std::unique_ptr<NDPluginSORAN> _plugin;
+    asyntest::PortOwner<NDArraySource> _source;
+    asyntest::PortOwner<NDPluginSORAN> _plugin;
 
 private:
     std::string _previousInterface;
-    unsigned long _published = 0;
+    epicsInt32 _published = 0;
     epicsTimeStamp _lastStamp = {0, 0};
     std::mutex _orderMutex;
     std::vector<std::string> _order;
     std::deque<std::unique_ptr<ArrayLog<epicsInt16>>> _int16Logs;
     std::deque<std::unique_ptr<ArrayLog<epicsInt32>>> _int32Logs;
     std::deque<std::unique_ptr<ArrayLog<epicsFloat64>>> _float64Logs;
-    std::vector<std::unique_ptr<asynPortClient>> _clients;
+    std::vector<std::unique_ptr<asynParamClient>> _clients;
+    std::unique_ptr<asyntest::ProcessedFrames> _frames;
 };
 
 /* Threads of this process that are called name (a thread names itself once it

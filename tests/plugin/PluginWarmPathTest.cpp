@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "AsynPorts.h"
 #include "NetNamespace.h"
 #include "PDXMCastReceiver.h"
 #include "PluginTestSupport.h"
@@ -60,24 +61,40 @@ protected:
         REQUIRE_PRIVATE_NETWORK();
         _previousInterface = PDXMCastReceiver::getInterfaceName();
         ASSERT_TRUE(PDXMCastReceiver::setInterfaceName("lo"));
-        _source.reset(new NDArraySource("warmSrc"));
-        _plugin.reset(new NDPluginSORAN("warmPlg", 4, 1, "warmSrc", 0, 0, 0, 0, 0));
+        _sourceName = asyntest::uniquePortName("warmSrc");
+        _pluginName = asyntest::uniquePortName("warmPlg");
+        _source.reset(new NDArraySource(_sourceName.c_str()));
+        _plugin.reset(new NDPluginSORAN(_pluginName.c_str(), 4, 1, _sourceName.c_str(), 0, 0, 0, 0, 0));
         ASSERT_EQ(asynSuccess, _plugin->start());
+        _frames.reset(new asyntest::ProcessedFrames(_pluginName));
     }
     void TearDown() override
     {
+        if (_previous)
+            _previous->release();
         _clients.clear();
-        _plugin.reset();
-        _source.reset();
+        _frames.reset();
+        EXPECT_EQ(asynSuccess, _plugin.reset());
+        EXPECT_EQ(asynSuccess, _source.reset());
         if (!_previousInterface.empty())
             PDXMCastReceiver::setInterfaceName(_previousInterface);
     }
     void write(const char *drvInfo, epicsInt32 value)
     {
-        asynInt32Client client("warmPlg", 0, drvInfo);
+        asynInt32Client client(_pluginName.c_str(), 0, drvInfo);
         ASSERT_EQ(asynSuccess, client.write(value));
     }
-    /* Publishes the image; returns the allocations the publication made. */
+    void writeDouble(const char *drvInfo, double value)
+    {
+        asynFloat64Client client(_pluginName.c_str(), 0, drvInfo);
+        ASSERT_EQ(asynSuccess, client.write(value));
+    }
+    /* Publishes the image; returns the allocations the publication made. The frame
+     * before it stays referenced until the publication is over: the framework's pool
+     * puts a buffer that comes back for the last time on its free list, a std::multiset
+     * whose insert allocates a node (NDArrayPool::release), and the plugin gives the
+     * previous frame back inside the frame path. That allocation is the pool's, not the
+     * frame path's, and is left out of the count. */
     unsigned long publish(const Image &image, epicsTimeStamp ts)
     {
         NDArray *frame = _source->alloc(image.w, image.h, NDUInt16);
@@ -85,20 +102,53 @@ protected:
         if (!frame)
             return 0;
         std::copy(image.pixels.begin(), image.pixels.end(), static_cast<epicsUInt16 *>(frame->pData));
+        frame->reserve();
         allocationsHere = 0;
         countingHere = true;
         const asynStatus status = _source->publish(frame, ts);
         countingHere = false;
         EXPECT_EQ(asynSuccess, status);
+        if (_previous)
+            _previous->release();
+        _previous = frame;
         return allocationsHere;
+    }
+    /* The settings an IOC's records write once at start-up (the framework's
+     * ArrayCallbacks and MinCallbackTime, the plugin's settings and reset flags), with
+     * the values the plugin starts from: every parameter the frame path reads has a
+     * value then. asyn answers a read of a parameter without one by throwing and
+     * catching an exception inside its parameter list, which allocates. */
+    void writeStartUpSettings()
+    {
+        write(NDArrayCallbacksString, 0);
+        writeDouble(NDPluginDriverMinCallbackTimeString, 0.0);
+        const struct {
+            const char *drvInfo;
+            epicsInt32 value;
+        } ints[] = {
+            {SORAN_RstProcTimeString, 0},  {SORAN_RstCbTimeString, 0},       {SORAN_RoiSlicesString, 20},
+            {SORAN_RoiVerticalSliceString, 0}, {SORAN_RoiScanXString, 10},    {SORAN_RoiScanYString, 10},
+            {SORAN_EnableTestFileString, 0}, {SORAN_UseChargeString, 1},     {SORAN_RoiMaxWindowString, 1},
+            {SORAN_RoiThresholdString, 50}, {SORAN_RoiExtraXString, 0},      {SORAN_RoiExtraYString, 0},
+            {SORAN_RoiMaxWidthString, 100}, {SORAN_RoiMaxHeightString, 100}, {SORAN_SaveReferenceString, 0},
+            {SORAN_ProcessReferenceString, 0},
+        };
+        for (const auto &row : ints)
+            write(row.drvInfo, row.value);
+        writeDouble(SORAN_ChargeString, 1.0);
+        writeDouble(SORAN_StrengthParamString, 1.0);
     }
     static void ignoreImage(void *, asynUser *, epicsInt16 *, size_t) {}
     static void ignoreInt32s(void *, asynUser *, epicsInt32 *, size_t) {}
 
     std::string _previousInterface;
-    std::unique_ptr<NDArraySource> _source;
-    std::unique_ptr<NDPluginSORAN> _plugin;
-    std::vector<std::unique_ptr<asynPortClient>> _clients;
+    std::string _sourceName;
+    std::string _pluginName;
+    asyntest::PortOwner<NDArraySource> _source;
+    asyntest::PortOwner<NDPluginSORAN> _plugin;
+    std::unique_ptr<asyntest::ProcessedFrames> _frames;
+    std::vector<std::unique_ptr<asynParamClient>> _clients;
+    NDArray *_previous = nullptr;
 };
 
 TEST_F(WarmPath, AnalysingFramesAllocatesNothingOnceWarm)
@@ -106,6 +156,7 @@ TEST_F(WarmPath, AnalysingFramesAllocatesNothingOnceWarm)
 #ifndef SORAN_COUNT_ALLOCATIONS
     GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
 #endif
+    writeStartUpSettings();
     write(NDPluginDriverEnableCallbacksString, 1);
     write(SORAN_EnableAutoROIString, 1);
     write(SORAN_EnableWaveformsString, 1);
@@ -113,11 +164,11 @@ TEST_F(WarmPath, AnalysingFramesAllocatesNothingOnceWarm)
     publish(flatImage(160, 120, 0), {1, 1});
     // Clients as records would have them, images and waveforms.
     for (const char *name : {SORAN_RoiArrayDataString, SORAN_BackgroundArrayDataString, SORAN_ReferenceArrayDataString}) {
-        auto *client = new asynInt16ArrayClient("warmPlg", 0, name);
+        auto *client = new asynInt16ArrayClient(_pluginName.c_str(), 0, name);
         _clients.emplace_back(client);
         ASSERT_EQ(asynSuccess, client->registerInterruptUser(&WarmPath::ignoreImage));
     }
-    auto *profile = new asynInt32ArrayClient("warmPlg", 0, SORAN_RoiProfileString);
+    auto *profile = new asynInt32ArrayClient(_pluginName.c_str(), 0, SORAN_RoiProfileString);
     _clients.emplace_back(profile);
     ASSERT_EQ(asynSuccess, profile->registerInterruptUser(&WarmPath::ignoreInt32s));
     // The count sees this thread's allocations.
@@ -135,7 +186,7 @@ TEST_F(WarmPath, AnalysingFramesAllocatesNothingOnceWarm)
         EXPECT_EQ(0ul, publish(band, {3, 100 + i}));
     }
     epicsInt32 status = -1;
-    asynInt32Client statusClient("warmPlg", 0, SORAN_RoiStatusString);
+    asynInt32Client statusClient(_pluginName.c_str(), 0, SORAN_RoiStatusString);
     ASSERT_EQ(asynSuccess, statusClient.read(&status));
     EXPECT_EQ(0, status);
 }
@@ -156,23 +207,30 @@ TEST_F(WarmPath, FrameLinesAreLoggedUnderTheGlobalTopic)
 
 TEST_F(WarmPath, TheFrameworksOwnOctetParametersStillWork)
 {
-    NDArraySource other("warmSrc2");
+    const std::string otherName = asyntest::uniquePortName("warmSrcOther");
+    asyntest::PortOwner<NDArraySource> other(new NDArraySource(otherName.c_str()));
     write(NDPluginDriverEnableCallbacksString, 1);
-    asynOctetClient port("warmPlg", 0, NDPluginDriverArrayPortString);
-    const std::string name = "warmSrc2";
-    ASSERT_EQ(asynSuccess, port.write(name.c_str(), name.size(), nullptr));
+    asynOctetClient port(_pluginName.c_str(), 0, NDPluginDriverArrayPortString);
+    size_t written = 0;
+    ASSERT_EQ(asynSuccess, port.write(otherName.c_str(), otherName.size(), &written));
     // Frames now come from the other port.
-    NDArray *frame = other.alloc(16, 8, NDUInt16);
+    NDArray *frame = other->alloc(16, 8, NDUInt16);
     ASSERT_NE(nullptr, frame);
-    ASSERT_EQ(asynSuccess, other.publish(frame, {9, 131072 + 44}));
-    asynInt32Client pulseId("warmPlg", 0, SORAN_PulseIdString);
+    ASSERT_EQ(asynSuccess, other->publish(frame, {9, 131072 + 44}));
+    asynInt32Client pulseId(_pluginName.c_str(), 0, SORAN_PulseIdString);
     epicsInt32 id = 0;
     ASSERT_EQ(asynSuccess, pulseId.read(&id));
     EXPECT_EQ(44, id);
-    EXPECT_EQ(1ul, _plugin->getProcessedArrays());
-    // Back to the first port, so that the other one can go first.
-    const std::string first = "warmSrc";
-    ASSERT_EQ(asynSuccess, port.write(first.c_str(), first.size(), nullptr));
+    EXPECT_EQ(1, _frames->count());
+    // Back to the first port; its next frame takes the place of the other port's frame
+    // that the framework kept, so that the other port can go first.
+    ASSERT_EQ(asynSuccess, port.write(_sourceName.c_str(), _sourceName.size(), &written));
+    frame = _source->alloc(16, 8, NDUInt16);
+    ASSERT_NE(nullptr, frame);
+    ASSERT_EQ(asynSuccess, _source->publish(frame, {9, 131072 + 45}));
+    ASSERT_EQ(asynSuccess, pulseId.read(&id));
+    EXPECT_EQ(45, id);
+    EXPECT_EQ(0, other->buffersInUse());
 }
 
 } // namespace
