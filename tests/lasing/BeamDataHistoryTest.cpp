@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,12 @@ const MatchCase kMatchCases[] = {
     // 1002 came before 1001: 1002 is one pulse ahead of the newest, still the frame's.
     {"out-of-order arrival", {{1000}, {1002}, {1001}}, 1002, BeamMatch::Matched, 1002, 0xFFFFFFFFu, 0},
 };
+
+/* Failing cases print their name. */
+void PrintTo(const MatchCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class BeamMatchTable : public ::testing::TestWithParam<MatchCase> {};
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,6 +116,12 @@ const ProfileCase kProfileCases[] = {
     {"noise spike", 40, 0, NoiseFloor(), plus(alternating(40), 20, {8}), false, kNaN, kNaN},
     {"no rows", 0, 0, NoiseFloor(), {}, false, kNaN, kNaN},
 };
+
+/* Failing cases print their name. */
+void PrintTo(const ProfileCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ProfileMoments : public ::testing::TestWithParam<ProfileCase> {};
 
