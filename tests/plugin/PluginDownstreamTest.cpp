@@ -1,0 +1,410 @@
+/* The plugin's output to the plugins behind it: real ADCore plugins chained to it in
+ * this process receive the camera frame (or the test image) with the attributes of
+ * NDSORANAttributes.xml, holding the results the frame just published. */
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <NDAttribute.h>
+#include <NDAttributeList.h>
+#include <NDPluginAttribute.h>
+#include <NDPluginStdArrays.h>
+#include <asynPortClient.h>
+
+#include "BeamTestSupport.h"
+#include "PluginTestSupport.h"
+#include "TestSupport.h"
+
+using namespace plugintest;
+
+namespace {
+
+/* The attributes of the XML file, with the plugin parameter each one reads. */
+struct AttributeRow {
+    const char *name;
+    const char *source;
+    NDAttrDataType_t type;
+};
+
+const AttributeRow attributeRows[] = {
+    {"SORAN_PulseId", SORAN_PulseIdString, NDAttrInt32},
+    {"SORAN_RoiTopLeftX", SORAN_RoiTopLeftXString, NDAttrInt32},
+    {"SORAN_RoiTopLeftY", SORAN_RoiTopLeftYString, NDAttrInt32},
+    {"SORAN_RoiBottomRightX", SORAN_RoiBottomRightXString, NDAttrInt32},
+    {"SORAN_RoiBottomRightY", SORAN_RoiBottomRightYString, NDAttrInt32},
+    {"SORAN_RoiWidth", SORAN_RoiSize0String, NDAttrInt32},
+    {"SORAN_RoiHeight", SORAN_RoiSize1String, NDAttrInt32},
+    {"SORAN_RoiStatus", SORAN_RoiStatusString, NDAttrInt32},
+    {"SORAN_EnergyProfileStatus", SORAN_EnergyProfileStatusString, NDAttrInt32},
+    {"SORAN_BunchEnergy", SORAN_BunchEnergyString, NDAttrFloat64},
+    {"SORAN_Charge", SORAN_ChargeString, NDAttrFloat64},
+    {"SORAN_PdxCharge", SORAN_PdxChargeString, NDAttrFloat64},
+    {"SORAN_PdxGDET", SORAN_PdxGDETString, NDAttrFloat64},
+};
+const int ATTRIBUTES = sizeof attributeRows / sizeof attributeRows[0];
+
+/* An attribute the camera gives its frames. */
+const char *const CAMERA_ATTRIBUTE = "CameraTemperature";
+
+/* What the arrays the plugin passes on carry, copied in its NDARRAY_DATA callback
+ * (the way a plugin behind it receives them). */
+struct OutputLog {
+    struct Attribute {
+        NDAttrDataType_t type;
+        double value;
+    };
+    struct Output {
+        int uniqueId;
+        epicsTimeStamp stamp;
+        std::map<std::string, Attribute> attributes;
+    };
+    std::mutex mutex;
+    std::vector<Output> outputs;
+
+    /* The plugin's callback thread, its port lock held. */
+    static void callback(void *pvt, asynUser *, void *pointer)
+    {
+        auto *self = static_cast<OutputLog *>(pvt);
+        NDArray *array = static_cast<NDArray *>(pointer);
+        Output out{array->uniqueId, array->epicsTS, {}};
+        for (NDAttribute *a = array->pAttributeList->next(nullptr); a; a = array->pAttributeList->next(a)) {
+            double value = 0.0;
+            a->getValue(NDAttrFloat64, &value);
+            out.attributes[a->getName()] = {a->getDataType(), value};
+        }
+        std::lock_guard<std::mutex> guard(self->mutex);
+        self->outputs.push_back(out);
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return outputs.size();
+    }
+    Output last()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return outputs.empty() ? Output{} : outputs.back();
+    }
+};
+
+/*
+ * The plugin with NDAttributesFile set to the XML file, ArrayCallbacks on, and two real
+ * ADCore plugins behind it, both with blocking callbacks (they run inside the frame
+ * path): NDPluginStdArrays (the pixels, ids and time stamps it receives) and
+ * NDPluginAttribute (the value of each attribute of the file, at an address each).
+ *
+ * ADCore's plugins are not destructible: each test's pair lives on for the process.
+ * At the end they leave the plugin (ENABLE_CALLBACKS 0 gives back the input the
+ * framework keeps), and NDPluginStdArrays, which also keeps its last output, is handed
+ * one frame of a port that lives as long, so that every frame of this test's upstream
+ * pool is back in it before that port goes.
+ */
+class Downstream : public PluginHarness {
+protected:
+    void SetUp() override
+    {
+        PluginHarness::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_EQ(asynSuccess, writeString(NDAttributesFileString, SORAN_ATTRIBUTES_XML));
+        ASSERT_EQ(0, intValue(NDAttributesStatusString)); // NDAttributesOK
+        ASSERT_EQ(asynSuccess, writeInt(NDArrayCallbacksString, 1));
+
+        _arraysName = asyntest::uniquePortName("sorStd");
+        _attributesName = asyntest::uniquePortName("sorAttr");
+        _arrays = new NDPluginStdArrays(_arraysName.c_str(), 1, 1, _pluginName.c_str(), 0, 0, 0, 0, 0);
+        ASSERT_EQ(asynSuccess, _arrays->start());
+        _attributes = new NDPluginAttribute(_attributesName.c_str(), 1, 1, _pluginName.c_str(), 0, ATTRIBUTES + 1,
+                                            0, 0, 0, 0);
+        ASSERT_EQ(asynSuccess, _attributes->start());
+        for (int addr = 0; addr <= ATTRIBUTES; ++addr) {
+            const std::string name = addr < ATTRIBUTES ? attributeRows[addr].name : CAMERA_ATTRIBUTE;
+            asynOctetClient attrName(_attributesName.c_str(), addr, NDPluginAttributeAttrNameString);
+            size_t written = 0;
+            ASSERT_EQ(asynSuccess, attrName.write(name.c_str(), name.size(), &written));
+        }
+        _pixels.reset(new asynInt16ArrayClient(_arraysName.c_str(), 0, NDPluginStdArraysDataString));
+        ASSERT_EQ(asynSuccess, _pixels->registerInterruptUser(&ArrayLog<epicsInt16>::callback, &_pixelLog));
+        _output.reset(new asynGenericPointerClient(_pluginName.c_str(), 0, NDArrayDataString));
+        ASSERT_EQ(asynSuccess, _output->registerInterruptUser(&OutputLog::callback, &_outputLog));
+        for (const std::string &port : {_arraysName, _attributesName})
+            ASSERT_EQ(asynSuccess, asynInt32Client(port.c_str(), 0, NDPluginDriverEnableCallbacksString).write(1));
+    }
+    void TearDown() override
+    {
+        _pixels.reset();
+        _output.reset();
+        for (const std::string &port : {_arraysName, _attributesName})
+            if (!port.empty())
+                asynInt32Client(port.c_str(), 0, NDPluginDriverEnableCallbacksString).write(0);
+        if (_arrays)
+            parkArrays();
+        PluginHarness::TearDown();
+    }
+
+    /* NDPluginStdArrays gives this test's last frame back for one of a port that is
+     * never shut down. */
+    void parkArrays()
+    {
+        static NDArraySource *const parking = new NDArraySource(asyntest::uniquePortName("sorPark").c_str());
+        asynOctetClient port(_arraysName.c_str(), 0, NDPluginDriverArrayPortString);
+        size_t written = 0;
+        EXPECT_EQ(asynSuccess, port.write(parking->portName, std::string(parking->portName).size(), &written));
+        asynInt32Client enable(_arraysName.c_str(), 0, NDPluginDriverEnableCallbacksString);
+        EXPECT_EQ(asynSuccess, enable.write(1));
+        NDArray *frame = parking->alloc(2, 2, NDUInt16);
+        ASSERT_NE(nullptr, frame);
+        EXPECT_EQ(asynSuccess, parking->publish(frame, epicsTimeStamp{1, 1}));
+        EXPECT_EQ(asynSuccess, enable.write(0));
+    }
+
+    epicsInt32 downstreamInt(const std::string &port, const char *drvInfo, int addr = 0)
+    {
+        epicsInt32 value = -999999;
+        EXPECT_EQ(asynSuccess, asynInt32Client(port.c_str(), addr, drvInfo).read(&value)) << port << " " << drvInfo;
+        return value;
+    }
+    /* The value NDPluginAttribute read from the attribute at addr. */
+    double attributeValue(int addr)
+    {
+        double value = -999999.0;
+        EXPECT_EQ(asynSuccess,
+                  asynFloat64Client(_attributesName.c_str(), addr, NDPluginAttributeValString).read(&value));
+        return value;
+    }
+    /* A frame of the image whose attribute list holds exactly the camera's attribute. */
+    NDArray *cameraFrame(const Image &image, double temperature)
+    {
+        NDArray *frame = allocFrame(image.w, image.h, NDUInt16);
+        EXPECT_NE(nullptr, frame);
+        if (!frame)
+            return nullptr;
+        std::copy(image.pixels.begin(), image.pixels.end(), static_cast<epicsUInt16 *>(frame->pData));
+        // The pool keeps a reused buffer's attributes (ADCore's eraseNDAttributes is 0).
+        frame->pAttributeList->clear();
+        frame->pAttributeList->add(CAMERA_ATTRIBUTE, "camera", NDAttrFloat64, &temperature);
+        return frame;
+    }
+    void analyseWithDarkBackground()
+    {
+        ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
+        storeDarkBackground();
+    }
+
+    std::string _arraysName;
+    std::string _attributesName;
+    NDPluginStdArrays *_arrays = nullptr;
+    NDPluginAttribute *_attributes = nullptr;
+    ArrayLog<epicsInt16> _pixelLog;
+    OutputLog _outputLog;
+    std::unique_ptr<asynInt16ArrayClient> _pixels;
+    std::unique_ptr<asynGenericPointerClient> _output;
+};
+
+TEST_F(Downstream, TheFrameArrivesWithTheResultsItJustPublished)
+{
+    // Beam data first: the gas detector's four energies (mean 2.5) and an e-beam charge
+    // of 0.25, which the analysis uses while USE_CHARGE is 0 (CHARGE is only carried).
+    ASSERT_EQ(asynSuccess, writeDouble(SORAN_StrengthParamString, 2.0));
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_UseChargeString, 0));
+    ASSERT_EQ(asynSuccess, writeDouble(SORAN_ChargeString, 0.75));
+    LoopbackSender sender;
+    ASSERT_TRUE(sender.ok());
+    Bytes gdet = pdxPacket(92, 42);
+    for (int i = 0; i < 4; ++i)
+        putDoubleLE(gdet, 60 + 8 * static_cast<size_t>(i), 1.0 + i);
+    Bytes ebeam = pdxPacket(200, 43);
+    putDoubleLE(ebeam, 60 + 132, 0.25);
+    ASSERT_TRUE(sender.send("239.255.24.2", gdet));
+    ASSERT_TRUE(sender.send("239.255.24.0", ebeam));
+    ASSERT_TRUE(waitFor([&] {
+        publish(flatImage(16, 8, 0));
+        double g = 0.0, c = 0.0;
+        return readDouble(SORAN_PdxGDETString, g) == asynSuccess && g == 2.5 &&
+               readDouble(SORAN_PdxChargeString, c) == asynSuccess && c == 0.25;
+    }));
+    analyseWithDarkBackground();
+    // A reference whose bright row lies 4 rows lower than the frame's, analysed: the
+    // frame's energy profile and bunch energy are then those of a real difference.
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_SaveReferenceString, 1));
+    publish(bandImage(160, 120, BAND_LEFT, BAND_RIGHT, BAND_TOP, BAND_BOTTOM, 1000, 80, 64, 2000));
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_ProcessReferenceString, 1));
+    publish(flatImage(160, 120, 0));
+    ASSERT_EQ(0, intValue(SORAN_RefROIStatusString));
+
+    const Image band = standardBand();
+    NDArray *frame = cameraFrame(band, 21.5);
+    ASSERT_NE(nullptr, frame);
+    publishFrame(frame, epicsTimeStamp{1234, 3 * 131072 + 77});
+    const int uniqueId = _source->getPublished();
+
+    // The pixels and the identity of the camera frame.
+    ASSERT_EQ(static_cast<size_t>(160 * 120), _pixelLog.last().count);
+    EXPECT_EQ(std::vector<epicsInt16>(band.pixels.begin(), band.pixels.end()), _pixelLog.last().data);
+    EXPECT_EQ(uniqueId, downstreamInt(_arraysName, NDUniqueIdString));
+    EXPECT_EQ(1234, downstreamInt(_arraysName, NDEpicsTSSecString));
+    EXPECT_EQ(3 * 131072 + 77, downstreamInt(_arraysName, NDEpicsTSNsecString));
+
+    // The results, as worked out for the band, and as the plugin published them.
+    const double expected[ATTRIBUTES] = {77, BAND_LEFT, BAND_TOP, BAND_RIGHT, BAND_BOTTOM, BAND_W, BAND_H, 0,
+                                         -1 /* below */, -1 /* below */, 0.75, 0.25, 2.5};
+    const OutputLog::Output out = _outputLog.last();
+    EXPECT_EQ(uniqueId, out.uniqueId);
+    for (int addr = 0; addr < ATTRIBUTES; ++addr) {
+        const AttributeRow &row = attributeRows[addr];
+        SCOPED_TRACE(row.name);
+        const double published = row.type == NDAttrInt32 ? intValue(row.source) : doubleValue(row.source);
+        EXPECT_EQ(published, attributeValue(addr));
+        if (expected[addr] >= 0) {
+            EXPECT_EQ(expected[addr], attributeValue(addr));
+        }
+        ASSERT_EQ(1u, out.attributes.count(row.name));
+        EXPECT_EQ(row.type, out.attributes.at(row.name).type);
+        EXPECT_EQ(published, out.attributes.at(row.name).value);
+    }
+    // Against the reference: an energy profile (EP_OK) and a bunch energy of its own.
+    EXPECT_EQ(0, attributeValue(8));
+    EXPECT_NE(0.0, attributeValue(9));
+    // The camera's own attribute comes along, and nothing else.
+    EXPECT_EQ(21.5, attributeValue(ATTRIBUTES));
+    EXPECT_EQ(static_cast<size_t>(ATTRIBUTES + 1), out.attributes.size());
+}
+
+TEST_F(Downstream, TheInputArrayAndTheCamerasOtherPluginsSeeNoAttributeAdded)
+{
+    // Blocking callbacks: the frame path runs inside the publication, before the
+    // camera's plugin registered after this one sees the frame.
+    ASSERT_EQ(asynSuccess, writeInt(NDPluginDriverBlockingCallbacksString, 1));
+    analyseWithDarkBackground();
+    const std::string siblingName = asyntest::uniquePortName("sorSib");
+    NDPluginAttribute *sibling =
+        new NDPluginAttribute(siblingName.c_str(), 1, 1, _sourceName.c_str(), 0, 2, 0, 0, 0, 0);
+    ASSERT_EQ(asynSuccess, sibling->start());
+    const std::string names[] = {CAMERA_ATTRIBUTE, "SORAN_PulseId"};
+    for (int addr = 0; addr < 2; ++addr) {
+        size_t written = 0;
+        ASSERT_EQ(asynSuccess, asynOctetClient(siblingName.c_str(), addr, NDPluginAttributeAttrNameString)
+                                   .write(names[addr].c_str(), names[addr].size(), &written));
+    }
+    asynInt32Client siblingEnable(siblingName.c_str(), 0, NDPluginDriverEnableCallbacksString);
+    ASSERT_EQ(asynSuccess, siblingEnable.write(1));
+
+    NDArray *frame = cameraFrame(standardBand(), 19.25);
+    ASSERT_NE(nullptr, frame);
+    frame->reserve(); // looked at after the frame path is done with it
+    publishFrame(frame, epicsTimeStamp{50, 131072 + 33});
+    EXPECT_EQ(33, intValue(SORAN_PulseIdString));
+
+    // The camera's frame still has its one attribute, with its value.
+    EXPECT_EQ(1, frame->pAttributeList->count());
+    NDAttribute *temperature = frame->pAttributeList->find(CAMERA_ATTRIBUTE);
+    ASSERT_NE(nullptr, temperature);
+    double value = 0.0;
+    temperature->getValue(NDAttrFloat64, &value);
+    EXPECT_EQ(19.25, value);
+    frame->release();
+    // The camera's other plugin found the camera's attribute and not the pulse id
+    // (33 if it had been there; not found leaves the value it started with, 0).
+    double seen = -1.0;
+    ASSERT_EQ(asynSuccess, asynFloat64Client(siblingName.c_str(), 0, NDPluginAttributeValString).read(&seen));
+    EXPECT_EQ(19.25, seen);
+    ASSERT_EQ(asynSuccess, asynFloat64Client(siblingName.c_str(), 1, NDPluginAttributeValString).read(&seen));
+    EXPECT_EQ(0.0, seen);
+    // Behind this plugin, both.
+    EXPECT_EQ(19.25, attributeValue(ATTRIBUTES));
+    EXPECT_EQ(33.0, attributeValue(0));
+    EXPECT_EQ(asynSuccess, siblingEnable.write(0));
+}
+
+struct OffCase {
+    const char *what;
+    bool testImage;
+};
+
+/* Test names show the case's description. */
+void PrintTo(const OffCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class DownstreamOff : public Downstream, public ::testing::WithParamInterface<OffCase> {
+protected:
+    TempDir _dir;
+};
+
+TEST_P(DownstreamOff, WithArrayCallbacksOffNothingIsCopiedOrPassedOn)
+{
+    if (GetParam().testImage) {
+        ASSERT_TRUE(writeTiff16(_dir.file("band.tif"), standardBand()));
+        ASSERT_EQ(asynSuccess, writeString(SORAN_TestFileNameString, _dir.file("band.tif")));
+        ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableTestFileString, 1));
+    }
+    ASSERT_EQ(asynSuccess, writeInt(NDArrayCallbacksString, 0));
+    analyseWithDarkBackground();
+    for (epicsUInt32 i = 0; i < 3; ++i)
+        publish(flatImage(160, 120, 5), epicsTimeStamp{60, i});
+    EXPECT_EQ(0u, _outputLog.size());
+    EXPECT_EQ(0u, _pixelLog.size());
+    EXPECT_EQ(0, downstreamInt(_arraysName, NDArrayCounterString));
+    EXPECT_EQ(0, downstreamInt(_attributesName, NDArrayCounterString));
+    // The upstream pool made three buffers: the stored background, the frame being
+    // published and the one the framework keeps as the plugin's last; none for a copy.
+    EXPECT_EQ(3, _source->buffersAllocated());
+}
+
+const OffCase offCases[] = {
+    {"camera frames", false},
+    {"test image", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Images, DownstreamOff, ::testing::ValuesIn(offCases));
+
+class DownstreamTestImage : public Downstream {
+protected:
+    TempDir _dir;
+};
+
+TEST_F(DownstreamTestImage, TheTestImageIsPassedOnWithTheFramesIdsAndResults)
+{
+    const Image band = standardBand();
+    ASSERT_TRUE(writeTiff16(_dir.file("band.tif"), band));
+    ASSERT_EQ(asynSuccess, writeString(SORAN_TestFileNameString, _dir.file("band.tif")));
+    analyseWithDarkBackground();
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableTestFileString, 1));
+    // A dark camera frame: what goes on is the test image, stamped as the frame.
+    NDArray *frame = cameraFrame(flatImage(160, 120, 0), 18.0);
+    ASSERT_NE(nullptr, frame);
+    publishFrame(frame, epicsTimeStamp{555, 131072 + 12});
+    const int uniqueId = _source->getPublished();
+
+    ASSERT_EQ(static_cast<size_t>(160 * 120), _pixelLog.last().count);
+    EXPECT_EQ(std::vector<epicsInt16>(band.pixels.begin(), band.pixels.end()), _pixelLog.last().data);
+    EXPECT_EQ(uniqueId, downstreamInt(_arraysName, NDUniqueIdString));
+    EXPECT_EQ(555, downstreamInt(_arraysName, NDEpicsTSSecString));
+    EXPECT_EQ(131072 + 12, downstreamInt(_arraysName, NDEpicsTSNsecString));
+    const OutputLog::Output out = _outputLog.last();
+    EXPECT_EQ(uniqueId, out.uniqueId);
+    EXPECT_EQ(555u, out.stamp.secPastEpoch);
+    EXPECT_EQ(131072u + 12, out.stamp.nsec);
+    // The results of the test image's analysis.
+    EXPECT_EQ(12.0, attributeValue(0));
+    EXPECT_EQ(BAND_LEFT, attributeValue(1));
+    EXPECT_EQ(BAND_BOTTOM, attributeValue(4));
+    EXPECT_EQ(BAND_W, attributeValue(5));
+    EXPECT_EQ(0.0, attributeValue(7));
+    for (const AttributeRow &row : attributeRows)
+        EXPECT_EQ(1u, out.attributes.count(row.name)) << row.name;
+
+    // Every frame a copy of its own: the next one carries its own ids.
+    publishFrame(cameraFrame(flatImage(160, 120, 0), 18.0), epicsTimeStamp{556, 131072 + 13});
+    EXPECT_EQ(uniqueId + 1, downstreamInt(_arraysName, NDUniqueIdString));
+    EXPECT_EQ(13.0, attributeValue(0));
+}
+
+} // namespace
