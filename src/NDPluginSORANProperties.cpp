@@ -1,9 +1,122 @@
 #include "NDPluginSORANProperties.h"
 
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
 NDPluginSORANProperties::NDPluginSORANProperties()
     : _maxRoiW(100), _maxRoiH(100), _averageRegion(1), _averagePercent(50), _scanIntervalX(10),
-      _scanIntervalY(10), _extraX(0), _extraY(0), _strengthParam(0.0), _selectedSlice(0)
+      _scanIntervalY(10), _extraX(0), _extraY(0), _strengthParam(0.0), _selectedSlice(0), _minSignalToNoise(8.0)
 {
 }
 
 NDPluginSORANProperties::~NDPluginSORANProperties() {}
+
+namespace soran {
+
+namespace {
+
+typedef NDPluginSORANProperties P;
+
+const double intMax = INT_MAX;
+/* Settings with this range accept any finite number. */
+const double anyFinite = HUGE_VAL;
+
+const Setting table[] = {
+    {"ROI_ARRAY_SLICES", true, nullptr, nullptr, 1, MAX_SLICE_COUNT, false, 20,
+     "number of slices the ROI is cut into, of both processors"},
+    {"ROI_VERTICAL_SLICE", true, &P::_selectedSlice, nullptr, 0, MAX_SLICE_COUNT - 1, false, 0,
+     "slice whose row profiles are published (below the slice count)"},
+    {"ROI_SCAN_X", true, &P::_scanIntervalX, nullptr, 1, intMax, false, 10,
+     "spacing of the columns sampled by the column scan, pixels"},
+    {"ROI_SCAN_Y", true, &P::_scanIntervalY, nullptr, 1, intMax, false, 10,
+     "spacing of the rows sampled by the row scan, pixels"},
+    {"CHARGE", false, nullptr, nullptr, -anyFinite, anyFinite, false, 1.0,
+     "bunch charge; not above 0 computes no energies"},
+    {"STRENGTH_PARAM", false, nullptr, &P::_strengthParam, -anyFinite, anyFinite, true, 1.0,
+     "strength parameter, the calibration divisor of the energies"},
+    {"ROI_MAX_WINDOW", true, &P::_averageRegion, nullptr, 0, intMax, false, 1,
+     "reach r of the seed-averaging square (side r + 1), pixels"},
+    {"ROI_THRESHOLD", true, &P::_averagePercent, nullptr, 0, 100, false, 50,
+     "segmentation threshold, percent of the beam intensity around the seed"},
+    {"ROI_EXTRA_X", true, &P::_extraX, nullptr, 0, intMax, false, 0,
+     "margin added left and right of the segmented region, pixels"},
+    {"ROI_EXTRA_Y", true, &P::_extraY, nullptr, 0, intMax, false, 0,
+     "margin added above and below the segmented region, pixels"},
+    {"ROI_MAX_WIDTH", true, &P::_maxRoiW, nullptr, 1, 1024, false, 100,
+     "limit on the horizontal growth of the segmented region, pixels"},
+    {"ROI_MAX_HEIGHT", true, &P::_maxRoiH, nullptr, 1, 1024, false, 100,
+     "limit on the vertical growth of the segmented region, pixels"},
+    {"ROI_MIN_SNR", false, nullptr, &P::_minSignalToNoise, 0, 10000, false, 8.0,
+     "signal-to-noise ratio the beam must reach around the seed; 0 switches the test off"},
+};
+
+std::string number(double value)
+{
+    char text[40];
+    if (std::isnan(value))
+        return "nan";
+    if (std::isinf(value))
+        return value > 0 ? "inf" : "-inf";
+    if (value == std::floor(value) && std::fabs(value) < 1e18)
+        std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+    else
+        std::snprintf(text, sizeof text, "%.15g", value);
+    return text;
+}
+
+} // namespace
+
+const Setting *settings(int &count)
+{
+    count = static_cast<int>(sizeof table / sizeof table[0]);
+    return table;
+}
+
+const Setting *findSetting(const std::string &name)
+{
+    for (const Setting &setting : table)
+        if (name == setting.name)
+            return &setting;
+    return nullptr;
+}
+
+std::string checkSetting(const Setting &setting, double value, int sliceCount)
+{
+    const std::string head = std::string(setting.name) + " " + number(value) + " refused: ";
+    if (setting.min == -anyFinite && setting.max == anyFinite) {
+        if (!std::isfinite(value) || (setting.zeroRefused && value == 0.0))
+            return head + (setting.zeroRefused ? "accepted values are finite and not 0" : "accepted values are finite");
+        return "";
+    }
+    double max = setting.max;
+    std::string note;
+    if (setting.intField == &P::_selectedSlice) {
+        max = (sliceCount >= 1 ? sliceCount : 1) - 1;
+        note = " (the slice count is " + number(sliceCount) + ")";
+    }
+    const bool integral = !setting.isInteger || value == std::floor(value);
+    if (!(value >= setting.min && value <= max) || !integral || (setting.zeroRefused && value == 0.0))
+        return head + "accepted range is " + number(setting.min) + " ... " + number(max) + note;
+    return "";
+}
+
+std::string checkSetting(const std::string &name, double value, int sliceCount)
+{
+    const Setting *setting = findSetting(name);
+    if (!setting)
+        return name + " " + number(value) + " refused: no such setting";
+    return checkSetting(*setting, value, sliceCount);
+}
+
+void applyStartValues(NDPluginSORANProperties &properties)
+{
+    for (const Setting &setting : table) {
+        if (setting.intField)
+            properties.*setting.intField = static_cast<int>(setting.startValue);
+        if (setting.doubleField)
+            properties.*setting.doubleField = setting.startValue;
+    }
+}
+
+} // namespace soran

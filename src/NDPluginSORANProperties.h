@@ -1,10 +1,18 @@
 #ifndef SORAN_NDPLUGINSORANPROPERTIES_H
 #define SORAN_NDPLUGINSORANPROPERTIES_H
 
+#include <string>
+
 /*
  * Tuning values of the image analysis. The plugin owns one record and refreshes it
- * from its parameters before every frame, unchecked; both image processors read it
- * through a pointer. Written and read under the plugin's port lock only.
+ * from its parameters before every frame; both image processors read it through a
+ * pointer. Written and read under the plugin's port lock only.
+ *
+ * The defaults below are those of the record itself, for any caller of the engine.
+ * The settings table (soran::settings) gives the range each operator setting is
+ * accepted in and the value the plugin and soran-analyze start from; those start
+ * values analyse a camera frame (a strength of 1.0, where the record has 0.0, with
+ * which no energies are computed). The engine copes with any value a field holds.
  */
 class NDPluginSORANProperties {
 public:
@@ -19,8 +27,56 @@ public:
     int _scanIntervalY;    /* spacing of the sampled rows */
     int _extraX;           /* margin added left and right of the segmented region */
     int _extraY;           /* margin added above and below it */
-    double _strengthParam; /* calibration divisor of the energy computation */
+    double _strengthParam; /* calibration divisor of the energy computation; 0 computes no energies */
     int _selectedSlice;    /* slice whose profiles are published; used as unsigned 16-bit */
+    /* Signal-to-noise ratio the beam must reach at the seed of a region: the mean of
+     * frame minus background over the 8 x 8 pixels around the seed, against the
+     * standard error of that mean for the frame's noise. A region below it holds no
+     * beam. 0 (or a value that is not a number) switches the test off. Default 8:
+     * frames without beam stay below 4, beams of a peak five times the noise above 13. */
+    double _minSignalToNoise;
 };
+
+namespace soran {
+
+/* Slice counts the engine accepts: 1 ... MAX_ROI_SLICES of ImageProcessor.h. */
+const int MAX_SLICE_COUNT = 512;
+
+/*
+ * One operator setting: its asyn parameter name, the tuning field it sets (if it is
+ * one), the range of values it is accepted in, and the value the plugin and
+ * soran-analyze start from. Every setting is declared once, in the table of
+ * settings(); the plugin's refusals and soran-analyze's --set and --help derive from
+ * it, so both refuse with the same words.
+ */
+struct Setting {
+    const char *name;                             /* asyn parameter (drvInfo) name */
+    bool isInteger;                               /* asynInt32 (true) or asynFloat64 */
+    int NDPluginSORANProperties::*intField;       /* tuning field, or null */
+    double NDPluginSORANProperties::*doubleField; /* tuning field, or null */
+    double min, max;    /* accepted range, inclusive (for ROI_VERTICAL_SLICE max is slices - 1) */
+    bool zeroRefused;   /* 0 is refused although it lies in the range */
+    double startValue;  /* the value the plugin and soran-analyze start from */
+    const char *meaning;
+};
+
+/* Every setting, in the order of the plugin's parameters (the new ones last). */
+const Setting *settings(int &count);
+/* The setting of that parameter name, or null. */
+const Setting *findSetting(const std::string &name);
+/*
+ * Empty when the setting accepts the value; otherwise the error text, naming the
+ * setting, the value and the accepted range, e.g.
+ *   "ROI_ARRAY_SLICES -1 refused: accepted range is 1 ... 512"
+ *   "STRENGTH_PARAM 0 refused: accepted values are finite and not 0"
+ * sliceCount is the slice count in use, which bounds ROI_VERTICAL_SLICE.
+ */
+std::string checkSetting(const Setting &setting, double value, int sliceCount);
+/* As above by parameter name; a name that is no setting is refused too. */
+std::string checkSetting(const std::string &name, double value, int sliceCount);
+/* Sets the tuning fields to the start values of the table. */
+void applyStartValues(NDPluginSORANProperties &properties);
+
+} // namespace soran
 
 #endif
