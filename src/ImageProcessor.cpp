@@ -110,6 +110,22 @@ const size_t maxSignedWindow = 32767;
  * image, with a border of one on either side. */
 const int latticeStride = MAX_ROI_W / 4 + 2;
 
+/* The noise estimate reads pairs of horizontally adjacent pixels of frame and
+ * background in short runs: noiseRuns runs of noiseRunPixels pixels in each of
+ * noiseRows rows spread over the frame (1024 pairs), so that it costs a few hundred
+ * cache lines whatever the frame's size. Differences of noiseBins counts and more share
+ * the last bin of the histogram. */
+const size_t noiseRows = 16;
+const size_t noiseRuns = 4;
+const size_t noiseRunPixels = 17;
+const size_t noiseBins = 1024;
+/* Median of |a - b| for a, b normal with the same rms s, in units of s: 0.6745 * sqrt(2). */
+const double medianPairDifference = 0.95387255;
+/* The noise is taken as at least one count: a camera's pixels are integers. */
+const double minimumNoise = 1.0;
+/* The square the beam's signal-to-noise ratio is taken over, centred on the seed. */
+const int seedWindow = 8;
+
 #ifdef __SSE2__
 inline __m128i max32(__m128i a, __m128i b)
 {
@@ -209,6 +225,31 @@ inline epicsUInt32 sumPixels(const epicsUInt16 *p, size_t n)
     for (size_t i = 0; i < n; ++i)
         sum += p[i];
     return sum;
+}
+
+/* Copies n pixels, n at most 262136, and returns how many of them are saturated (65535). */
+size_t copyCountSaturated(epicsUInt16 *dst, const epicsUInt16 *src, size_t n)
+{
+    size_t i = 0, count = 0;
+#ifdef __SSE2__
+    // Each 16-bit lane counts at most n / 8 saturated pixels.
+    const __m128i full = _mm_set1_epi16(-1);
+    __m128i lanes = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), v);
+        lanes = _mm_sub_epi16(lanes, _mm_cmpeq_epi16(v, full));
+    }
+    lanes = _mm_madd_epi16(lanes, _mm_set1_epi16(1));
+    lanes = _mm_add_epi32(lanes, _mm_shuffle_epi32(lanes, _MM_SHUFFLE(1, 0, 3, 2)));
+    lanes = _mm_add_epi32(lanes, _mm_shuffle_epi32(lanes, _MM_SHUFFLE(2, 3, 0, 1)));
+    count = static_cast<size_t>(static_cast<epicsUInt32>(_mm_cvtsi128_si32(lanes)));
+#endif
+    for (; i < n; ++i) {
+        dst[i] = src[i];
+        count += src[i] == 0xFFFF;
+    }
+    return count;
 }
 
 /* roi[i] = roi[i] - bg[i], or 0 where the background is brighter. */
@@ -322,7 +363,9 @@ ImageProcessor::ImageProcessor()
       _roiY1(0), _roiY2(0), _seedX(0), _seedY(0), _findROITime(1, "findROI() execution time"),
       _saveROITime(1, "saveROI() execution time"), _segmentTime(1, "segment execution time"),
       _processTime(1, "process execution time"), _findPointsTime(1, "findPoints execution time"),
-      _peakSlices(0), _peaksComputed(false), _energyFollows(false), _rowsInUse(0), _maskMinX(INT_MAX), _maskMaxX(INT_MIN),
+      _hasReference(false), _keepEnergies(false), _energyInput(ENERGY_INPUT_OK),
+      _energiesUpdated(false), _saturatedPixels(0), _regionPixels(0), _signalToNoise(0.0), _noise(0.0),
+      _noiseKnown(false), _noiseHistogram(noiseBins, 0), _rowsInUse(0), _maskMinX(INT_MAX), _maskMaxX(INT_MIN),
       _maskMinY(INT_MAX), _maskMaxY(INT_MIN), _lattice(static_cast<size_t>(latticeStride) * latticeStride, 0),
       _latticeMinX(INT_MAX), _latticeMaxX(INT_MIN), _latticeMinY(INT_MAX), _latticeMaxY(INT_MIN), _fullDirtyAll(true), _fullDirtyX(0), _fullDirtyY(0), _fullDirtyW(0),
       _fullDirtyH(0), _fullTrackedData(nullptr), _fullTrackedW(0), _fullTrackedSize(0)
@@ -353,14 +396,24 @@ void ImageProcessor::allocROIArray()
     trackFullImage();
 }
 
-void ImageProcessor::setROISlices(unsigned short roiSlices)
+bool ImageProcessor::setROISlices(unsigned short roiSlices)
 {
     // The slicing divides the ROI width by the count.
     if (roiSlices == 0) {
         SORAN_DP(flagSlice, dpError) << "ERROR: Failed to set the number of slices to 0, keeping " << _roiSlices
                                      << " slices" << Log::dp;
-        return;
+        return false;
     }
+    // Every slice keeps row profiles of 512 entries: more slices than that only cost
+    // memory and time.
+    if (roiSlices > MAX_ROI_SLICES) {
+        SORAN_DP(flagSlice, dpError) << "ERROR: Failed to set the number of slices to " << roiSlices
+                                     << ", more than " << MAX_ROI_SLICES << ", keeping " << _roiSlices << " slices"
+                                     << Log::dp;
+        return false;
+    }
+    if (roiSlices != _roiSlices)
+        _hasReference = false;
     // The count changes only once every vector has grown: a failed allocation leaves
     // each vector at least as long as the count in use.
     _roiProjection.resize(roiSlices, 0);
@@ -383,11 +436,18 @@ void ImageProcessor::setROISlices(unsigned short roiSlices)
     _sliceTotal.resize(roiSlices, 0);
     _roiSlices = roiSlices;
     _rowsInUse = 0;
-    // Peaks cut off by a smaller count are lost until the next analysis.
-    if (!_peaksComputed)
-        _peakSlices = roiSlices;
-    else if (roiSlices < _peakSlices)
-        _peakSlices = 0;
+    // A smaller count gives the memory of the slices it drops back.
+    _roiProjection.shrink_to_fit();
+    _sliceSize.shrink_to_fit();
+    _energy.shrink_to_fit();
+    _roiVerticalProjection.shrink_to_fit();
+    _sliceEnergy.shrink_to_fit();
+    _peakSliceEnergy.shrink_to_fit();
+    _sliceEnergyRMS.shrink_to_fit();
+    _diffPeakSliceEnergy.shrink_to_fit();
+    _energyProfile.shrink_to_fit();
+    _sliceTotal.shrink_to_fit();
+    return true;
 }
 
 void ImageProcessor::getROISize(int &w, int &h)
@@ -906,7 +966,7 @@ bool ImageProcessor::findROI(NDArray *pArray, unsigned int scanIntervalX, unsign
     SORAN_DP(flagTime, dpInfo) << "INFO: points " << SORAN_TIMER_STATS(_findPointsTime) << Log::dp;
 
     _segmentTime.start();
-    const bool segmented = segment(pArray, _seedX, _seedY, isReference, backgroundArray);
+    const bool segmented = segmentBeam(pArray, isReference, backgroundArray);
     _segmentTime.end();
     if (segmented) {
         SORAN_DP(flagTime, dpInfo) << "INFO: segment " << SORAN_TIMER_STATS(_segmentTime) << Log::dp;
@@ -922,6 +982,145 @@ bool ImageProcessor::findROI(NDArray *pArray, unsigned int scanIntervalX, unsign
 
 /* ---------------------------------------------------------------------------------- */
 /* Segmentation                                                                       */
+
+double ImageProcessor::frameNoise(NDArray *pArray, NDArray *backgroundArray)
+{
+    if (_noiseKnown)
+        return _noise;
+    const size_t w = widthOf(pArray), h = heightOf(pArray);
+    const epicsUInt16 *image = pixelsOf(pArray), *background = pixelsOf(backgroundArray);
+    epicsUInt32 *histogram = _noiseHistogram.data();
+    std::fill(_noiseHistogram.begin(), _noiseHistogram.end(), 0u);
+    // Narrow frames give one run over the whole row.
+    const size_t runs = w >= noiseRuns * noiseRunPixels ? noiseRuns : 1;
+    const size_t runLength = runs > 1 ? noiseRunPixels : w;
+    const size_t rows = std::min(noiseRows, h);
+    size_t pairs = 0;
+    for (size_t i = 0; i < rows; ++i) {
+        const size_t y = (2 * i + 1) * h / (2 * rows);
+        const epicsUInt16 *in = image + y * w, *bg = background + y * w;
+        for (size_t j = 0; j < runs && runLength >= 2; ++j) {
+            const size_t centre = (2 * j + 1) * w / (2 * runs);
+            const size_t x0 = std::min(centre >= runLength / 2 ? centre - runLength / 2 : 0, w - runLength);
+            int previous = static_cast<int>(in[x0]) - static_cast<int>(bg[x0]);
+            for (size_t x = x0 + 1; x < x0 + runLength; ++x) {
+                const int d = static_cast<int>(in[x]) - static_cast<int>(bg[x]);
+                const size_t step = static_cast<size_t>(d > previous ? d - previous : previous - d);
+                ++histogram[std::min(step, noiseBins - 1)];
+                previous = d;
+            }
+            pairs += runLength - 1;
+        }
+    }
+    // The median, interpolated within its bin: bin v holds the differences that round
+    // to v, i.e. v - 0.5 ... v + 0.5 (bin 0 only 0 ... 0.5, differences being absolute).
+    double median = 0.0;
+    const double half = 0.5 * static_cast<double>(pairs);
+    double below = 0.0;
+    for (size_t v = 0; v < noiseBins && pairs > 0; ++v) {
+        const double count = histogram[v];
+        if (below + count >= half && count > 0) {
+            const double fraction = (half - below) / count;
+            median = v == 0 ? 0.5 * fraction : static_cast<double>(v) - 0.5 + fraction;
+            break;
+        }
+        below += count;
+    }
+    _noise = std::max(minimumNoise, median / medianPairDifference);
+    _noiseKnown = true;
+    return _noise;
+}
+
+double ImageProcessor::seedSignalToNoise(NDArray *pArray, NDArray *backgroundArray, int x, int y)
+{
+    const int w = static_cast<int>(widthOf(pArray)), h = static_cast<int>(heightOf(pArray));
+    const int x0 = std::max(0, x - seedWindow / 2), x1 = std::min(w - 1, x + seedWindow / 2 - 1);
+    const int y0 = std::max(0, y - seedWindow / 2), y1 = std::min(h - 1, y + seedWindow / 2 - 1);
+    const epicsUInt16 *image = pixelsOf(pArray), *background = pixelsOf(backgroundArray);
+    int64_t sum = 0;
+    int pixels = 0;
+    for (int row = y0; row <= y1; ++row) {
+        const size_t at = static_cast<size_t>(row) * static_cast<size_t>(w);
+        for (int column = x0; column <= x1; ++column)
+            sum += static_cast<int>(image[at + column]) - static_cast<int>(background[at + column]);
+        pixels += x1 >= x0 ? x1 - x0 + 1 : 0;
+    }
+    if (pixels == 0)
+        return 0.0;
+    const double mean = static_cast<double>(sum) / pixels;
+    return mean * std::sqrt(static_cast<double>(pixels)) / frameNoise(pArray, backgroundArray);
+}
+
+bool ImageProcessor::segmentBeam(NDArray *pArray, bool isReference, NDArray *backgroundArray)
+{
+    const NDPluginSORANProperties &properties = _properties ? *_properties : defaultProperties;
+    const double minimum = properties._minSignalToNoise;
+    // What is wrong with the region last grown, if anything.
+    enum Verdict { regionOK, noBeam, seedAlone, tooNarrow };
+    auto judge = [&]() {
+        _signalToNoise = seedSignalToNoise(pArray, backgroundArray, _seedX, _seedY);
+        SORAN_DP(flagCrop, dpInfo) << "INFO: Beam at seed x=" << _seedX << ", y=" << _seedY
+                                   << ": signal-to-noise ratio " << _signalToNoise << ", noise " << _noise
+                                   << Log::dp;
+        // Not a number switches the test off, as 0 does.
+        if (minimum > 0 && _signalToNoise < minimum)
+            return noBeam;
+        if (_regionPixels <= 1)
+            return seedAlone;
+        // An ROI without columns (margins below 0) is the cut-out's to refuse.
+        if (_roiW >= 1 && _roiW < static_cast<int>(_roiSlices))
+            return tooNarrow;
+        return regionOK;
+    };
+    auto why = [](Verdict verdict) {
+        return verdict == noBeam ? "no beam" : verdict == seedAlone ? "the seed alone" : "narrower than the slices";
+    };
+
+    if (!segment(pArray, _seedX, _seedY, isReference, backgroundArray))
+        return false;
+    Verdict verdict = judge();
+    if (verdict == regionOK)
+        return true;
+    // A tilted streak can leave the crossing of the brightest column and row off the
+    // band: grow the region again from the pixel of that column that stands highest
+    // above the background (the first of equals), if it is another one.
+    const size_t w = widthOf(pArray), h = heightOf(pArray);
+    const epicsUInt16 *image = pixelsOf(pArray) + _seedX, *background = pixelsOf(backgroundArray) + _seedX;
+    int best = 0, bestY = -1;
+    for (size_t y = 0; y < h; ++y) {
+        const int d = static_cast<int>(image[y * w]) - static_cast<int>(background[y * w]);
+        if (d > best) {
+            best = d;
+            bestY = static_cast<int>(y);
+        }
+    }
+    if (bestY >= 0 && bestY != _seedY) {
+        SORAN_DP(flagCrop, dpInfo) << "INFO: Region from the seed at x=" << _seedX << ", y=" << _seedY << " is degenerate ("
+                                   << why(verdict) << "), segmenting again from the brightest pixel of column "
+                                   << _seedX << " at y=" << bestY << Log::dp;
+        _seedY = bestY;
+        if (!segment(pArray, _seedX, _seedY, isReference, backgroundArray))
+            return false;
+        verdict = judge();
+        if (verdict == regionOK)
+            return true;
+    }
+    if (verdict == noBeam) {
+        SORAN_DP(flagCrop, dpError) << "ERROR: Failed to segment, no beam at seed x=" << _seedX << ", y=" << _seedY
+                                    << " (signal-to-noise ratio " << _signalToNoise << " below " << minimum << ")"
+                                    << Log::dp;
+        _roiErrorStatus = ROI_FAIL_SEGMENT;
+    } else if (verdict == seedAlone) {
+        SORAN_DP(flagCrop, dpError) << "ERROR: Failed to segment, the region holds the seed at x=" << _seedX
+                                    << ", y=" << _seedY << " alone" << Log::dp;
+        _roiErrorStatus = ROI_FAIL_SEGMENT;
+    } else {
+        SORAN_DP(flagCrop, dpError) << "ERROR: Failed to segment, ROI of " << _roiW
+                                    << " columns is narrower than the " << _roiSlices << " slices" << Log::dp;
+        _roiErrorStatus = ROI_TOO_SMALL_X;
+    }
+    return false;
+}
 
 void ImageProcessor::clearVisitMask()
 {
@@ -985,6 +1184,7 @@ bool ImageProcessor::eval(NDArray *pArray, int x, int y, unsigned short threshol
     if (beam < threshold)
         return false;
     _visitMask[x][y] = 250;
+    ++_regionPixels;
     if (x < _roiX1)
         _roiX1 = x;
     else if (x > _roiX2)
@@ -1057,6 +1257,7 @@ bool ImageProcessor::segment(NDArray *pArray, int x, int y, bool isReference, ND
                                << ", thres=" << threshold << Log::dp;
 
     clearVisitMask();
+    _regionPixels = 0;
     _roiX1 = _roiX2 = x;
     _roiY1 = _roiY2 = y;
     const int width = static_cast<int>(w), height = static_cast<int>(h);
@@ -1176,8 +1377,11 @@ void ImageProcessor::trackFullImage()
 
 void ImageProcessor::markFullImageReplaced(NDArray *pArray)
 {
-    if (pArray == &_roiArrayFull)
+    // A new reference image: the analysis of the old one no longer describes it.
+    if (pArray == &_roiArrayFull) {
         _fullDirtyAll = true;
+        _hasReference = false;
+    }
 }
 
 /* Whether the ROI, at its frame position, lies inside _roiArrayFull; logs why not. */
@@ -1198,6 +1402,7 @@ bool ImageProcessor::saveROI(NDArray *pArray, bool)
 {
     if (!pArray || pArray->ndims != 2)
         return false;
+    _saturatedPixels = 0;
     _saveROITime.start();
     if (_enableWaveforms > 0)
         clearFullImage();
@@ -1239,8 +1444,10 @@ bool ImageProcessor::saveROI(NDArray *pArray, bool)
     _roiArray.dims[1].size = roiH;
     const epicsUInt16 *frame = pixelsOf(pArray);
     epicsUInt16 *roi = static_cast<epicsUInt16 *>(_roiArray.pData);
+    size_t saturated = 0;
     for (size_t r = 0; r < roiH; ++r)
-        std::memcpy(roi + r * roiW, frame + (top + r) * frameW + left, roiW * sizeof(epicsUInt16));
+        saturated += copyCountSaturated(roi + r * roiW, frame + (top + r) * frameW + left, roiW);
+    _saturatedPixels = saturated;
     if (_enableWaveforms > 0 && fullImageHolds("saveROI")) {
         epicsUInt16 *full = static_cast<epicsUInt16 *>(_roiArrayFull.pData);
         const size_t fullW = _roiArrayFull.dims[0].size;
@@ -1368,21 +1575,22 @@ bool ImageProcessor::sliceROI(bool)
 
     std::fill(_roiProjection.begin(), _roiProjection.end(), 0);
     std::fill(_sliceSize.begin(), _sliceSize.end(), 0);
-    std::fill(_peakSliceEnergy.begin(), _peakSliceEnergy.end(), 0.0);
-    std::fill(_sliceEnergyRMS.begin(), _sliceEnergyRMS.end(), 0.0);
+    if (!_keepEnergies) {
+        std::fill(_peakSliceEnergy.begin(), _peakSliceEnergy.end(), 0.0);
+        std::fill(_sliceEnergyRMS.begin(), _sliceEnergyRMS.end(), 0.0);
+    }
     std::fill(_sliceTotal.begin(), _sliceTotal.end(), 0);
-    // Rows below the ROI height are rewritten here (profiles) or by the energy step
-    // that follows in process (row energies); the rest is cleared.
+    // Rows below the ROI height are rewritten here (profiles); the rest is cleared. The
+    // row energies are cleared too, unless process keeps them for its energy step.
     const size_t rows = std::min<size_t>(h, MAX_ROI_SLICES);
-    const size_t energyRows = _energyFollows && h <= static_cast<size_t>(MAX_ROI_SLICES) ? h : 0;
     // Beyond _rowsInUse every entry is 0 already.
     const size_t inUse = std::min<size_t>(_rowsInUse, MAX_ROI_SLICES);
     for (size_t j = 0; j < n; ++j) {
         if (rows < inUse)
             std::fill(_roiVerticalProjection[j].begin() + static_cast<long>(rows),
                       _roiVerticalProjection[j].begin() + static_cast<long>(inUse), 0);
-        if (energyRows < inUse)
-            std::fill(_sliceEnergy[j].begin() + static_cast<long>(energyRows),
+        if (0 < inUse && !_keepEnergies)
+            std::fill(_sliceEnergy[j].begin(),
                       _sliceEnergy[j].begin() + static_cast<long>(inUse), 0.0);
     }
     _rowsInUse = std::max(_rowsInUse, rows);
@@ -1512,14 +1720,17 @@ bool ImageProcessor::calculateSliceEnergyRMS(ImageProcessor *refProcessor, bool 
                                      << " rms=" << rms << " (" << h << " elements in slice)" << Log::dp;
     }
     _rowsInUse = std::max(_rowsInUse, std::min<size_t>(h, MAX_ROI_SLICES));
-    _peakSlices = _roiSlices;
-    _peaksComputed = true;
+    // The peaks of a reference analysis are what frames are compared with.
+    if (isReference)
+        _hasReference = true;
 
     if (isReference || !refProcessor)
         return true;
-    // Slice i of the reference must cover the same columns as slice i of this frame.
-    const unsigned short refSlices = refProcessor->_peaksComputed ? refProcessor->_peakSlices : refProcessor->_roiSlices;
-    if (refProcessor->_roiErrorStatus != ROI_OK || refProcessor->_roiArray.ndims != 2 || refSlices != _roiSlices ||
+    // Only a reference analysis of the current store, background and slice count is
+    // compared with: slice i of the reference must cover the same share of its ROI as
+    // slice i of this frame.
+    if (!refProcessor->_hasReference || refProcessor->_roiErrorStatus != ROI_OK ||
+        refProcessor->_roiArray.ndims != 2 || refProcessor->_roiSlices != _roiSlices ||
         refProcessor->_peakSliceEnergy.size() < n) {
         _energyStatus = EP_NO_REFERENCE;
         return true;
@@ -1550,8 +1761,17 @@ bool ImageProcessor::calculateSliceEnergyRMS(ImageProcessor *refProcessor, bool 
 bool ImageProcessor::process(NDArray *pArray, ImageProcessor *refProcessor, bool isReference,
                              NDArray *backgroundArray)
 {
-    if (!backgroundArray)
+    // Whatever this analysis ends with, the peaks are no longer those of a reference
+    // analysis (processReference sets it again once the peaks are computed).
+    _hasReference = false;
+    _energiesUpdated = false;
+    _noiseKnown = false;
+    _energyInput = energyInput();
+    if (!backgroundArray) {
+        SORAN_DP(flagBackground, dpError) << "ERROR: Failed to process image, no background image" << Log::dp;
+        _roiErrorStatus = ROI_INVALID_BACKGROUND;
         return false;
+    }
     _roiErrorStatus = ROI_OK;
     if (isImage(pArray) && pArray->dataType != NDUInt16) {
         SORAN_DP(flagCrop, dpError) << "ERROR: Failed to process image, pixels are not 16-bit unsigned (dataType="
@@ -1566,10 +1786,24 @@ bool ImageProcessor::process(NDArray *pArray, ImageProcessor *refProcessor, bool
         _roiErrorStatus = ROI_FAIL_CROP;
         return false;
     }
-    if (!findROI(pArray, refProcessor, isReference, backgroundArray))
+    if (!findROI(pArray, refProcessor, isReference, backgroundArray)) {
+        // Every failure of the detection has a code of its own.
+        if (_roiErrorStatus == ROI_OK)
+            _roiErrorStatus = ROI_FAIL_SEGMENT;
         return false;
-    if (!saveROI(pArray, isReference))
+    }
+    // ROI detection leaves an ROI at least as wide as the slice count; fewer than two
+    // rows have no profile to speak of. Non-positive sizes are the cut-out's to refuse.
+    if (_roiH >= 0 && _roiH < 2) {
+        SORAN_DP(flagSlice, dpError) << "ERROR: ROI of " << _roiH << " rows is too small, at least 2 are needed"
+                                     << Log::dp;
+        _roiErrorStatus = ROI_TOO_SMALL_Y;
         return false;
+    }
+    if (!saveROI(pArray, isReference)) {
+        _roiErrorStatus = ROI_FAIL_SAVE;
+        return false;
+    }
     if (pArray->dims[0].size != backgroundArray->dims[0].size ||
         pArray->dims[1].size != backgroundArray->dims[1].size) {
         _roiErrorStatus = ROI_INVALID_BACKGROUND;
@@ -1578,22 +1812,51 @@ bool ImageProcessor::process(NDArray *pArray, ImageProcessor *refProcessor, bool
     _processTime.start();
     if (!subtractBackgroundROI(isReference, backgroundArray)) {
         _processTime.clear();
+        _roiErrorStatus = ROI_INVALID_BACKGROUND;
         return false;
     }
-    // A failed slicing ends the analysis: the energy steps would read past the row profiles.
-    _energyFollows = true;
+    // A failed slicing ends the analysis: the energy steps would read past the row
+    // profiles. The slicing leaves the energy outputs to the energy step, so that a
+    // frame that computes no energies keeps those of the last one that did.
+    const bool energies = _energyInput == ENERGY_INPUT_OK;
+    _keepEnergies = true;
     const bool sliced = sliceROI(isReference);
-    _energyFollows = false;
+    _keepEnergies = false;
     if (!sliced) {
         _processTime.clear();
         _roiErrorStatus = ROI_FAIL_SLICE;
         return false;
     }
-    calculateEnergy(isReference);
-    calculateSliceEnergyRMS(refProcessor, isReference);
+    if (energies) {
+        // The energy step rewrites the row energies below the ROI height; those of
+        // taller earlier ROIs are cleared.
+        const size_t rows = _roiArray.dims[1].size, inUse = std::min<size_t>(_rowsInUse, MAX_ROI_SLICES);
+        for (size_t j = 0; j < _roiSlices && rows < inUse; ++j)
+            std::fill(_sliceEnergy[j].begin() + static_cast<long>(rows),
+                      _sliceEnergy[j].begin() + static_cast<long>(inUse), 0.0);
+        calculateEnergy(isReference);
+        calculateSliceEnergyRMS(refProcessor, isReference);
+        _energiesUpdated = true;
+    } else if (_energyInput == ENERGY_NO_STRENGTH) {
+        SORAN_DP(flagEnergy, dpWarn) << "WARN: Energies not computed, the strength parameter is "
+                                     << (_properties ? _properties->_strengthParam : 0.0) << Log::dp;
+    } else {
+        SORAN_DP(flagEnergy, dpWarn) << "WARN: Energies not computed, the charge is " << _charge << Log::dp;
+    }
     _processTime.end();
     SORAN_DP(flagTime, dpInfo) << "INFO: process " << SORAN_TIMER_STATS(_processTime) << Log::dp;
     return true;
+}
+
+EnergyInputStatus_t ImageProcessor::energyInput() const
+{
+    const NDPluginSORANProperties &properties = _properties ? *_properties : defaultProperties;
+    const double s = properties._strengthParam;
+    if (!std::isfinite(s) || s == 0.0)
+        return ENERGY_NO_STRENGTH;
+    if (!std::isfinite(_charge) || !(_charge > 0.0))
+        return ENERGY_NO_CHARGE;
+    return ENERGY_INPUT_OK;
 }
 
 bool ImageProcessor::processReference(NDArray *backgroundArray)
@@ -1601,6 +1864,9 @@ bool ImageProcessor::processReference(NDArray *backgroundArray)
     if (_roiArrayFull.ndims != 2) {
         SORAN_DP(flagReference, dpError) << "ERROR: Cannot process reference image - no image loaded from file."
                                          << Log::dp;
+        // As for a frame that is no image.
+        _hasReference = false;
+        _roiErrorStatus = ROI_FAIL_CROP;
         return false;
     }
     SORAN_DP(flagReference, dpInfo) << "INFO: Processing reference image." << Log::dp;

@@ -56,6 +56,13 @@ typedef enum {
     ROI_STATUS_COUNT = 8 /* the number of codes, not a status */
 } ROIStatus_t;
 
+/* Whether the inputs of the energies were usable for the last analysis. */
+typedef enum {
+    ENERGY_INPUT_OK = 0,    /* strength and charge usable: the energies are computed */
+    ENERGY_NO_STRENGTH = 1, /* strength parameter 0 or not finite: no energies */
+    ENERGY_NO_CHARGE = 2    /* charge not above 0 or not finite (beam off, no packet yet): no energies */
+} EnergyInputStatus_t;
+
 /* Outcome of the last comparison with the reference. */
 typedef enum {
     EP_OK = 0,
@@ -90,12 +97,44 @@ public:
     /*
      * Analyses one frame against the background: ROI detection, cut-out, background
      * subtraction, slicing and energies, and for a frame (isReference false) the
-     * comparison with refProcessor's last analysis. True when the frame was analysed
-     * through the energy statistics; the ROI status tells where a failure happened.
+     * comparison with refProcessor's last reference analysis. True when the frame was
+     * analysed through the slicing, and then the ROI status is ROI_OK; false otherwise,
+     * and then the ROI status is the code of the failed step, never ROI_OK:
+     *   ROI_FAIL_CROP           the line scans found no bright line (no beam), or the
+     *                           frame is not a 16-bit image with its pixels
+     *   ROI_FAIL_SEGMENT        the region holds no beam (its seed does not stand out of
+     *                           the frame's noise) or only its seed, also when grown
+     *                           again from the brightest pixel of the brightest column
+     *   ROI_TOO_SMALL_X         the ROI is narrower than the slice count
+     *   ROI_TOO_SMALL_Y         the ROI has fewer than two rows
+     *   ROI_FAIL_SAVE           the cut-out failed
+     *   ROI_FAIL_SLICE          the slicing failed (ROI taller than 512 rows)
+     *   ROI_INVALID_BACKGROUND  no background, one of another size, or one that cannot
+     *                           be used (not a 2-D 16-bit image, the ROI outside it)
+     * After a failure the energy outputs keep the values of the last analysis that
+     * computed them. The energies are computed only when the strength parameter is
+     * finite and not 0 and the charge finite and above 0 (getEnergyInputStatus);
+     * otherwise the frame is still analysed (true) but the energy outputs, the
+     * comparison outputs and the energy-profile status are left untouched.
+     * energiesUpdated() tells whether this call computed them.
      */
     bool process(NDArray *pArray, ImageProcessor *refProcessor, bool isReference, NDArray *backgroundArray);
-    /* Analyses the stored reference image as a frame, without comparison. */
+    /* Analyses the stored reference image as a frame, without comparison. The
+     * processor holds a reference analysis (hasReference) when this succeeded through
+     * the energies. */
     bool processReference(NDArray *backgroundArray);
+    /*
+     * Whether this processor holds a reference analysis that frames may be compared
+     * with: set when processReference computed the peaks; cleared by any other
+     * analysis of this processor, by a capture or load that replaced the reference
+     * store, by a change of the slice count and by invalidateReference. A fresh
+     * processor holds none. Frames compared with a processor that holds none report
+     * EP_NO_REFERENCE.
+     */
+    bool hasReference() const { return _hasReference; }
+    /* Forgets the reference analysis; the owner calls it when the background the
+     * reference was analysed against changes. */
+    void invalidateReference() { _hasReference = false; }
     /* Reads a TIFF file into the reference store; a failed read keeps the stored image. */
     bool loadReference(std::string fileName);
     /* As above; on failure, reason receives a short text saying why. */
@@ -118,8 +157,10 @@ public:
     void getROISize(int &w, int &h);
     NDArray *getROIArray();
     NDArray *getROIArrayFull();
-    /* Sets the slice count and sizes every per-slice vector; 0 is refused (the count stays). */
-    void setROISlices(unsigned short roiSlices);
+    /* Sets the slice count and sizes every per-slice vector, giving memory back when
+     * the count goes down. A count outside 1 ... MAX_ROI_SLICES is refused with a
+     * message (false, the count stays). A new count forgets the reference analysis. */
+    bool setROISlices(unsigned short roiSlices);
     unsigned short getROISlices() const { return _roiSlices; }
     void setCharge(double charge);
     void setEnableWaveforms(int enable);
@@ -138,6 +179,16 @@ public:
     EnergyProfileStatus_t getEnergyProfileStatus();
     WaveformDouble &getEnergyProfile();
     double getBunchEnergy();
+    /* Whether the strength and the charge allowed energies in the last analysis. */
+    EnergyInputStatus_t getEnergyInputStatus() const { return _energyInput; }
+    /* Whether the last analysis computed new energies (and, for a frame, compared them). */
+    bool energiesUpdated() const { return _energiesUpdated; }
+    /* Saturated pixels (65535) in the ROI of the last cut-out. */
+    unsigned long getSaturatedPixels() const { return _saturatedPixels; }
+    /* Signal-to-noise ratio of the beam at the seed of the last region judged, and the
+     * noise (rms counts of frame minus background) of the last frame it was taken in. */
+    double getSignalToNoise() const { return _signalToNoise; }
+    double getNoise() const { return _noise; }
     void lockReference();
     void unlockReference();
 
@@ -161,6 +212,19 @@ protected:
                  Point &before, Point &after, bool isColumn);
     bool eval(NDArray *pArray, int x, int y, unsigned short threshold, bool isReference, NDArray *backgroundArray);
     bool segment(NDArray *pArray, int x, int y, bool isReference, NDArray *backgroundArray);
+    /* The segmentation of findROI: the region from the seed (_seedX, _seedY) and, when
+     * it is degenerate, from the brightest pixel of column _seedX; sets the status of a
+     * failure. */
+    bool segmentBeam(NDArray *pArray, bool isReference, NDArray *backgroundArray);
+    /* Noise of frame minus background, rms counts, at least 1: the median absolute
+     * difference of horizontally adjacent pixels of frame minus background, over short
+     * runs on a sparse grid of the frame, scaled for normal noise. Both images must be
+     * 16-bit images of the same size. */
+    double frameNoise(NDArray *pArray, NDArray *backgroundArray);
+    /* Signal-to-noise ratio of the mean of frame minus background over the 8 x 8
+     * pixels around (x, y) (columns x - 4 ... x + 3, rows y - 4 ... y + 3, clipped to
+     * the image). */
+    double seedSignalToNoise(NDArray *pArray, NDArray *backgroundArray, int x, int y);
     void allocROIArray();
     bool saveROI(NDArray *pArray, bool isReference);
     bool sliceROI(bool isReference);
@@ -213,6 +277,7 @@ private:
     void columnBrightness(NDArray *pArray, unsigned int start, unsigned int scanInterval, unsigned int numScans);
     bool brightestRow(NDArray *pArray, unsigned int start, unsigned int scanInterval, unsigned int numScans,
                       epicsUInt32 &brightness, unsigned int &line);
+    EnergyInputStatus_t energyInput() const;
     void clearVisitMask();
     void prefetchLattice(NDArray *pArray, NDArray *backgroundArray, int x, int y, int maxW, int maxH);
     void clearFullImage();
@@ -225,12 +290,23 @@ private:
 
     /* Per-slice totals, 64-bit so that no sum wraps; _roiProjection holds them saturated. */
     std::vector<int64_t> _sliceTotal;
-    /* Slice count the values in _peakSliceEnergy belong to; 0 when they belong to none. */
-    unsigned short _peakSlices;
-    /* True once an analysis computed the peaks; before that they are all 0 for any count. */
-    bool _peaksComputed;
-    /* Set while process runs the energy steps right after the slicing. */
-    bool _energyFollows;
+    /* Whether the peaks are those of a reference analysis of the current reference
+     * store, background and slice count (see hasReference). */
+    bool _hasReference;
+    /* Set while process slices a frame whose energies it will not compute: the slicing
+     * then leaves the energy outputs (peaks, RMS, row energies) as they are. */
+    bool _keepEnergies;
+    EnergyInputStatus_t _energyInput;
+    bool _energiesUpdated;
+    unsigned long _saturatedPixels;
+    /* Lattice pixels the last fill accepted. */
+    unsigned long _regionPixels;
+    double _signalToNoise;
+    /* Noise of the frame being processed, valid while _noiseKnown. */
+    double _noise;
+    bool _noiseKnown;
+    /* Histogram of absolute pixel-to-pixel differences for the noise, one bin a count. */
+    std::vector<epicsUInt32> _noiseHistogram;
     /* Rows of the per-slice row vectors that may hold non-zero entries (the tallest ROI
      * sliced or evaluated since the vectors were last cleared); the rest are 0. */
     size_t _rowsInUse;

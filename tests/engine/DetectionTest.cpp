@@ -43,6 +43,8 @@ TEST(Detection, FindROIThroughSegmentation)
 {
     BlockScene scene;
     Engine e;
+    // The block is 9 columns wide: as many slices as that is the most its ROI can take.
+    e->setROISlices(9);
     LogLevels levels(Log::flagCrop, 4);
     StdoutCapture out;
     ASSERT_TRUE(e->findROI(scene.frame.get(), nullptr, false, scene.background.get()));

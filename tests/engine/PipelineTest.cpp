@@ -1,6 +1,8 @@
 // The whole analysis of a frame, the reference image and its comparison.
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -101,16 +103,21 @@ TEST(Pipeline, ComparisonWithAReference)
     EXPECT_EQ(frame2->getBunchEnergy(), 0.0);
 }
 
-TEST(Pipeline, NoBackgroundChangesNothing)
+// Without a background nothing is analysed, and the status says why.
+TEST(Pipeline, NoBackgroundIsAnInvalidBackground)
 {
     Scene scene;
     Engine e;
+    e.properties._strengthParam = 1.0;
     ASSERT_TRUE(e->process(scene.frame.get(), nullptr, false, scene.background.get()));
-    e->_roiErrorStatus = ROI_FAIL_CROP;
     const WaveformDouble energy = e->getROIEnergy();
     Image other = makeImage(200, 200, 5);
+    LogLevels levels(Log::flagBackground, 2);
+    StdoutCapture out;
     EXPECT_FALSE(e->process(other.get(), nullptr, false, nullptr));
-    EXPECT_EQ(e->getROIStatus(), ROI_FAIL_CROP);
+    EXPECT_TRUE(containsLine(out.untimedLines(), "ERROR: Failed to process image, no background image"));
+    EXPECT_EQ(e->getROIStatus(), ROI_INVALID_BACKGROUND);
+    EXPECT_FALSE(e->energiesUpdated());
     EXPECT_EQ(e->getROIEnergy(), energy);
     int w = 0, h = 0;
     e->getROISize(w, h);
@@ -133,6 +140,7 @@ TEST(Pipeline, FreshReferenceGivesNoReference)
 {
     Scene scene;
     Engine frame, reference;
+    frame.properties._strengthParam = 1.0;
     // The store holds the 1024 x 1024 zero image: its column scan finds nothing.
     EXPECT_FALSE(reference->processReference(scene.background.get()));
     EXPECT_EQ(reference->getROIStatus(), ROI_FAIL_CROP);
@@ -253,6 +261,138 @@ TEST(Pipeline, ROIImageIsBackgroundSubtracted)
     EXPECT_EQ(pixels(full)[60 * 1024 + 80], 1000);
     EXPECT_EQ(pixels(full)[60 * 1024 + 79], 0);
     EXPECT_EQ(pixels(full)[101 * 1024 + 80], 0);
+}
+
+} // namespace
+
+namespace {
+
+// Energies need a strength that is finite and not 0 and a charge that is finite and
+// above 0: otherwise the frame is analysed but every energy output, the comparison
+// outputs included, keeps the value of the last frame that computed them.
+TEST(Pipeline, EnergiesNeedAStrengthAndACharge)
+{
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    struct Case {
+        double strength, charge;
+        EnergyInputStatus_t input;
+        const char *message;
+    } cases[] = {
+        {0.0, 1.0, ENERGY_NO_STRENGTH, "WARN: Energies not computed, the strength parameter is 0"},
+        {nan, 1.0, ENERGY_NO_STRENGTH, "WARN: Energies not computed, the strength parameter is nan"},
+        {inf, 1.0, ENERGY_NO_STRENGTH, "WARN: Energies not computed, the strength parameter is inf"},
+        {2.5, 0.0, ENERGY_NO_CHARGE, "WARN: Energies not computed, the charge is 0"},
+        {2.5, -1.0, ENERGY_NO_CHARGE, "WARN: Energies not computed, the charge is -1"},
+        {2.5, nan, ENERGY_NO_CHARGE, "WARN: Energies not computed, the charge is nan"},
+        {2.5, inf, ENERGY_NO_CHARGE, "WARN: Energies not computed, the charge is inf"},
+    };
+    Scene scene, squeezed(70, 90);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        Engine frame, reference;
+        frame.properties._strengthParam = reference.properties._strengthParam = 2.5;
+        ASSERT_TRUE(reference->saveReference(squeezed.frame.get()));
+        ASSERT_TRUE(reference->processReference(scene.background.get()));
+        ASSERT_TRUE(frame->process(scene.frame.get(), reference.processor.get(), false, scene.background.get()));
+        EXPECT_TRUE(frame->energiesUpdated());
+        EXPECT_EQ(frame->getEnergyInputStatus(), ENERGY_INPUT_OK);
+        const WaveformDouble energy = frame->getROIEnergy(), center = frame->getROIEnergyCenter(),
+                             rms = frame->getROIEnergyRMS(), diff = frame->getROIEnergyCenterDifference(),
+                             profile = frame->getEnergyProfile(), rowEnergies = frame->getROISliceEnergyProfile(3);
+        const double bunch = frame->getBunchEnergy();
+        ASSERT_GT(bunch, 0.0);
+
+        frame.properties._strengthParam = c.strength;
+        frame->setCharge(c.charge);
+        LogLevels levels(Log::flagEnergy, 3);
+        StdoutCapture out;
+        // Another beam: the profiles change, the energies must not.
+        ASSERT_TRUE(frame->process(squeezed.frame.get(), reference.processor.get(), false, scene.background.get()));
+        EXPECT_TRUE(containsLine(out.untimedLines(), c.message));
+        EXPECT_EQ(frame->getROIStatus(), ROI_OK);
+        EXPECT_FALSE(frame->energiesUpdated());
+        EXPECT_EQ(frame->getEnergyInputStatus(), c.input);
+        EXPECT_EQ(frame->getROIProfile()[1], 2 * 1000 * 21);
+        EXPECT_EQ(frame->getROIEnergy(), energy);
+        EXPECT_EQ(frame->getROIEnergyCenter(), center);
+        EXPECT_EQ(frame->getROIEnergyRMS(), rms);
+        EXPECT_EQ(frame->getROIEnergyCenterDifference(), diff);
+        EXPECT_EQ(frame->getEnergyProfile(), profile);
+        EXPECT_EQ(frame->getROISliceEnergyProfile(3), rowEnergies);
+        EXPECT_EQ(frame->getBunchEnergy(), bunch);
+        EXPECT_EQ(frame->getEnergyProfileStatus(), EP_OK);
+    }
+}
+
+// Saturated pixels (65535) in the ROI are counted during the cut-out; those outside it
+// are not.
+TEST(Pipeline, SaturatedPixelsInTheROIAreCounted)
+{
+    Scene scene;
+    Engine e;
+    EXPECT_EQ(e->getSaturatedPixels(), 0u);
+    ASSERT_TRUE(e->process(scene.frame.get(), nullptr, false, scene.background.get()));
+    EXPECT_EQ(e->getSaturatedPixels(), 0u);
+    // 7 x 3 saturated pixels inside the block (an odd width, across the copy's blocks of
+    // 8), one more inside and one outside the ROI, all off the sampled lines (every 10th
+    // column and row) so that the scans find the block as before.
+    fillRect(*scene.frame, 101, 81, 107, 83, 65535);
+    at(*scene.frame, 119, 99) = 65535;
+    at(*scene.frame, 11, 11) = 65535;
+    at(*scene.frame, 108, 81) = 65534;
+    ASSERT_TRUE(e->process(scene.frame.get(), nullptr, false, scene.background.get()));
+    EXPECT_EQ(e->getSaturatedPixels(), 7u * 3u + 1u);
+}
+
+// A reference analysis holds only for the image, background and slice count it was made
+// with: frames report EP_NO_REFERENCE until the reference is analysed again.
+TEST(Pipeline, ReferenceAnalysisHoldsUntilItsInputsChange)
+{
+    Scene scene, squeezed(70, 90);
+    struct Case {
+        const char *name;
+        std::function<void(TestProcessor &reference)> change;
+    } cases[] = {
+        {"slice count", [](TestProcessor &r) { r.setROISlices(10); }},
+        {"capture", [&](TestProcessor &r) { r.saveReference(squeezed.frame.get()); }},
+        {"background", [](TestProcessor &r) { r.invalidateReference(); }},
+        {"failed analysis", [&](TestProcessor &r) {
+             Image dark = makeImage(200, 200, 0);
+             r.saveReference(dark.get());
+             r.processReference(scene.background.get());
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine frame, reference;
+        frame.properties._strengthParam = reference.properties._strengthParam = 2.5;
+        EXPECT_FALSE(reference->hasReference());
+        ASSERT_TRUE(reference->saveReference(squeezed.frame.get()));
+        EXPECT_FALSE(reference->hasReference());
+        ASSERT_TRUE(reference->processReference(scene.background.get()));
+        EXPECT_TRUE(reference->hasReference());
+        ASSERT_TRUE(frame->process(scene.frame.get(), reference.processor.get(), false, scene.background.get()));
+        EXPECT_EQ(frame->getEnergyProfileStatus(), EP_OK);
+        const double bunch = frame->getBunchEnergy();
+
+        c.change(*reference);
+        EXPECT_FALSE(reference->hasReference());
+        // Both processors cut their ROIs into as many slices.
+        frame->setROISlices(reference->getROISlices());
+        ASSERT_TRUE(frame->process(scene.frame.get(), reference.processor.get(), false, scene.background.get()));
+        EXPECT_EQ(frame->getEnergyProfileStatus(), EP_NO_REFERENCE);
+        EXPECT_EQ(frame->getBunchEnergy(), bunch);
+    }
+    // A refused capture and a failed load keep the store, and so its analysis.
+    Engine reference;
+    reference.properties._strengthParam = 2.5;
+    ASSERT_TRUE(reference->saveReference(squeezed.frame.get()));
+    ASSERT_TRUE(reference->processReference(scene.background.get()));
+    Image tooWide = makeImage(1280, 1024, 12);
+    EXPECT_FALSE(reference->saveReference(tooWide.get()));
+    EXPECT_FALSE(reference->loadReference(std::string("/nonexistent/reference.tif")));
+    reference->setROISlices(20);
+    EXPECT_TRUE(reference->hasReference());
 }
 
 } // namespace

@@ -376,15 +376,18 @@ TEST(Comparison, ReferenceWithAnotherSliceCount)
     }
 }
 
-// Before any analysis the reference's peaks are 0 for any slice count: a fresh reference
-// processor counts as usable, and every positive frame peak gives a negative difference.
+// A fresh reference processor holds no reference analysis (its peaks are zeros, not
+// peaks of a reference): no reference, and the comparison outputs stay as they were.
 TEST(Comparison, FreshReferenceProcessor)
 {
     TestProcessor reference, frame;
+    EXPECT_FALSE(reference.hasReference());
     analysedPeaks(frame, std::vector<int>(20, 1), 10.0);
+    frame._bunchEnergy = 7.0;
     ASSERT_TRUE(frame.calculateSliceEnergyRMS(&reference, false));
-    EXPECT_EQ(frame.getEnergyProfileStatus(), EP_INVALID_REFERENCE);
-    EXPECT_EQ(frame.getBunchEnergy(), 0.0);
+    EXPECT_EQ(frame.getEnergyProfileStatus(), EP_NO_REFERENCE);
+    EXPECT_EQ(frame.getBunchEnergy(), 7.0);
+    EXPECT_EQ(frame.getROIEnergyCenterDifference(), WaveformDouble(20, 0.0));
 }
 
 } // namespace

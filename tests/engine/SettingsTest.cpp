@@ -1,0 +1,131 @@
+// The accepted range of every operator setting, and the slice count's limits.
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "EngineTestSupport.h"
+#include "NDPluginSORANProperties.h"
+#include "TestSupport.h"
+
+namespace {
+
+TEST(Settings, ValuesOutsideTheRangeAreRefusedWithNameValueAndRange)
+{
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    struct Case {
+        const char *name;
+        double value;
+        int slices;
+        const char *error; /* empty: accepted */
+    } cases[] = {
+        {"ROI_ARRAY_SLICES", 0, 20, "ROI_ARRAY_SLICES 0 refused: accepted range is 1 ... 512"},
+        {"ROI_ARRAY_SLICES", -1, 20, "ROI_ARRAY_SLICES -1 refused: accepted range is 1 ... 512"},
+        {"ROI_ARRAY_SLICES", 513, 20, "ROI_ARRAY_SLICES 513 refused: accepted range is 1 ... 512"},
+        {"ROI_ARRAY_SLICES", 2147483647, 20, "ROI_ARRAY_SLICES 2147483647 refused: accepted range is 1 ... 512"},
+        {"ROI_ARRAY_SLICES", 1, 20, ""},
+        {"ROI_ARRAY_SLICES", 512, 20, ""},
+        {"ROI_VERTICAL_SLICE", 19, 20, ""},
+        {"ROI_VERTICAL_SLICE", 0, 1, ""},
+        {"ROI_VERTICAL_SLICE", 20, 20,
+         "ROI_VERTICAL_SLICE 20 refused: accepted range is 0 ... 19 (the slice count is 20)"},
+        {"ROI_VERTICAL_SLICE", -1, 5, "ROI_VERTICAL_SLICE -1 refused: accepted range is 0 ... 4 (the slice count is 5)"},
+        {"ROI_SCAN_X", 0, 20, "ROI_SCAN_X 0 refused: accepted range is 1 ... 2147483647"},
+        {"ROI_SCAN_X", 1, 20, ""},
+        {"ROI_SCAN_X", 1.5, 20, "ROI_SCAN_X 1.5 refused: accepted range is 1 ... 2147483647"},
+        {"ROI_SCAN_Y", -5, 20, "ROI_SCAN_Y -5 refused: accepted range is 1 ... 2147483647"},
+        {"ROI_SCAN_Y", 2147483647, 20, ""},
+        {"ROI_MAX_WIDTH", 0, 20, "ROI_MAX_WIDTH 0 refused: accepted range is 1 ... 1024"},
+        {"ROI_MAX_WIDTH", -1, 20, "ROI_MAX_WIDTH -1 refused: accepted range is 1 ... 1024"},
+        {"ROI_MAX_WIDTH", 1025, 20, "ROI_MAX_WIDTH 1025 refused: accepted range is 1 ... 1024"},
+        {"ROI_MAX_WIDTH", 1, 20, ""},
+        {"ROI_MAX_HEIGHT", 1024, 20, ""},
+        {"ROI_MAX_HEIGHT", 0, 20, "ROI_MAX_HEIGHT 0 refused: accepted range is 1 ... 1024"},
+        {"ROI_THRESHOLD", -1, 20, "ROI_THRESHOLD -1 refused: accepted range is 0 ... 100"},
+        {"ROI_THRESHOLD", 1000, 20, "ROI_THRESHOLD 1000 refused: accepted range is 0 ... 100"},
+        {"ROI_THRESHOLD", 0, 20, ""},
+        {"ROI_THRESHOLD", 100, 20, ""},
+        {"ROI_EXTRA_X", -1, 20, "ROI_EXTRA_X -1 refused: accepted range is 0 ... 2147483647"},
+        {"ROI_EXTRA_Y", 0, 20, ""},
+        {"ROI_MAX_WINDOW", -1, 20, "ROI_MAX_WINDOW -1 refused: accepted range is 0 ... 2147483647"},
+        {"ROI_MAX_WINDOW", 0, 20, ""},
+        {"STRENGTH_PARAM", 0, 20, "STRENGTH_PARAM 0 refused: accepted values are finite and not 0"},
+        {"STRENGTH_PARAM", nan, 20, "STRENGTH_PARAM nan refused: accepted values are finite and not 0"},
+        {"STRENGTH_PARAM", -inf, 20, "STRENGTH_PARAM -inf refused: accepted values are finite and not 0"},
+        {"STRENGTH_PARAM", -2.5, 20, ""},
+        {"STRENGTH_PARAM", 1e-300, 20, ""},
+        {"CHARGE", nan, 20, "CHARGE nan refused: accepted values are finite"},
+        {"CHARGE", inf, 20, "CHARGE inf refused: accepted values are finite"},
+        {"CHARGE", 0, 20, ""},
+        {"CHARGE", -1, 20, ""},
+        {"ROI_MIN_SNR", -1, 20, "ROI_MIN_SNR -1 refused: accepted range is 0 ... 10000"},
+        {"ROI_MIN_SNR", nan, 20, "ROI_MIN_SNR nan refused: accepted range is 0 ... 10000"},
+        {"ROI_MIN_SNR", 0, 20, ""},
+        {"ROI_MIN_SNR", 0.25, 20, ""},
+        {"ROI_FOO", 1, 20, "ROI_FOO 1 refused: no such setting"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " " << c.value);
+        EXPECT_EQ(soran::checkSetting(c.name, c.value, c.slices), c.error);
+    }
+}
+
+// The plugin and soran-analyze start from values that analyse a frame; the record's own
+// defaults stay as they were (a strength of 0 computes no energies).
+TEST(Settings, StartValues)
+{
+    NDPluginSORANProperties record, start;
+    EXPECT_EQ(record._strengthParam, 0.0);
+    soran::applyStartValues(start);
+    EXPECT_EQ(start._strengthParam, 1.0);
+    EXPECT_EQ(start._minSignalToNoise, 8.0);
+    EXPECT_EQ(record._minSignalToNoise, 8.0);
+    const int ints[][2] = {{start._maxRoiW, 100},      {start._maxRoiH, 100},      {start._averageRegion, 1},
+                           {start._averagePercent, 50}, {start._scanIntervalX, 10}, {start._scanIntervalY, 10},
+                           {start._extraX, 0},          {start._extraY, 0},         {start._selectedSlice, 0}};
+    for (const auto &field : ints)
+        EXPECT_EQ(field[0], field[1]);
+    int count = 0;
+    const soran::Setting *settings = soran::settings(count);
+    ASSERT_EQ(count, 13);
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(settings[i].name);
+        EXPECT_EQ(soran::checkSetting(settings[i], settings[i].startValue, 20), "");
+        EXPECT_EQ(soran::findSetting(settings[i].name), &settings[i]);
+    }
+    EXPECT_EQ(std::string(settings[count - 1].name), "ROI_MIN_SNR");
+}
+
+// Slice counts outside 1 ... 512 are refused with a message and the count stays; a
+// smaller count gives the memory of the dropped slices back.
+TEST(ImageProcessorState, SetROISlicesRange)
+{
+    struct Case {
+        unsigned short slices;
+        const char *message;
+    } cases[] = {
+        {0, "ERROR: Failed to set the number of slices to 0, keeping 7 slices"},
+        {513, "ERROR: Failed to set the number of slices to 513, more than 512, keeping 7 slices"},
+        {65535, "ERROR: Failed to set the number of slices to 65535, more than 512, keeping 7 slices"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.slices);
+        TestProcessor p;
+        ASSERT_TRUE(p.setROISlices(7));
+        LogLevels levels(Log::flagSlice, 2);
+        StdoutCapture out;
+        EXPECT_FALSE(p.setROISlices(c.slices));
+        EXPECT_TRUE(containsLine(out.untimedLines(), c.message));
+        EXPECT_EQ(p.getROISlices(), 7);
+        EXPECT_EQ(p._roiVerticalProjection.size(), 7u);
+    }
+    TestProcessor p;
+    ASSERT_TRUE(p.setROISlices(512));
+    EXPECT_EQ(p._sliceEnergy.size(), 512u);
+    ASSERT_TRUE(p.setROISlices(20));
+    EXPECT_LE(p._roiVerticalProjection.capacity(), 20u);
+    EXPECT_LE(p._sliceEnergy.capacity(), 20u);
+    EXPECT_LE(p._energy.capacity(), 20u);
+}
+
+} // namespace
