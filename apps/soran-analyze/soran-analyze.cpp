@@ -7,6 +7,10 @@
  * (if any), which is analysed against the background before the first frame and which
  * every frame is compared with. One JSON object per analysed image is written per line.
  *
+ * Settings start from the values the plugin starts from (soran::settings), which
+ * analyse a camera frame, and are refused outside their accepted ranges with the words
+ * the plugin uses.
+ *
  * Exit status: 0 when every file was read, 1 when a file could not be read (or the
  * output not written), 2 for a usage error.
  */
@@ -30,6 +34,23 @@ namespace {
 const int EXIT_READ_FAILED = 1;
 const int EXIT_USAGE = 2;
 
+/* Settings that --set takes: the tuning fields (the slice count and the charge have
+ * options of their own; the published slice means nothing here). */
+bool settable(const soran::Setting &setting)
+{
+    return (setting.intField || setting.doubleField) && std::string(setting.name) != "ROI_VERTICAL_SLICE";
+}
+
+std::string range(const soran::Setting &setting)
+{
+    char text[80];
+    if (std::isinf(setting.max))
+        return setting.zeroRefused ? "a finite number other than 0" : "a finite number";
+    std::snprintf(text, sizeof text, "%s %.15g ... %.15g", setting.isInteger ? "an integer" : "a number", setting.min,
+                  setting.max);
+    return text;
+}
+
 void usage(std::FILE *out)
 {
     std::fprintf(
@@ -45,18 +66,27 @@ void usage(std::FILE *out)
         "  --background BG.tiff   background image subtracted from every frame (required)\n"
         "  --reference REF.tiff   reference image: loaded and analysed against the background\n"
         "                         before the first frame (its result is the first line); every\n"
-        "                         frame is compared with it. Without it, frames are compared\n"
-        "                         with a reference processor that analysed nothing, as in the\n"
-        "                         plugin before a reference is taken.\n"
-        "  --slices N             number of slices of both processors, 1..65535 (default 20)\n"
-        "  --charge C             bunch charge of both processors (default 1.0)\n"
+        "                         frame is compared with it. Without it, or when its analysis\n"
+        "                         fails, frames report energy-profile status 2 (no reference),\n"
+        "                         as in the plugin before a reference is analysed.\n"
+        "  --slices N             number of slices of both processors, 1..512 (default 20)\n"
+        "  --charge C             bunch charge of both processors, a finite number (default\n"
+        "                         1.0); one not above 0 computes no energies\n"
         "  --waveforms 0|1        keep the full-size ROI image of the frame processor (default 0)\n"
-        "  --set NAME=VALUE       a tuning value by its parameter name; unset ones keep their\n"
-        "                         defaults: ROI_SCAN_X (10), ROI_SCAN_Y (10), ROI_MAX_WINDOW (1),\n"
-        "                         ROI_THRESHOLD (50), ROI_EXTRA_X (0), ROI_EXTRA_Y (0),\n"
-        "                         ROI_MAX_WIDTH (100), ROI_MAX_HEIGHT (100) take integers,\n"
-        "                         STRENGTH_PARAM (0.0) a number. Values are used unchecked,\n"
-        "                         as the plugin uses its parameters.\n"
+        "  --set NAME=VALUE       a tuning value by its parameter name; unset ones keep the\n"
+        "                         values the plugin starts from. A value outside its range is\n"
+        "                         a usage error, with the message the plugin gives:\n");
+    int count = 0;
+    const soran::Setting *settings = soran::settings(count);
+    for (int i = 0; i < count; ++i) {
+        if (!settable(settings[i]))
+            continue;
+        std::fprintf(out, "                           %-15s %s, start %.15g:\n", settings[i].name,
+                     range(settings[i]).c_str(), settings[i].startValue);
+        std::fprintf(out, "                             %s\n", settings[i].meaning);
+    }
+    std::fprintf(
+        out,
         "  --log FLAG=LEVEL       log level of a topic, as the IOC shell's xLogLevel sets it\n"
         "                         (FLAG 0..10: 0 Global, 3 Reference, 6 Crop, 7 Slice,\n"
         "                         8 Background, 9 Energy, 10 Time; LEVEL 0 none .. 5 debug;\n"
@@ -66,12 +96,32 @@ void usage(std::FILE *out)
         "  --help                 show this text\n"
         "\n"
         "Each line: {\"file\": ..., \"reference\": false, \"ok\": true, \"roi_status\": 0,\n"
-        "\"energy_profile_status\": 0, \"roi\": {\"top_left\": [x, y], \"bottom_right\": [x, y],\n"
-        "\"width\": w, \"height\": h}, \"slice_size\": [...], \"profile\": [...], \"energy\": [...],\n"
-        "\"energy_center\": [...], \"energy_rms\": [...], \"energy_center_diff\": [...],\n"
-        "\"energy_profile\": [...], \"bunch_energy\": b}. \"ok\" tells whether the analysis ran\n"
-        "through; the statuses are the ROI status (0 OK, 1 crop, 3 slice, 6 segment, 7 invalid\n"
-        "background) and the energy-profile status (0 OK, 1 invalid reference, 2 no reference).\n"
+        "\"energy_profile_status\": 0, \"energy_input_status\": 0, \"saturated_pixels\": 0,\n"
+        "\"signal_to_noise\": z, \"noise\": n, \"roi\": {\"top_left\": [x, y], \"bottom_right\":\n"
+        "[x, y], \"width\": w, \"height\": h}, \"slice_size\": [...], \"profile\": [...],\n"
+        "\"energy\": [...], \"energy_center\": [...], \"energy_rms\": [...], \"energy_center_diff\":\n"
+        "[...], \"energy_profile\": [...], \"bunch_energy\": b}.\n"
+        "\"ok\" is true when the image was analysed through its energies (for the reference:\n"
+        "and holds a reference analysis); false for every failure, and when the strength or\n"
+        "the charge allowed no energies. After a failure the values are those of the last\n"
+        "analysed image.\n"
+        "ROI status (roi_status):\n"
+        "  0 OK\n"
+        "  1 no beam found: the line scans found no bright line (or the image is not 16-bit)\n"
+        "  2 the ROI could not be cut out\n"
+        "  3 the ROI could not be sliced (taller than 512 rows)\n"
+        "  4 the ROI is narrower than the slice count\n"
+        "  5 the ROI has fewer than two rows\n"
+        "  6 no beam found: the region holds no beam (its seed does not stand out of the\n"
+        "    noise by ROI_MIN_SNR) or its seed alone\n"
+        "  7 the background is missing, of another size, or unusable\n"
+        "Energy-profile status (energy_profile_status): 0 OK, 1 invalid reference (a reference\n"
+        "peak below the frame's), 2 no reference.\n"
+        "Energy input status (energy_input_status): 0 OK, 1 strength 0 or not finite, 2 charge\n"
+        "not above 0 or not finite; with 1 or 2 no energies are computed.\n"
+        "signal_to_noise is the beam's signal-to-noise ratio at the seed of the last region\n"
+        "judged, noise the rms of frame minus background in counts; saturated_pixels counts\n"
+        "the pixels of 65535 in the ROI.\n"
         "Numbers have 17 significant digits; NaN and infinities are written as null. A file\n"
         "that cannot be read gives {\"file\": ..., \"error\": ...} and a message on standard error.\n"
         "\n"
@@ -79,6 +129,7 @@ void usage(std::FILE *out)
 }
 
 struct Options {
+    Options() { soran::applyStartValues(properties); }
     std::string background;
     std::string reference;
     unsigned short slices = 20;
@@ -116,34 +167,28 @@ bool parseDouble(const std::string &text, double &value)
     return true;
 }
 
-/* Sets one tuning value by its parameter name; false for an unknown name or a bad value. */
-bool setProperty(NDPluginSORANProperties &p, const std::string &name, const std::string &value)
+/* Sets one tuning value by its parameter name; false with the reason for an unknown
+ * name, a value that is no number, or one outside the setting's range. */
+bool setProperty(NDPluginSORANProperties &p, const std::string &name, const std::string &value, std::string &error)
 {
-    struct Field {
-        const char *name;
-        int NDPluginSORANProperties::*field;
-    } const fields[] = {
-        {"ROI_SCAN_X", &NDPluginSORANProperties::_scanIntervalX},
-        {"ROI_SCAN_Y", &NDPluginSORANProperties::_scanIntervalY},
-        {"ROI_MAX_WINDOW", &NDPluginSORANProperties::_averageRegion},
-        {"ROI_THRESHOLD", &NDPluginSORANProperties::_averagePercent},
-        {"ROI_EXTRA_X", &NDPluginSORANProperties::_extraX},
-        {"ROI_EXTRA_Y", &NDPluginSORANProperties::_extraY},
-        {"ROI_MAX_WIDTH", &NDPluginSORANProperties::_maxRoiW},
-        {"ROI_MAX_HEIGHT", &NDPluginSORANProperties::_maxRoiH},
-    };
-    if (name == "STRENGTH_PARAM")
-        return parseDouble(value, p._strengthParam);
-    for (const Field &f : fields) {
-        if (name == f.name) {
-            long v = 0;
-            if (!parseInt(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), v))
-                return false;
-            p.*f.field = static_cast<int>(v);
-            return true;
-        }
+    const soran::Setting *setting = soran::findSetting(name);
+    if (!setting || !settable(*setting)) {
+        error = "unknown setting " + name;
+        return false;
     }
-    return false;
+    double v = 0.0;
+    if (!parseDouble(value, v)) {
+        error = "invalid value \"" + value + "\" for " + name;
+        return false;
+    }
+    error = soran::checkSetting(*setting, v, MAX_ROI_SLICES);
+    if (!error.empty())
+        return false;
+    if (setting->intField)
+        p.*setting->intField = static_cast<int>(v);
+    else
+        p.*setting->doubleField = v;
+    return true;
 }
 
 bool splitAssignment(const std::string &text, std::string &name, std::string &value)
@@ -188,6 +233,7 @@ int parseOptions(int argc, char **argv, Options &o)
         }
         const std::string value = argv[++i];
         bool good = true;
+        std::string refused;
         if (arg == "--background") {
             o.background = value;
             haveBackground = true;
@@ -195,16 +241,22 @@ int parseOptions(int argc, char **argv, Options &o)
             o.reference = value;
         } else if (arg == "--slices") {
             long v = 0;
-            good = parseInt(value, 1, 65535, v);
+            good = parseInt(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), v);
+            if (good)
+                refused = soran::checkSetting("ROI_ARRAY_SLICES", static_cast<double>(v), MAX_ROI_SLICES);
             o.slices = static_cast<unsigned short>(v);
         } else if (arg == "--charge") {
             good = parseDouble(value, o.charge);
+            if (good)
+                refused = soran::checkSetting("CHARGE", o.charge, MAX_ROI_SLICES);
         } else if (arg == "--waveforms") {
             good = value == "0" || value == "1";
             o.waveforms = value == "1";
         } else if (arg == "--set") {
             std::string name, setting;
-            good = splitAssignment(value, name, setting) && setProperty(o.properties, name, setting);
+            good = splitAssignment(value, name, setting);
+            if (good && !setProperty(o.properties, name, setting, refused) && refused.empty())
+                refused = "invalid setting " + value;
         } else if (arg == "--log") {
             std::string flag, level;
             long f = 0, l = 0;
@@ -216,6 +268,10 @@ int parseOptions(int argc, char **argv, Options &o)
         } else if (arg == "--output") {
             o.output = value;
             good = !value.empty();
+        }
+        if (!refused.empty()) {
+            std::fprintf(stderr, "soran-analyze: %s (see --help)\n", refused.c_str());
+            return EXIT_USAGE;
         }
         if (!good) {
             std::fprintf(stderr, "soran-analyze: invalid value \"%s\" for %s (see --help)\n", value.c_str(),
@@ -296,6 +352,10 @@ std::string resultLine(const std::string &file, bool reference, bool ok, ImagePr
     line += std::string(", \"ok\": ") + (ok ? "true" : "false");
     line += ", \"roi_status\": " + std::to_string(static_cast<int>(p.getROIStatus()));
     line += ", \"energy_profile_status\": " + std::to_string(static_cast<int>(p.getEnergyProfileStatus()));
+    line += ", \"energy_input_status\": " + std::to_string(static_cast<int>(p.getEnergyInputStatus()));
+    line += ", \"saturated_pixels\": " + std::to_string(p.getSaturatedPixels());
+    line += ", \"signal_to_noise\": " + jsonNumber(p.getSignalToNoise());
+    line += ", \"noise\": " + jsonNumber(p.getNoise());
     line += ", \"roi\": {\"top_left\": [" + std::to_string(topLeft.x) + ", " + std::to_string(topLeft.y) + "]";
     line += ", \"bottom_right\": [" + std::to_string(bottomRight.x) + ", " + std::to_string(bottomRight.y) + "]";
     line += ", \"width\": " + std::to_string(w) + ", \"height\": " + std::to_string(h) + "}";
@@ -370,7 +430,8 @@ int run(Options &o)
     if (!o.reference.empty()) {
         if (referenceProcessor.loadReference(o.reference, reason)) {
             referenceProcessor.setCharge(o.charge);
-            const bool ok = referenceProcessor.processReference(backgroundArray);
+            // Frames are compared with it only when it holds a reference analysis.
+            const bool ok = referenceProcessor.processReference(backgroundArray) && referenceProcessor.hasReference();
             out.write(resultLine(o.reference, true, ok, referenceProcessor));
         } else {
             readFailure(out, o.reference, reason);
@@ -387,7 +448,8 @@ int run(Options &o)
         }
         frameProcessor.setCharge(o.charge);
         frameProcessor.setEnableWaveforms(o.waveforms);
-        const bool ok = frameProcessor.process(&frame, &referenceProcessor, false, backgroundArray);
+        const bool ok = frameProcessor.process(&frame, &referenceProcessor, false, backgroundArray) &&
+                        frameProcessor.energiesUpdated();
         out.write(resultLine(name, false, ok, frameProcessor));
     }
 

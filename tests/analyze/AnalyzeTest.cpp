@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CameraScene.h"
 #include "EngineTestSupport.h"
 #include "TiffUtil.h"
 
@@ -141,8 +142,18 @@ TEST(Analyze, Help)
     for (const char *option : {"--background", "--reference", "--slices", "--charge", "--waveforms", "--set",
                                "--log", "--output", "--help", "ROI_SCAN_X", "ROI_SCAN_Y", "ROI_MAX_WINDOW",
                                "ROI_THRESHOLD", "ROI_EXTRA_X", "ROI_EXTRA_Y", "ROI_MAX_WIDTH", "ROI_MAX_HEIGHT",
-                               "STRENGTH_PARAM"})
+                               "STRENGTH_PARAM", "ROI_MIN_SNR"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
+    // Every ROI status code, with what it means.
+    for (const char *code : {"  0 OK\n", "  1 no beam found: the line scans found no bright line",
+                             "  2 the ROI could not be cut out\n", "  3 the ROI could not be sliced",
+                             "  4 the ROI is narrower than the slice count\n", "  5 the ROI has fewer than two rows\n",
+                             "  6 no beam found: the region holds no beam",
+                             "  7 the background is missing, of another size, or unusable\n",
+                             "STRENGTH_PARAM  a finite number other than 0, start 1:",
+                             "ROI_MIN_SNR     a number 0 ... 10000, start 8:",
+                             "ROI_MAX_WIDTH   an integer 1 ... 1024, start 100:"})
+        EXPECT_NE(run.out.find(code), std::string::npos) << code;
 }
 
 TEST(Analyze, UsageErrors)
@@ -165,6 +176,11 @@ TEST(Analyze, UsageErrors)
         {"--background", f.background, "--set", "STRENGTH_PARAM=abc", f.frame},
         {"--background", f.background, "--log", "6", f.frame},
         {"--background", f.background, "--log", "6=x", f.frame},
+        {"--background", f.background, "--slices", "513", f.frame},
+        {"--background", f.background, "--charge", "nan", f.frame},
+        {"--background", f.background, "--set", "ROI_THRESHOLD=1000", f.frame},
+        {"--background", f.background, "--set", "ROI_SCAN_X=", f.frame},
+        {"--background", f.background, "--set", "ROI_VERTICAL_SLICE=1", f.frame},
     };
     for (const auto &args : cases) {
         std::string text;
@@ -178,6 +194,36 @@ TEST(Analyze, UsageErrors)
     }
 }
 
+// Settings outside their ranges are refused with the words the plugin uses.
+TEST(Analyze, SettingsOutsideTheirRangesAreRefused)
+{
+    Files f;
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--slices", "0"}, "ROI_ARRAY_SLICES 0 refused: accepted range is 1 ... 512"},
+        {{"--slices", "65535"}, "ROI_ARRAY_SLICES 65535 refused: accepted range is 1 ... 512"},
+        {{"--charge", "inf"}, "CHARGE inf refused: accepted values are finite"},
+        {{"--set", "STRENGTH_PARAM=0"}, "STRENGTH_PARAM 0 refused: accepted values are finite and not 0"},
+        {{"--set", "ROI_THRESHOLD=-1"}, "ROI_THRESHOLD -1 refused: accepted range is 0 ... 100"},
+        {{"--set", "ROI_MAX_WIDTH=0"}, "ROI_MAX_WIDTH 0 refused: accepted range is 1 ... 1024"},
+        {{"--set", "ROI_MAX_HEIGHT=1025"}, "ROI_MAX_HEIGHT 1025 refused: accepted range is 1 ... 1024"},
+        {{"--set", "ROI_SCAN_X=0"}, "ROI_SCAN_X 0 refused: accepted range is 1 ... 2147483647"},
+        {{"--set", "ROI_SCAN_Y=1.5"}, "ROI_SCAN_Y 1.5 refused: accepted range is 1 ... 2147483647"},
+        {{"--set", "ROI_EXTRA_X=-3"}, "ROI_EXTRA_X -3 refused: accepted range is 0 ... 2147483647"},
+        {{"--set", "ROI_MAX_WINDOW=-1"}, "ROI_MAX_WINDOW -1 refused: accepted range is 0 ... 2147483647"},
+        {{"--set", "ROI_MIN_SNR=-1"}, "ROI_MIN_SNR -1 refused: accepted range is 0 ... 10000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.second);
+        std::vector<std::string> args = {"--background", f.background};
+        args.insert(args.end(), c.first.begin(), c.first.end());
+        args.push_back(f.frame);
+        Result run = analyze(f.dir, args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "soran-analyze: " + c.second + " (see --help)\n");
+        EXPECT_TRUE(run.out.empty());
+    }
+}
+
 TEST(Analyze, OneFrame)
 {
     Files f;
@@ -187,11 +233,14 @@ TEST(Analyze, OneFrame)
     auto lines = run.lines();
     ASSERT_EQ(lines.size(), 1u);
     const std::string &line = lines[0];
-    // Compared with a reference processor that analysed nothing: its peaks are 0, below
-    // every frame peak.
+    // Compared with a reference processor that analysed nothing: no reference. The seed
+    // (80, 60) has 16 of the 64 pixels around it 1000 above a background without noise
+    // (taken as 1 count): 250 * 8 / 1.
     const std::string head = "{\"file\": \"" + f.frame +
                              "\", \"reference\": false, \"ok\": true, \"roi_status\": 0, "
-                             "\"energy_profile_status\": 1, \"roi\": {\"top_left\": [80, 60], \"bottom_right\": "
+                             "\"energy_profile_status\": 2, \"energy_input_status\": 0, \"saturated_pixels\": 0, "
+                             "\"signal_to_noise\": 2000, \"noise\": 1, "
+                             "\"roi\": {\"top_left\": [80, 60], \"bottom_right\": "
                              "[120, 100], \"width\": 41, \"height\": 41}, \"slice_size\": " +
                              repeat("2", 20, "3") + ", \"profile\": " + repeat("82000", 20, "123000") +
                              ", \"energy\": [";
@@ -218,10 +267,48 @@ TEST(Analyze, OneFrame)
         EXPECT_NEAR(energy[i], size * 41000.0 / fudge, 1e-15);
         EXPECT_NEAR(center[i], size * 1000.0 / fudge, 1e-15);
         EXPECT_NEAR(rms[i], size * 1000.0 / fudge, 1e-15);
-        EXPECT_NEAR(diff[i], -size * 1000.0 / fudge, 1e-15);
+        // Never compared: the comparison outputs are those of a fresh processor.
+        EXPECT_EQ(diff[i], 0.0);
         EXPECT_EQ(profile[i], 0.0);
     }
     EXPECT_EQ(field(line, "bunch_energy"), "0");
+}
+
+// Without any --set the frame is analysed through its energies (strength 1.0); a charge
+// not above 0 computes none, and the line says so.
+TEST(Analyze, StartValuesAnalyseAndAChargeNotAboveZeroComputesNoEnergies)
+{
+    Files f;
+    Result run = analyze(f.dir, {"--background", f.background, f.frame});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto lines = run.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(field(lines[0], "ok"), "true");
+    EXPECT_EQ(field(lines[0], "energy_input_status"), "0");
+    // Strength 1, charge 1: fudge = sum of size * 41000 * size / 0.3 over the slices.
+    double fudge = 0;
+    for (int i = 0; i < 20; ++i) {
+        const int size = i == 0 ? 3 : 2;
+        fudge += size * 41000.0 * (size / 0.3);
+    }
+    const auto energy = numbers(field(lines[0], "energy"));
+    ASSERT_EQ(energy.size(), 20u);
+    EXPECT_NEAR(energy[0], 3 * 41000.0 / fudge, 1e-15);
+    EXPECT_NEAR(energy[1], 2 * 41000.0 / fudge, 1e-15);
+
+    for (const char *charge : {"0", "-2"}) {
+        SCOPED_TRACE(charge);
+        run = analyze(f.dir, {"--background", f.background, "--charge", charge, f.frame});
+        ASSERT_EQ(run.status, 0) << run.err;
+        lines = run.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(field(lines[0], "ok"), "false");
+        EXPECT_EQ(field(lines[0], "roi_status"), "0");
+        EXPECT_EQ(field(lines[0], "energy_input_status"), "2");
+        EXPECT_EQ(field(lines[0], "energy"), repeat("0", 20));
+        EXPECT_EQ(field(lines[0], "energy_center"), repeat("0", 20));
+        EXPECT_EQ(field(lines[0], "profile"), repeat("82000", 20, "123000"));
+    }
 }
 
 TEST(Analyze, ReferenceFirstThenFramesComparedWithIt)
@@ -324,31 +411,80 @@ TEST(Analyze, SettingsReachTheEngine)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(field(lines[0], "roi"), "{\"top_left\": [75, 0], \"bottom_right\": [125, 199], \"width\": 51, \"height\": 200}");
     EXPECT_EQ(field(lines[0], "slice_size"), "[11, 10, 10, 10, 10]");
-    // A scan interval of 0 is a failed scan.
-    run = analyze(f.dir, {"--background", f.background, "--set", "ROI_SCAN_X=0", f.frame});
+    // The seed's signal-to-noise ratio is 2000: a minimum above it finds no beam.
+    run = analyze(f.dir, {"--background", f.background, "--set", "ROI_MIN_SNR=2000.5", f.frame});
     ASSERT_EQ(run.status, 0) << run.err;
     lines = run.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(field(lines[0], "ok"), "false");
-    EXPECT_EQ(field(lines[0], "roi_status"), "1");
+    EXPECT_EQ(field(lines[0], "roi_status"), "6");
 }
 
-TEST(Analyze, NotANumberIsNull)
+// A frame equal to its background holds no beam: no ROI is analysed, nothing computed.
+TEST(Analyze, FrameEqualToTheBackgroundHoldsNoBeam)
 {
-    // The frame equals the background: the ROI is the seed pixel and every pixel of it 0
-    // after subtraction, so the energies are 0 / 0.
     Files f;
     Image block = makeImage(200, 200, 100);
     fillRect(*block, 80, 60, 120, 100, 1100);
     ASSERT_TRUE(TiffUtil::saveImageToFile(*block, f.background));
-    Result run = analyze(f.dir, {"--background", f.background, "--set", "STRENGTH_PARAM=2.5", f.frame});
+    Result run = analyze(f.dir, {"--background", f.background, f.frame});
     ASSERT_EQ(run.status, 0) << run.err;
     auto lines = run.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(field(lines[0], "roi"), "{\"top_left\": [80, 60], \"bottom_right\": [80, 60], \"width\": 1, \"height\": 1}");
+    EXPECT_EQ(field(lines[0], "ok"), "false");
+    EXPECT_EQ(field(lines[0], "roi_status"), "6");
+    EXPECT_EQ(field(lines[0], "signal_to_noise"), "0");
+    EXPECT_EQ(field(lines[0], "energy"), repeat("0", 20));
+}
+
+// Energies beyond the double range are written as null: a charge of 1e300 and a strength
+// of 1e308 make the normalisation 0, so every energy, peak and RMS is infinite.
+TEST(Analyze, InfinitiesAreNull)
+{
+    Files f;
+    Result run = analyze(f.dir, {"--background", f.background, "--set", "STRENGTH_PARAM=1e308", "--charge",
+                              "1e300", f.frame});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto lines = run.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(field(lines[0], "ok"), "true");
     EXPECT_EQ(field(lines[0], "energy"), repeat("null", 20));
+    EXPECT_EQ(field(lines[0], "energy_center"), repeat("null", 20));
     EXPECT_EQ(field(lines[0], "energy_rms"), repeat("null", 20));
-    EXPECT_EQ(field(lines[0], "energy_center"), repeat("0", 20));
+}
+
+// Camera-like frames: without beam no beam is found, a beam of five times the noise
+// is; saturated pixels in the ROI are counted.
+TEST(Analyze, CameraFrames)
+{
+    Files f;
+    CameraScene scene;
+    const std::string background = f.dir.file("camera-bg.tif"), off = f.dir.file("camera-off.tif"),
+                      dim = f.dir.file("camera-dim.tif"), saturated = f.dir.file("camera-saturated.tif");
+    ASSERT_TRUE(TiffUtil::saveImageToFile(*scene.background(4), background));
+    scene.beamOn = false;
+    ASSERT_TRUE(TiffUtil::saveImageToFile(*scene.frame(4), off));
+    scene.beamOn = true;
+    scene.peak = 5 * scene.noise;
+    ASSERT_TRUE(TiffUtil::saveImageToFile(*scene.frame(5), dim));
+    Image bright = makeImage(scene.w, scene.h);
+    scene.peak = 2000;
+    bright = scene.frame(6);
+    // 5 x 2 pixels at 65535 inside the core, off the sampled lines.
+    fillRect(*bright, 301, 241, 305, 242, 65535);
+    ASSERT_TRUE(TiffUtil::saveImageToFile(*bright, saturated));
+    Result run = analyze(f.dir, {"--background", background, off, dim, saturated});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto lines = run.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(field(lines[0], "ok"), "false");
+    EXPECT_EQ(field(lines[0], "roi_status"), "6");
+    EXPECT_EQ(field(lines[1], "ok"), "true");
+    EXPECT_EQ(field(lines[1], "roi_status"), "0");
+    EXPECT_EQ(field(lines[2], "ok"), "true");
+    EXPECT_EQ(field(lines[2], "saturated_pixels"), "10");
+    // Frame minus background: two frames of 8 counts rms noise, 11.3 counts.
+    EXPECT_NEAR(std::strtod(field(lines[1], "noise").c_str(), nullptr), 8 * std::sqrt(2.0), 1.0);
 }
 
 TEST(Analyze, LogLinesGoToStandardOutput)
