@@ -16,7 +16,8 @@
  *                     path on the caller's thread.
  *
  * The plugin starts its PDX receivers; the program first moves into a network
- * namespace of its own (loopback only), where they receive nothing.
+ * namespace of its own (loopback only), where they receive nothing. Ports are ended
+ * through asyn's shutdown, as an IOC ends them.
  *
  *   build-plugin/bin/bench_plugin [--benchmark_repetitions=N]
  *
@@ -25,10 +26,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,13 +40,15 @@
 #include <thread>
 #include <vector>
 
-#include <NDArraySource.h>
 #include <asynPortClient.h>
 
+#include "AsynPorts.h"
 #include "BenchSupport.h"
 #include "ImageProcessor.h"
+#include "NDArraySource.h"
 #include "NDPluginSORAN.h"
 #include "NDPluginSORANProperties.h"
+#include "NetNamespace.h"
 #include "PDXMCastReceiver.h"
 
 namespace {
@@ -100,15 +99,14 @@ class Rig {
 public:
     Rig(size_t w, size_t h, int blocking) : _scene(scene(w, h))
     {
-        static std::atomic<int> counter(0);
-        const int n = ++counter;
-        _sourceName = "benchSrc" + std::to_string(n);
-        _pluginName = "benchPlg" + std::to_string(n);
+        _sourceName = asyntest::uniquePortName("benchSrc");
+        _pluginName = asyntest::uniquePortName("benchPlg");
         _source.reset(new NDArraySource(_sourceName.c_str(), 8, 0));
         // The constructor's and the reference capture's console lines would break up the table.
         QuietStdout quiet;
         _plugin.reset(new NDPluginSORAN(_pluginName.c_str(), 16, blocking, _sourceName.c_str(), 0, 0, 0, 0, 0));
         _plugin->start();
+        _frames.reset(new asyntest::ProcessedFrames(_pluginName));
         _roiClient.reset(new asynInt16ArrayClient(_pluginName.c_str(), 0, SORAN_RoiArrayDataString));
         _roiClient->registerInterruptUser(&Rig::countImage, &_roiImages);
         writeInt(NDPluginDriverEnableCallbacksString, 1);
@@ -119,19 +117,23 @@ public:
         writeInt(SORAN_EnableWaveformsString, 1);
         writeInt(SORAN_SaveBackgroundString, 1);
         publishOne(*_scene.background, false);
+        waitIdle();
         writeInt(SORAN_SaveReferenceString, 1);
         publishOne(*_scene.reference, false);
+        waitIdle();
         writeInt(SORAN_ProcessReferenceString, 1);
         publishOne(*_scene.frame, false);
-        _plugin->waitForIdle(WAIT_LIMIT);
+        waitIdle();
         // Every pool buffer now gets the beam frame once; later frames reuse them.
         for (int i = 0; i < 16; ++i)
             publishOne(*_scene.frame, true);
-        _plugin->waitForIdle(WAIT_LIMIT);
+        waitIdle();
     }
     ~Rig()
     {
+        // Clients before their port, the plugin before its upstream.
         _roiClient.reset();
+        _frames.reset();
         _plugin.reset();
         _source.reset();
     }
@@ -155,7 +157,8 @@ public:
         ++_published;
     }
 
-    bool waitIdle() { return _plugin->waitForProcessedArrays(_published, WAIT_LIMIT) && _plugin->waitForIdle(WAIT_LIMIT); }
+    /* Waits until the plugin has been through every frame published or dropped it. */
+    bool waitIdle() { return _frames->waitFor(static_cast<epicsInt32>(_published - dropped()), WAIT_LIMIT); }
 
     /* The last analysis found the beam and none failed. */
     bool healthy()
@@ -165,7 +168,7 @@ public:
         asynInt32Client failClient(_pluginName.c_str(), 0, SORAN_ProcessFailCountString);
         statusClient.read(&status);
         const bool noFailure = failClient.read(&failures) != asynSuccess || failures == 0;
-        return status == ROI_OK && noFailure && _plugin->getDroppedArrays() == 0;
+        return status == ROI_OK && noFailure && dropped() == 0;
     }
     epicsInt32 intParam(const char *drvInfo)
     {
@@ -173,7 +176,11 @@ public:
         asynInt32Client(_pluginName.c_str(), 0, drvInfo).read(&value);
         return value;
     }
-    unsigned long dropped() const { return _plugin->getDroppedArrays(); }
+    unsigned long dropped()
+    {
+        const epicsInt32 n = intParam(NDPluginDriverDroppedArraysString);
+        return n > 0 ? static_cast<unsigned long>(n) : 0;
+    }
     unsigned long roiImages() const { return _roiImages.load(); }
 
     Scene &_scene;
@@ -194,8 +201,9 @@ private:
 
     std::string _sourceName;
     std::string _pluginName;
-    std::unique_ptr<NDArraySource> _source;
-    std::unique_ptr<NDPluginSORAN> _plugin;
+    asyntest::PortOwner<NDArraySource> _source;
+    asyntest::PortOwner<NDPluginSORAN> _plugin;
+    std::unique_ptr<asyntest::ProcessedFrames> _frames;
     std::unique_ptr<asynInt16ArrayClient> _roiClient;
     std::atomic<unsigned long> _roiImages{0};
     std::set<void *> _beamBuffers;
@@ -312,27 +320,19 @@ void BM_PluginBlocking(benchmark::State &state)
     state.counters["roi_w"] = width;
 }
 
-/* Keeps the median of every benchmark's repetitions for the ratios printed at the end. */
-
-/* A network namespace of this process's own, with lo up: the plugin's receivers join
- * their groups there and see no traffic. Before any thread exists. */
-void privateNetwork()
+/* A network namespace of this process's own (lo only, multicast on): the plugin's
+ * receivers join their groups there and see no traffic. Before any thread exists;
+ * false, with the reason printed, where that is not permitted. */
+bool privateNetwork()
 {
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::printf("note: no private network namespace (%s); receivers use lo\n", std::strerror(errno));
-    } else {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        struct ifreq request;
-        std::memset(&request, 0, sizeof request);
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        if (fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
-            request.ifr_flags |= IFF_UP;
-            ioctl(fd, SIOCSIFFLAGS, &request);
-        }
-        if (fd >= 0)
-            close(fd);
+    if (!netns::enterPrivateNetwork()) {
+        std::string reason;
+        netns::privateNetwork(reason);
+        std::printf("bench_plugin: %s\n", reason.c_str());
+        return false;
     }
     PDXMCastReceiver::setInterfaceName("lo");
+    return true;
 }
 
 } // namespace
@@ -354,7 +354,8 @@ BENCHMARK(BM_PluginQueued)
 
 int main(int argc, char **argv)
 {
-    privateNetwork();
+    if (!privateNetwork())
+        return 2;
     bench::MedianReporter reporter;
     if (!bench::runWithMedians(argc, argv, 9, reporter))
         return 1;

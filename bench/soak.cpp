@@ -11,8 +11,9 @@
  * At the end it prints the figures and checks:
  *   - resident size: not grown after the warm-up (final minus warm-up end, and the
  *     largest value seen after it, within 4 MB);
- *   - frames: published = processed + dropped (counted by the queue), every frame
- *     pulled from the pool given back;
+ *   - frames: published = processed + dropped (counted by the queue), and once the
+ *     plugin is shut down (through asyn, as an IOC ends it) every frame pulled from the
+ *     pool given back;
  *   - counters: the frame-analysis status counters sum to the number of frame
  *     analyses (processed frames minus the frames that ran a one-shot command), the
  *     reference status counters to the number of reference analyses, and the failure
@@ -23,11 +24,7 @@
  * receivers join on lo and the packets never leave it.
  */
 #include <arpa/inet.h>
-#include <net/if.h>
-#include <net/route.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,11 +42,13 @@
 #include <thread>
 #include <vector>
 
-#include <NDArraySource.h>
 #include <asynPortClient.h>
 
+#include "AsynPorts.h"
 #include "BenchSupport.h"
+#include "NDArraySource.h"
 #include "NDPluginSORAN.h"
+#include "NetNamespace.h"
 #include "PDXData.h"
 #include "PDXMCastReceiver.h"
 #include "TiffUtil.h"
@@ -80,38 +79,13 @@ long residentKiB()
 
 bool privateNetwork()
 {
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::printf("soak: no network namespace of its own (%s); run it as root\n", std::strerror(errno));
+    if (!netns::enterPrivateNetwork()) {
+        std::string reason;
+        netns::privateNetwork(reason);
+        std::printf("soak: %s\n", reason.c_str());
         return false;
     }
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    struct ifreq request;
-    std::memset(&request, 0, sizeof request);
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    if (ok) {
-        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_MULTICAST);
-        ok = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    }
-    struct rtentry route;
-    std::memset(&route, 0, sizeof route);
-    auto set = [](struct sockaddr &target, const char *dotted) {
-        struct sockaddr_in sin;
-        std::memset(&sin, 0, sizeof sin);
-        sin.sin_family = AF_INET;
-        inet_pton(AF_INET, dotted, &sin.sin_addr);
-        std::memcpy(&target, &sin, sizeof sin);
-    };
-    set(route.rt_dst, "224.0.0.0");
-    set(route.rt_genmask, "240.0.0.0");
-    route.rt_flags = RTF_UP;
-    char device[] = "lo";
-    route.rt_dev = device;
-    ok = ok && (ioctl(fd, SIOCADDRT, &route) == 0 || errno == EEXIST);
-    close(fd);
-    return ok;
+    return true;
 }
 
 /* The last delivery of an Int32 waveform, copied. */
@@ -176,11 +150,16 @@ private:
     void writeDouble(const char *drvInfo, double v);
     void writeString(const char *drvInfo, const std::string &v);
     epicsInt32 readInt(const char *drvInfo);
+    unsigned long processed() { return static_cast<unsigned long>(_frames->count()); }
+    unsigned long dropped();
+    /* Waits until the plugin has been through every frame published or dropped it. */
+    bool waitIdle();
 
     Options _o;
-    std::unique_ptr<NDArraySource> _source;
-    std::unique_ptr<NDPluginSORAN> _plugin;
-    std::vector<std::unique_ptr<asynPortClient>> _watchers;
+    asyntest::PortOwner<NDArraySource> _source;
+    asyntest::PortOwner<NDPluginSORAN> _plugin;
+    std::unique_ptr<asyntest::ProcessedFrames> _frames;
+    std::vector<std::unique_ptr<asynParamClient>> _watchers;
     Int32Last _roiCounter, _refCounter;
     Commands _commands;
     std::atomic<bool> _stop{false};
@@ -217,6 +196,19 @@ epicsInt32 Soak::readInt(const char *drvInfo)
     epicsInt32 v = -1;
     c.read(&v);
     return v;
+}
+
+unsigned long Soak::dropped()
+{
+    const epicsInt32 n = readInt(NDPluginDriverDroppedArraysString);
+    return n > 0 ? static_cast<unsigned long>(n) : 0;
+}
+
+bool Soak::waitIdle()
+{
+    // Frames published before the first counted one (the background) are in _published
+    // by then too.
+    return _frames->waitFor(static_cast<epicsInt32>(_published + 1 - dropped()), WAIT_LIMIT);
 }
 
 /* Writes a one-shot command and waits until a frame has taken it (the parameter is
@@ -299,8 +291,7 @@ void Soak::control()
             _commands.fileSaves += 2;
         }
         // A few frames between rounds, as an operator's writes are far apart.
-        const unsigned long until = _plugin->getProcessedArrays() + 50;
-        _plugin->waitForProcessedArrays(until, 1.0);
+        _frames->waitFor(static_cast<epicsInt32>(processed() + 50), 1.0);
     }
 }
 
@@ -375,6 +366,7 @@ int Soak::run()
     _source.reset(new NDArraySource("soakSrc", 40));
     _plugin.reset(new NDPluginSORAN("soakPlg", 16, 0, "soakSrc", 0, 0, 0, 0, 0));
     _plugin->start();
+    _frames.reset(new asyntest::ProcessedFrames("soakPlg"));
     writeInt(NDPluginDriverEnableCallbacksString, 1);
     writeInt(SORAN_EnableWaveformsString, 1);
     writeInt(SORAN_EnableAutoROIString, 1);
@@ -407,7 +399,7 @@ int Soak::run()
         NDArray *frame = _source->alloc(w, h, NDUInt16);
         std::memcpy(frame->pData, bg->pData, w * h * sizeof(epicsUInt16));
         _source->publish(frame);
-        _plugin->waitForIdle(WAIT_LIMIT);
+        _frames->waitFor(1, WAIT_LIMIT);
         ++_commands.background;
     }
     const unsigned long firstPublished = 1;
@@ -438,7 +430,7 @@ int Soak::run()
         if (!_o.quiet && done >= nextReport) {
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             std::printf("  %9lu frames  %7.1f s  %6.0f frames/s  rss %ld KiB  dropped %lu\n", done, s, done / s, rss,
-                        _plugin->getDroppedArrays());
+                        dropped());
             std::fflush(stdout);
             nextReport = done + step;
         }
@@ -447,7 +439,7 @@ int Soak::run()
     _stop = true;
     control.join();
     packets.join();
-    _plugin->waitForIdle(WAIT_LIMIT);
+    waitIdle();
     // A command the control thread left waiting when the camera stopped runs on one
     // more frame, and is counted then.
     struct Pending {
@@ -463,7 +455,7 @@ int Soak::run()
         std::memcpy(frame->pData, _scenes[0]->pData, w * h * sizeof(epicsUInt16));
         _source->publish(frame);
         ++_published;
-        _plugin->waitForIdle(WAIT_LIMIT);
+        waitIdle();
         ++p.count;
     }
     // One more analysis frame, so the last counters are delivered.
@@ -472,7 +464,7 @@ int Soak::run()
         std::memcpy(frame->pData, _scenes[0]->pData, w * h * sizeof(epicsUInt16));
         _source->publish(frame);
         ++_published;
-        _plugin->waitForIdle(WAIT_LIMIT);
+        waitIdle();
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long rssEnd = residentKiB();
@@ -480,8 +472,8 @@ int Soak::run()
         rssWarm = rssEnd;
 
     const unsigned long published = _published + firstPublished;
-    const unsigned long processed = _plugin->getProcessedArrays();
-    const unsigned long dropped = _plugin->getDroppedArrays();
+    const unsigned long processed = this->processed();
+    const unsigned long dropped = this->dropped();
     const unsigned long commands = _commands.background + _commands.reference + _commands.processReference;
     const unsigned long analyses = processed - commands;
     const long roiSum = _roiCounter.sum(), refSum = _refCounter.sum();
@@ -493,12 +485,13 @@ int Soak::run()
             failCount = 0;
     }
     const long notOk = roiSum - _roiCounter.at(ROI_OK);
-    epicsInt32 poolAlloc = 0, poolFree = 0;
-    {
-        asynInt32Client a("soakSrc", 0, NDPoolAllocBuffersString), f("soakSrc", 0, NDPoolFreeBuffersString);
-        a.read(&poolAlloc);
-        f.read(&poolFree);
-    }
+    // The plugin ends as an IOC ends it; every frame it held goes back to the pool.
+    const int poolAlloc = _source->buffersAllocated();
+    const int inUseBefore = _source->buffersInUse();
+    _watchers.clear();
+    _frames.reset();
+    const asynStatus shutdown = _plugin.reset();
+    const int inUseAfter = _source->buffersInUse();
 
     std::printf("\nsoak figures\n");
     std::printf("  time                  %.1f s (%.0f frames/s published, %.0f/s analysed)\n", seconds,
@@ -507,7 +500,8 @@ int Soak::run()
     std::printf("  processed             %lu\n", processed);
     std::printf("  dropped (queue full)  %lu\n", dropped);
     std::printf("  camera waits for pool %lu\n", _poolWaits.load());
-    std::printf("  pool buffers          %d allocated, %d free at the end\n", poolAlloc, poolFree);
+    std::printf("  pool buffers          %d allocated, %d in use at the end, %d after the shutdown\n", poolAlloc,
+                inUseBefore, inUseAfter);
     std::printf("  commands              %lu background, %lu reference captures, %lu reference analyses\n",
                 _commands.background.load(), _commands.reference.load(), _commands.processReference.load());
     std::printf("  settings written      %lu, file loads %lu, file saves %lu, refused writes %lu\n",
@@ -531,16 +525,13 @@ int Soak::run()
     };
     std::printf("\nchecks\n");
     check(published == processed + dropped, "published = processed + dropped");
-    check(poolAlloc - poolFree >= 0 && poolAlloc - poolFree <= 1,
-          "every pool buffer given back (but the one a captured background holds)");
+    check(shutdown == asynSuccess && inUseAfter == 0, "plugin shut down, every pool buffer given back");
     check(roiSum == static_cast<long>(analyses), "status counters sum to the frame analyses");
     check(refSum == static_cast<long>(_commands.processReference.load()),
           "reference counters sum to the reference analyses");
     check(failCount == notOk, "PROCESSFAILCOUNT = analyses not ROI_OK");
     check(rssEnd - rssWarm <= 4096 && rssMaxAfter - rssWarm <= 4096, "resident size not grown after warm-up (4 MB)");
 
-    _watchers.clear();
-    _plugin.reset();
     _source.reset();
     for (const char *f : {"bg.tif", "ref.tif", "test.tif", "saved-bg.tif", "saved-ref.tif"})
         unlink((_dir + "/" + f).c_str());

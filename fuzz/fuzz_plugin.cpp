@@ -1,8 +1,9 @@
 /*
  * The plugin's parameter writes interleaved with frames, driven the way the plugin
  * tests drive it: a test upstream port (NDArraySource) publishes frames, the plugin
- * analyses them on its own callback thread, and parameters are written and read
- * through asyn port clients as records do. The program first moves into a network
+ * analyses them on its own callback thread (a frame is awaited through the plugin's
+ * ARRAY_COUNTER), and parameters are written and read through asyn port clients as
+ * records do. Both ports live for the whole run. The program first moves into a network
  * namespace of its own (loopback only) and the plugin's PDX receivers join on lo.
  *
  * An input is a sequence of operations (one byte each, taken modulo 6):
@@ -30,10 +31,11 @@
 #include <string>
 #include <vector>
 
-#include <NDArraySource.h>
 #include <asynPortClient.h>
 
+#include "AsynPorts.h"
 #include "FuzzSupport.h"
+#include "NDArraySource.h"
 #include "NDPluginSORAN.h"
 #include "NetNamespace.h"
 #include "PDXMCastReceiver.h"
@@ -68,16 +70,18 @@ const size_t STRING_PARAMS = sizeof stringParams / sizeof stringParams[0];
 
 struct State {
     fuzz::TempDir dir;
-    std::unique_ptr<NDArraySource> source;
-    std::unique_ptr<NDPluginSORAN> plugin;
+    asyntest::PortOwner<NDArraySource> source;
+    asyntest::PortOwner<NDPluginSORAN> plugin;
+    std::unique_ptr<asyntest::ProcessedFrames> frames;
+    std::unique_ptr<asynInt32Client> dropped;
     std::vector<std::unique_ptr<asynInt32Client>> ints;
     std::vector<std::unique_ptr<asynFloat64Client>> doubles;
     std::vector<std::unique_ptr<asynOctetClient>> strings;
-    std::vector<std::unique_ptr<asynPortClient>> watchers;
+    std::vector<std::unique_ptr<asynParamClient>> watchers;
     std::vector<epicsInt32> intStart;
     std::vector<double> doubleStart;
     std::string files[10];
-    unsigned long published = 0;
+    epicsInt32 published = 0;
     epicsUInt32 stamp = 1000;
 };
 
@@ -135,9 +139,9 @@ void publish(NDArray *frame)
     ++state->stamp;
     FUZZ_CHECK(state->source->publish(frame, ts) == asynSuccess, "publish");
     ++state->published;
-    FUZZ_CHECK(state->plugin->waitForProcessedArrays(state->published, 60.0), "frame not processed");
-    FUZZ_CHECK(state->plugin->waitForIdle(60.0), "plugin not idle");
-    FUZZ_CHECK(state->plugin->getDroppedArrays() == 0, "a frame was dropped");
+    FUZZ_CHECK(state->frames->waitFor(state->published, 60.0), "frame not processed");
+    epicsInt32 dropped = -1;
+    FUZZ_CHECK(state->dropped->read(&dropped) == asynSuccess && dropped == 0, "a frame was dropped");
 }
 
 void readAll()
@@ -200,6 +204,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     s.plugin.reset(new NDPluginSORAN("fuzzPlg", 16, 0, "fuzzSrc", 0, 0, 0, 0, 0));
     if (s.plugin->start() != asynSuccess)
         fuzz::fail("plugin start");
+    s.frames.reset(new asyntest::ProcessedFrames("fuzzPlg"));
+    s.dropped.reset(new asynInt32Client("fuzzPlg", 0, NDPluginDriverDroppedArraysString));
     asynInt32Client enable("fuzzPlg", 0, NDPluginDriverEnableCallbacksString);
     enable.write(1);
     for (size_t i = 0; i < INT_PARAMS; ++i) {
