@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <string>
 
 #include <epicsExport.h>
 #include <epicsGuard.h>
@@ -14,19 +16,16 @@ namespace {
 
 const epicsUInt32 pulseIdMask = 0x1FFFF; /* low 17 bits of the time stamp's nanoseconds */
 const int maxSensorSize = 4096;
+const int maxPredrawn = 64; /* frames of the predrawn cycle at most */
 const double poolRetryDelay = 0.01; /* seconds to wait when the pool has no buffer */
 
-/* Scoped release of the port lock held by the caller. */
-class PortUnlock {
-public:
-    explicit PortUnlock(asynPortDriver &port) : _port(port) { _port.unlock(); }
-    ~PortUnlock() { _port.lock(); }
-    PortUnlock(const PortUnlock &) = delete;
-    PortUnlock &operator=(const PortUnlock &) = delete;
-
-private:
-    asynPortDriver &_port;
-};
+/* Puts a short text into the request's error message, where the client gave room. */
+void setErrorMessage(asynUser *pasynUser, const std::string &text)
+{
+    if (pasynUser->errorMessage && pasynUser->errorMessageSize > 0)
+        std::snprintf(pasynUser->errorMessage, static_cast<size_t>(pasynUser->errorMessageSize), "%s",
+                      text.c_str());
+}
 
 /* Gives a pool frame back when it goes out of scope. */
 class FrameHolder {
@@ -53,8 +52,12 @@ double secondsSince(const std::chrono::steady_clock::time_point &t0)
 } // namespace
 
 simTCAV::simTCAV(const char *portName, int maxSizeX, int maxSizeY, int maxBuffers, size_t maxMemory)
-    : ADDriver(portName, 1, maxBuffers, maxMemory, 0, 0, 0, 1, 0, 0), _maxSizeX(maxSizeX),
-      _maxSizeY(maxSizeY), _acquiring(false), _exiting(false), _reseed(true), _published(0),
+    // One address; the parameter count is not used by the framework any more; no
+    // interfaces beyond the detector's; not blocking, not multi-device; auto-connect;
+    // default thread priority and stack size.
+    : ADDriver(portName, 1, 0, maxBuffers, maxMemory, 0, 0, 0, 1, 0, 0), _maxSizeX(maxSizeX),
+      _maxSizeY(maxSizeY), _cycleFrames(0), _cycleNext(0), _acquiring(false), _exiting(false),
+      _reseed(true), _published(0),
       _thread(*this, "simTCAV", epicsThreadGetStackSize(epicsThreadStackMedium),
               epicsThreadPriorityMedium),
       _started(false)
@@ -69,6 +72,7 @@ simTCAV::simTCAV(const char *portName, int maxSizeX, int maxSizeY, int maxBuffer
     createParam(SimLasingLossString, asynParamFloat64, &SimLasingLoss);
     createParam(SimSeedString, asynParamInt32, &SimSeed);
     createParam(SimPulseIdString, asynParamInt32, &SimPulseId);
+    createParam(SimPredrawnString, asynParamInt32, &SimPredrawn);
 
     setStringParam(ADManufacturer, "Simulated");
     setStringParam(ADModel, "simTCAV streaked-bunch camera");
@@ -104,6 +108,9 @@ simTCAV::simTCAV(const char *portName, int maxSizeX, int maxSizeY, int maxBuffer
     setIntegerParam(NDArraySizeY, maxSizeY);
     setIntegerParam(NDArraySizeZ, 0);
     setIntegerParam(NDArraySize, maxSizeX * maxSizeY * 2);
+    // Frames reach the plugins from the start (the database's ArrayCallbacks may
+    // turn them off).
+    setIntegerParam(NDArrayCallbacks, 1);
 
     setIntegerParam(SimBeamOn, 1);
     setIntegerParam(SimLasingOn, 0);
@@ -115,6 +122,7 @@ simTCAV::simTCAV(const char *portName, int maxSizeX, int maxSizeY, int maxBuffer
     setDoubleParam(SimLasingLoss, 0.03 * maxSizeY);
     setIntegerParam(SimSeed, 1);
     setIntegerParam(SimPulseId, 0);
+    setIntegerParam(SimPredrawn, 0);
     callParamCallbacks();
 }
 
@@ -170,7 +178,6 @@ void simTCAV::startAcquisition()
     setIntegerParam(ADNumImagesCounter, 0);
     setIntegerParam(ADNumExposuresCounter, 0);
     setIntegerParam(ADStatus, ADStatusAcquire);
-    setIntegerParam(ADAcquireBusy, 1);
     setStringParam(ADStatusMessage, "Acquiring");
     _acquiring = true;
     _startEvent.signal();
@@ -179,8 +186,9 @@ void simTCAV::startAcquisition()
 void simTCAV::stopAcquisition(const char *message)
 {
     _acquiring = false;
+    // The framework clears ACQUIRE_BUSY with it (once the plugins are done, while
+    // WAIT_FOR_PLUGINS is set).
     setIntegerParam(ADAcquire, 0);
-    setIntegerParam(ADAcquireBusy, 0);
     setIntegerParam(ADStatus, ADStatusIdle);
     setStringParam(ADStatusMessage, message);
     _stopEvent.signal();
@@ -210,13 +218,14 @@ asynStatus simTCAV::writeInt32(asynUser *pasynUser, epicsInt32 value)
         callParamCallbacks();
         return asynSuccess;
     }
-    if (function == ADBinX || function == ADBinY) {
-        if (value != 1) {
-            if (pasynUser->errorMessage && pasynUser->errorMessageSize > 0)
-                std::snprintf(pasynUser->errorMessage, static_cast<size_t>(pasynUser->errorMessageSize),
-                              "binning %d refused, only 1 is offered", value);
-            return asynError;
-        }
+    if ((function == ADBinX || function == ADBinY) && value != 1) {
+        setErrorMessage(pasynUser, "binning " + std::to_string(value) + " refused, only 1 is offered");
+        return asynError;
+    }
+    if (function == SimPredrawn && (value < 0 || value > maxPredrawn)) {
+        setErrorMessage(pasynUser, "SIM_PREDRAWN " + std::to_string(value) + " refused, 0 ... " +
+                                       std::to_string(maxPredrawn) + " frames are offered");
+        return asynError;
     }
     if (function == SimPulseId)
         value = static_cast<epicsInt32>(static_cast<epicsUInt32>(value) & pulseIdMask);
@@ -228,7 +237,8 @@ asynStatus simTCAV::writeInt32(asynUser *pasynUser, epicsInt32 value)
             startAcquisition();
         else if (_acquiring)
             stopAcquisition("Stopped");
-    } else if (function == SimSeed) {
+    } else if (function == SimSeed || function == SimPredrawn) {
+        // The noise starts again from the seed (a new cycle is drawn from it).
         _reseed = true;
     } else if (function < SimBeamOn) {
         return ADDriver::writeInt32(pasynUser, value);
@@ -253,14 +263,41 @@ void simTCAV::report(FILE *fp, int details)
         ADDriver::report(fp, details);
 }
 
+void simTCAV::drawFrame(const TcavSettings &settings, int predrawn, bool reseed, epicsUInt32 seed,
+                        epicsUInt16 *out)
+{
+    _model.configure(settings);
+    if (reseed)
+        _model.seed(seed);
+    if (predrawn <= 0) {
+        _cycleFrames = 0;
+        _cycle.clear();
+        _model.render(out);
+        return;
+    }
+    const size_t pixels = static_cast<size_t>(settings.sizeX) * static_cast<size_t>(settings.sizeY);
+    if (reseed || _cycleFrames != predrawn || _cycleSettings != settings) {
+        _cycle.resize(pixels * static_cast<size_t>(predrawn));
+        for (int i = 0; i < predrawn; ++i)
+            _model.render(&_cycle[pixels * static_cast<size_t>(i)]);
+        _cycleFrames = predrawn;
+        _cycleSettings = settings;
+        _cycleNext = 0;
+    }
+    std::memcpy(out, &_cycle[pixels * static_cast<size_t>(_cycleNext)], pixels * sizeof(epicsUInt16));
+    _cycleNext = (_cycleNext + 1) % _cycleFrames;
+}
+
 bool simTCAV::acquireFrame()
 {
     TcavSettings settings;
     epicsInt32 seed = 0;
+    epicsInt32 predrawn = 0;
     bool reseed = false;
     {
         epicsGuard<asynPortDriver> guard(*this);
         settings = readSettings();
+        getIntegerParam(SimPredrawn, &predrawn);
         if (_reseed.exchange(false)) {
             reseed = true;
             getIntegerParam(SimSeed, &seed);
@@ -269,16 +306,16 @@ bool simTCAV::acquireFrame()
     if (settings.sizeX < 1 || settings.sizeY < 1)
         return false;
 
-    // Drawing needs no lock: the model belongs to this thread.
-    _model.configure(settings);
-    if (reseed)
-        _model.seed(static_cast<epicsUInt32>(seed));
     size_t dims[2] = {static_cast<size_t>(settings.sizeX), static_cast<size_t>(settings.sizeY)};
     FrameHolder frame(pNDArrayPool->alloc(2, dims, NDUInt16, 0, nullptr));
-    if (!frame.get())
+    if (!frame.get()) {
+        if (reseed)
+            _reseed = true; // the seed applies to the frame that gets a buffer
         return false;
+    }
     NDArray *pArray = frame.get();
-    _model.render(static_cast<epicsUInt16 *>(pArray->pData));
+    // Drawing needs no lock: the model and the cycle belong to this thread.
+    drawFrame(settings, predrawn, reseed, static_cast<epicsUInt32>(seed), static_cast<epicsUInt16 *>(pArray->pData));
     pArray->dims[0].offset = static_cast<size_t>(settings.minX);
     pArray->dims[1].offset = static_cast<size_t>(settings.minY);
 
@@ -298,6 +335,8 @@ bool simTCAV::acquireFrame()
     pArray->epicsTS = ts;
     pArray->timeStamp = ts.secPastEpoch + ts.nsec * 1e-9;
     pArray->uniqueId = counter;
+    // The attributes of this driver's NDAttributesFile, if it names one.
+    getAttributes(pArray->pAttributeList);
 
     NDArrayInfo_t info;
     pArray->getInfo(&info);
@@ -326,7 +365,6 @@ bool simTCAV::acquireFrame()
     getIntegerParam(ADNumImages, &numImages);
     if ((imageMode == ADImageSingle) || (imageMode == ADImageMultiple && imagesCounter >= numImages))
         stopAcquisition("Done");
-    updatePoolParams();
     callParamCallbacks();
     return true;
 }
@@ -410,7 +448,11 @@ const iocshArg simTCAVConfigArg4 = {"maxMemory", iocshArgInt};
 const iocshArg *const simTCAVConfigArgs[] = {&simTCAVConfigArg0, &simTCAVConfigArg1,
                                              &simTCAVConfigArg2, &simTCAVConfigArg3,
                                              &simTCAVConfigArg4};
-const iocshFuncDef simTCAVConfigFuncDef = {"simTCAVConfig", 5, simTCAVConfigArgs};
+const iocshFuncDef simTCAVConfigFuncDef = {
+    "simTCAVConfig", 5, simTCAVConfigArgs,
+    "Creates the simulated streak camera port portName with a sensor of maxSizeX x maxSizeY\n"
+    "pixels (1 ... 4096 each); maxMemory limits its frame pool in bytes (0: no limit),\n"
+    "maxBuffers is not used by the framework any more.\n"};
 
 void simTCAVConfigCallFunc(const iocshArgBuf *args)
 {

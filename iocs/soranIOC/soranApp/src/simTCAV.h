@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <vector>
 
 #include <ADDriver.h>
 #include <epicsEvent.h>
@@ -22,6 +23,7 @@
 #define SimLasingLossString "SIM_LASING_LOSS" /* asynFloat64, r/w: rows the lasing slices move by */
 #define SimSeedString "SIM_SEED"              /* asynInt32, r/w: writing restarts the noise sequence */
 #define SimPulseIdString "SIM_PULSE_ID"       /* asynInt32, r/w: pulse id of the next frame (0 ... 131071) */
+#define SimPredrawnString "SIM_PREDRAWN"      /* asynInt32, r/w: frames drawn once and then cycled, 0 draws every frame */
 
 /*
  * A simulated streak camera (see TcavModel): an areaDetector driver whose
@@ -29,9 +31,16 @@
  * plugins (NDARRAY_DATA). IMAGE_MODE single, multiple (NIMAGES frames) or
  * continuous; ACQ_PERIOD is the time from one frame's start to the next, 0 for as
  * fast as frames can be drawn (plugins that cannot keep up drop them). When the pool
- * has no free buffer the frame waits 10 ms and is tried again. Every frame's time
- * stamp is the current time with the pulse id in the low 17 bits of its
- * nanoseconds; the pulse id goes up by one per frame and wraps from 131071 to 0.
+ * (its limit is maxMemory) has no room for a frame, the frame waits 10 ms and is
+ * tried again. Every frame's time stamp is the current time with the pulse id in the
+ * low 17 bits of its nanoseconds; the pulse id goes up by one per frame and wraps
+ * from 131071 to 0.
+ *
+ * SIM_PREDRAWN N (1 ... 64) draws N frames once and then hands out copies of them in
+ * turn, for frame rates that drawing cannot reach; 0 draws every frame. Writing
+ * SIM_SEED or SIM_PREDRAWN restarts the noise sequence from the seed, so the cycle
+ * is the first N frames that the seed gives without it. A changed setting of the
+ * picture draws the cycle again (the noise sequence goes on).
  *
  * Threads and locks: writes arrive on the writer's thread with the port lock held
  * (as for any asyn port); the acquisition thread takes the lock to read the
@@ -68,6 +77,7 @@ protected:
     int SimLasingLoss;
     int SimSeed;
     int SimPulseId;
+    int SimPredrawn;
 
 private:
     /* Port lock held. */
@@ -77,10 +87,18 @@ private:
     /* Draws and publishes one frame; false when the pool had no buffer. Port lock
      * not held on entry or exit. */
     bool acquireFrame();
+    /* The next frame's pixels into out: drawn, or the next of the predrawn cycle
+     * (drawn first when it is missing or stale). Acquisition thread, no lock. */
+    void drawFrame(const TcavSettings &settings, int predrawn, bool reseed, epicsUInt32 seed,
+                   epicsUInt16 *out);
 
     const int _maxSizeX;
     const int _maxSizeY;
     TcavModel _model;               /* acquisition thread only */
+    std::vector<epicsUInt16> _cycle; /* predrawn frames, one after another; acquisition thread only */
+    TcavSettings _cycleSettings;     /* what _cycle was drawn with */
+    int _cycleFrames;                /* frames in _cycle, 0 while there is none */
+    int _cycleNext;                  /* the frame of _cycle handed out next */
     std::atomic<bool> _acquiring;
     std::atomic<bool> _exiting;
     std::atomic<bool> _reseed;
