@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The SORAN demo: the example IOC (st.cmd) runs a simulated streak camera with the
+# SORAN plugin behind it, and this script tells the story over Channel Access with
+# base's caput and caget: a background with the beam off, a reference with the beam on
+# and lasing off, then 61 frames with lasing analysed against both, and a summary of
+# the last frame and the counters. The IOC and the CA clients run in a network
+# namespace of their own, loopback only (see demoSupport.sh); the IOC's console output
+# goes to the log file the script names. At the end the IOC is stopped with "exit".
+#
+#   iocs/soranIOC/iocBoot/iocSoran/demo.sh      (after make at the module's top)
+#
+# SORAN_IOC_LOG names the log file (default: a new file under ${TMPDIR:-/tmp}).
+set -euo pipefail
+source "$(cd "$(dirname "$0")" && pwd)/demoSupport.sh"
+
+soran_find_programs
+soran_enter_namespace "$@"
+soran_setup_namespace
+soran_start_ioc
+
+say "# ---- Settings: charge 250 from the setting (USE_CHARGE 1), timing statistics kept ----"
+settings
+put "${soran}Charge" 250
+put "${soran}UseCharge" 1
+put "${soran}ResetTime" 0
+put "${soran}ResetCbTime" 0
+put "${cam}SimSeed" 1
+
+background_and_reference
+
+say "# ---- 3. Lasing on: one frame that restarts the timing statistics, then 60 frames ----"
+put "${cam}SimLasingOn" 1
+put "${soran}ResetTime" 1
+put "${soran}ResetCbTime" 1
+acquire 1
+put "${soran}ResetTime" 0
+put "${soran}ResetCbTime" 0
+acquire 60
+
+say "# ================================ Summary ================================"
+say "# ROI found in the last frame: size, top-left and bottom-right corner (pixels)"
+show ROI_ARRAY_SIZE0="${soran}ROIArraySize0_RBV" ROI_ARRAY_SIZE1="${soran}ROIArraySize1_RBV" \
+     ROI_TOP_LEFT_X="${soran}ROITopLeftX_RBV" ROI_TOP_LEFT_Y="${soran}ROITopLeftY_RBV" \
+     ROI_BOTTOM_RIGHT_X="${soran}ROIBottomRightX_RBV" ROI_BOTTOM_RIGHT_Y="${soran}ROIBottomRightY_RBV"
+say "# Status codes. ROI: 0 ok, 1 no beam found, 7 background of another size."
+say "# Energy profile: 0 ok, 1 reference below the frame in some slice, 2 no usable reference."
+say "# The counters count the analyses per ROI status code 0 ... 7; PROCESSFAILCOUNT,"
+say "# the failed analyses, has no value until the first one fails."
+show ROI_ARRAY_STATUS="${soran}ROIArrayStatus_RBV" ENERGYPROFILE_STATUS="${soran}EnergyProfileStatus_RBV" \
+     ROI_STATUS_COUNTER="${soran}ROIStatusCounter" PROCESSFAILCOUNT="${soran}ProcessFailCount_RBV"
+show REFROI_STATUS="${soran}RefROIStatus_RBV" REFROI_STATUS_COUNTER="${soran}RefROIStatusCounter"
+say "# Energy lost per slice (energy profile) and by the whole bunch, at CHARGE"
+show CHARGE="${soran}Charge_RBV" ROI_ENERGY_PROFILE="${soran}ROIEnergyProfile" BUNCH_ENERGY="${soran}BunchEnergy_RBV"
+say "# Processing time per frame (microseconds) and frame rate (frames per second)"
+show MINTIME="${soran}MinTime_RBV" AVGTIME="${soran}AvgTime_RBV" MAXTIME="${soran}MaxTime_RBV" \
+     AVGCBTIME="${soran}AvgCbTime_RBV" RATECBTIME="${soran}RateCbTime_RBV"
+say "# Frames: produced by the camera, taken by the plugin, pulse id of the last one"
+show ARRAY_COUNTER="${cam}ArrayCounter_RBV"
+show ARRAY_COUNTER="${soran}ArrayCounter_RBV" DROPPED_ARRAYS="${soran}DroppedArrays_RBV" PULSEID="${soran}PulseId_RBV"
+
+soran_stop_ioc
