@@ -1,34 +1,55 @@
-/* The soranIoc program and the demo scripts, run as an operator runs them. */
-#include <sys/wait.h>
-
+/* The demo scripts, run as an operator runs them: each starts the example IOC in a
+ * network namespace of its own, tells its story over Channel Access and prints a
+ * summary read back with caget. */
+#include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "IocProcess.h"
+#include "NetNamespace.h"
+#include "TempDir.h"
 
 namespace {
 
-struct IocRun {
+struct ScriptRun {
     int status = -1;
-    std::string output; /* standard output and error */
     std::vector<std::string> lines;
-    std::map<std::string, std::string> values; /* "NAME = VALUE" lines, the last of each */
-};
+    /* Every "NAME = VALUE" line, in order (ARRAY_COUNTER comes twice). */
+    std::vector<std::pair<std::string, std::string>> values;
+    std::vector<std::string> iocLines; /* the IOC's console, from the log the script names */
 
-std::string quoted(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+    std::string output() const
+    {
+        std::string text;
+        for (const std::string &line : lines)
+            text += line + "\n";
+        return text;
+    }
+    /* The last value printed for name. */
+    std::string value(const std::string &name) const
+    {
+        for (auto it = values.rbegin(); it != values.rend(); ++it)
+            if (it->first == name)
+                return it->second;
+        ADD_FAILURE() << name << " was not printed";
+        return "";
+    }
+    std::vector<std::string> all(const std::string &name) const
+    {
+        std::vector<std::string> found;
+        for (const auto &v : values)
+            if (v.first == name)
+                found.push_back(v.second);
+        return found;
+    }
+    int integer(const std::string &name) const { return std::atoi(value(name).c_str()); }
+};
 
 /* NAME of a line "NAME = VALUE" (NAME in upper case, digits and '_'), or "". */
 std::string valueName(const std::string &line)
@@ -42,26 +63,22 @@ std::string valueName(const std::string &line)
     return line.substr(0, n);
 }
 
-IocRun run(const std::string &command)
+ScriptRun runScript(const std::string &script, const TempDir &dir, std::vector<std::string> env = {})
 {
-    IocRun r;
-    std::FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (!p)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        r.output.append(buf, n);
-    const int raw = pclose(p);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    std::istringstream in(r.output);
-    std::string line;
-    while (std::getline(in, line)) {
-        r.lines.push_back(line);
+    const std::string log = dir.file("ioc.log");
+    env.push_back("SORAN_IOC_LOG=" + log);
+    ChildProcess run({SoranIoc::bootDir() + "/" + script}, dir.path(), env, "");
+    ScriptRun r;
+    r.status = run.wait(60.0);
+    r.lines = run.lines();
+    for (const std::string &line : r.lines) {
         const std::string name = valueName(line);
         if (!name.empty())
-            r.values[name] = line.substr(name.size() + 3);
+            r.values.emplace_back(name, line.substr(name.size() + 3));
     }
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        r.iocLines.push_back(line);
     return r;
 }
 
@@ -82,42 +99,71 @@ std::vector<double> arrayValues(const std::string &text, size_t &count)
     return v;
 }
 
-int intValue(const IocRun &r, const std::string &name)
+/* Whether some line holds the text (the IOC's prompt may share a line with what a
+ * thread of the IOC printed meanwhile). */
+bool contains(const std::vector<std::string> &lines, const std::string &text)
 {
-    auto it = r.values.find(name);
-    if (it == r.values.end()) {
-        ADD_FAILURE() << name << " was not printed";
-        return -1;
-    }
-    return std::atoi(it->second.c_str());
+    for (const std::string &l : lines)
+        if (l.find(text) != std::string::npos)
+            return true;
+    return false;
 }
 
-TEST(DemoScript, RunsTheWholeStoryAndSummarisesASuccessfulAnalysis)
-{
-    const IocRun r = run("cd " + quoted(IOCBOOT_DIR) + " && " + quoted(SORANIOC_PATH) + " st.cmd </dev/null");
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(containsLine(r.lines, "SORAN Plugin constructor done."));
+#define REQUIRE_DEMO_PREREQUISITES()                                               \
+    do {                                                                           \
+        REQUIRE_PRIVATE_NETWORK();                                                 \
+        std::string requireDemoReason_;                                            \
+        if (!SoranIoc::programBuilt(requireDemoReason_))                           \
+            GTEST_SKIP() << requireDemoReason_;                                    \
+    } while (0)
 
-    // The background is a whole 640 x 480 frame; the reference was found and analysed.
-    EXPECT_EQ(intValue(r, "BG_ARRAY_SIZE0"), 640);
-    EXPECT_EQ(intValue(r, "BG_ARRAY_SIZE1"), 480);
-    EXPECT_EQ(intValue(r, "REFROI_STATUS"), 0);
-    EXPECT_EQ(r.values.at("REFROI_STATUS_COUNTER"), "[8] 1 0 0 0 0 0 0 0");
+/* What both demos' IOCs print: the plugin was made, the database started without a
+ * fault, the reference was captured, and the IOC was stopped with exit. */
+void expectCleanIocConsole(const ScriptRun &r)
+{
+    EXPECT_TRUE(contains(r.iocLines, "SORAN Plugin constructor done."));
+    EXPECT_TRUE(contains(r.iocLines, "iocRun: All initialization complete"));
+    EXPECT_TRUE(contains(r.iocLines, "Saving to _refArray"));
+    EXPECT_EQ(faultLines(r.iocLines), std::vector<std::string>());
+    bool exited = false;
+    for (const std::string &line : r.iocLines)
+        exited = exited || (line.size() >= 4 && line.compare(line.size() - 4, 4, "exit") == 0);
+    EXPECT_TRUE(exited) << "the IOC was stopped with exit";
+}
+
+TEST(DemoScript, RunsTheWholeStoryOverChannelAccessAndSummarisesASuccessfulAnalysis)
+{
+    REQUIRE_DEMO_PREREQUISITES();
+    TempDir dir;
+    const ScriptRun r = runScript("demo.sh", dir);
+    ASSERT_EQ(r.status, 0) << r.output();
+    expectCleanIocConsole(r);
+
+    // The background is a whole 640 x 480 frame; the reference was found and analysed
+    // once.
+    EXPECT_EQ(r.integer("BG_ARRAY_SIZE0"), 640);
+    EXPECT_EQ(r.integer("BG_ARRAY_SIZE1"), 480);
+    EXPECT_EQ(r.integer("REFROI_STATUS"), 0);
+    EXPECT_EQ(r.value("REFROI_STATUS_COUNTER"), "[8] 1 0 0 0 0 0 0 0");
+    size_t n = 0;
+    EXPECT_EQ(arrayValues(r.value("REFROI_ENERGY_CENTER"), n).size(), 20u);
+    EXPECT_EQ(n, 20u) << "one energy centre per slice";
 
     // The last frame: ROI found, usable reference, nothing failed.
-    EXPECT_EQ(intValue(r, "ROI_ARRAY_STATUS"), 0);
-    EXPECT_EQ(intValue(r, "ENERGYPROFILE_STATUS"), 0);
-    EXPECT_EQ(r.values.at("PROCESSFAILCOUNT"), "undefined") << "no analysis ever failed";
+    EXPECT_EQ(r.integer("ROI_ARRAY_STATUS"), 0);
+    EXPECT_EQ(r.integer("ENERGYPROFILE_STATUS"), 0);
+    EXPECT_EQ(r.value("PROCESSFAILCOUNT"), "undefined") << "no analysis ever failed";
     // 1 + 60 lasing frames analysed, all with status 0.
-    EXPECT_EQ(r.values.at("ROI_STATUS_COUNTER"), "[8] 61 0 0 0 0 0 0 0");
+    EXPECT_EQ(r.value("ROI_STATUS_COUNTER"), "[8] 61 0 0 0 0 0 0 0");
+    EXPECT_EQ(r.value("CHARGE"), "250");
 
     // Corners and size agree, and the ROI lies inside the frame.
-    const int w = intValue(r, "ROI_ARRAY_SIZE0");
-    const int h = intValue(r, "ROI_ARRAY_SIZE1");
-    const int x0 = intValue(r, "ROI_TOP_LEFT_X");
-    const int y0 = intValue(r, "ROI_TOP_LEFT_Y");
-    EXPECT_EQ(intValue(r, "ROI_BOTTOM_RIGHT_X") - x0 + 1, w);
-    EXPECT_EQ(intValue(r, "ROI_BOTTOM_RIGHT_Y") - y0 + 1, h);
+    const int w = r.integer("ROI_ARRAY_SIZE0");
+    const int h = r.integer("ROI_ARRAY_SIZE1");
+    const int x0 = r.integer("ROI_TOP_LEFT_X");
+    const int y0 = r.integer("ROI_TOP_LEFT_Y");
+    EXPECT_EQ(r.integer("ROI_BOTTOM_RIGHT_X") - x0 + 1, w);
+    EXPECT_EQ(r.integer("ROI_BOTTOM_RIGHT_Y") - y0 + 1, h);
     EXPECT_GE(x0, 0);
     EXPECT_LT(x0 + w, 640);
     EXPECT_LT(y0 + h, 480);
@@ -126,89 +172,77 @@ TEST(DemoScript, RunsTheWholeStoryAndSummarisesASuccessfulAnalysis)
     EXPECT_LT(w, 320);
 
     // The lasing slices lost energy: the lasing window (columns 298 ... 385 of the
-    // sensor) holds the slices with the largest loss.
-    size_t n = 0;
-    const std::vector<double> profile = arrayValues(r.values.at("ROI_ENERGY_PROFILE"), n);
+    // sensor: centre 320, half length 0.225 * 640 = 144, from -0.15 to +0.45 half
+    // lengths) holds the slices with the largest loss.
+    const std::vector<double> profile = arrayValues(r.value("ROI_ENERGY_PROFILE"), n);
     ASSERT_EQ(n, 20u);
     ASSERT_EQ(profile.size(), 20u);
     const double sliceWidth = w / 20.0;
-    double inside = 0.0, outside = 0.0;
+    double inside = 0.0, outside = 0.0, largestOutside = 0.0, smallestInside = 1e300;
     int nInside = 0, nOutside = 0;
     for (size_t i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
         const double centre = x0 + (i + 0.5) * sliceWidth;
         EXPECT_GE(profile[i], 0.0);
         if (centre > 305 && centre < 380) {
             inside += profile[i];
+            smallestInside = std::min(smallestInside, profile[i]);
             ++nInside;
         } else if (centre < 290 || centre > 395) {
             outside += profile[i];
+            largestOutside = std::max(largestOutside, profile[i]);
             ++nOutside;
         }
     }
     ASSERT_GT(nInside, 0);
     ASSERT_GT(nOutside, 0);
     EXPECT_GT(inside / nInside, 5.0 * outside / nOutside);
-    EXPECT_GT(std::atof(r.values.at("BUNCH_ENERGY").c_str()), 0.0);
+    EXPECT_GT(smallestInside, largestOutside) << "every lasing slice lost more than any other";
+    EXPECT_GT(std::atof(r.value("BUNCH_ENERGY").c_str()), 0.0);
 
-    // Every frame the camera made reached the plugin; 64 frames from pulse id 0.
-    EXPECT_EQ(intValue(r, "DROPPED_ARRAYS"), 0);
-    EXPECT_EQ(intValue(r, "PULSEID"), 63);
-    EXPECT_GT(intValue(r, "RATECBTIME"), 0);
-    EXPECT_GT(intValue(r, "AVGTIME"), 0);
+    // Every frame the camera made reached the plugin: 64 frames from pulse id 0.
+    EXPECT_EQ(r.all("ARRAY_COUNTER"), std::vector<std::string>({"64", "64"})) << "camera, then plugin";
+    EXPECT_EQ(r.integer("DROPPED_ARRAYS"), 0);
+    EXPECT_EQ(r.integer("PULSEID"), 63);
+    // 50 frames a second, analysed well within the 20 ms between them.
+    EXPECT_GT(r.integer("RATECBTIME"), 40);
+    EXPECT_LT(r.integer("RATECBTIME"), 60);
+    EXPECT_GT(r.integer("AVGTIME"), 0);
+    EXPECT_LE(r.integer("MINTIME"), r.integer("AVGTIME"));
+    EXPECT_LE(r.integer("AVGTIME"), r.integer("MAXTIME"));
 }
 
-TEST(DemoScript, BeamDataIntakeRunsInANamespaceOfItsOwn)
+TEST(DemoScript, BeamDataComeFromPacketsSentInANamespaceOfItsOwn)
 {
+    REQUIRE_DEMO_PREREQUISITES();
+    TempDir dir;
     const std::string bin = SORAN_BIN_DIR;
-    const std::string build = bin.substr(0, bin.rfind('/'));
-    const IocRun r = run("SORAN_BUILD=" + quoted(build) + " " + quoted(std::string(IOCBOOT_DIR) + "/beamdata.sh"));
-    if (r.status != 0 && r.output.find("unshare") != std::string::npos)
-        GTEST_SKIP() << "no network namespace here: " << r.output;
-    ASSERT_EQ(r.status, 0) << r.output;
+    const ScriptRun r = runScript("beamdata.sh", dir, {"SORAN_BUILD=" + bin.substr(0, bin.rfind('/'))});
+    ASSERT_EQ(r.status, 0) << r.output();
+    expectCleanIocConsole(r);
     // pdxSend sends charge 250 and the energies 1, 2, 3, 4.
-    EXPECT_EQ(r.values.at("PDX_CHARGE"), "250");
-    EXPECT_EQ(r.values.at("PDX_GDET"), "2.5");
-    EXPECT_EQ(intValue(r, "ROI_ARRAY_STATUS"), 0);
-    EXPECT_EQ(intValue(r, "REFROI_STATUS"), 0);
+    EXPECT_EQ(r.value("PDX_CHARGE"), "250");
+    EXPECT_EQ(r.value("PDX_GDET"), "2.5");
+    EXPECT_EQ(r.integer("ROI_ARRAY_STATUS"), 0);
+    EXPECT_EQ(r.integer("ENERGYPROFILE_STATUS"), 0);
+    EXPECT_EQ(r.integer("REFROI_STATUS"), 0);
+    EXPECT_GT(std::atof(r.value("BUNCH_ENERGY").c_str()), 0.0);
 }
 
-TEST(SoranIocProgram, ReadsCommandsFromStandardInputUntilItEnds)
+TEST(DemoScript, SaysWhatIsMissingWhenTheIocIsNotBuilt)
 {
-    const IocRun r = run("printf 'help paramGet\\nparamGet NOPE X\\necho still here\\n' | " + quoted(SORANIOC_PATH));
-    EXPECT_EQ(r.status, 1) << "a command failed";
-    EXPECT_TRUE(containsLine(r.lines, "paramGet port param..."));
-    EXPECT_TRUE(containsLine(r.lines, "paramGet: no port named \"NOPE\""));
-    EXPECT_TRUE(containsLine(r.lines, "still here"));
-}
-
-TEST(SoranIocProgram, ExitEndsTheShell)
-{
-    const IocRun r = run("printf 'echo one\\nexit\\necho two\\n' | " + quoted(SORANIOC_PATH));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(containsLine(r.lines, "one"));
-    EXPECT_FALSE(containsLine(r.lines, "two"));
-}
-
-TEST(SoranIocProgram, RegistersThePlatformHostAndSupportCommands)
-{
-    const IocRun r = run("echo help | " + quoted(SORANIOC_PATH));
-    EXPECT_EQ(r.status, 0);
-    for (const char *command : {"NDSORANConfigure", "xLogLevel", "xll", "simTCAVConfig", "paramSet",
-                                "paramGet", "paramReport", "waitFrames", "iocInit", "epicsThreadSleep",
-                                "perfMeasureShow", "asynReport", "exit"}) {
-        SCOPED_TRACE(command);
-        EXPECT_NE(r.output.find(command), std::string::npos);
-    }
-}
-
-TEST(SoranIocProgram, AMissingScriptIsAnError)
-{
-    const IocRun r = run(quoted(SORANIOC_PATH) + " /nonexistent/st.cmd </dev/null");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(containsLine(r.lines, "Can't open /nonexistent/st.cmd"));
-    const IocRun usage = run(quoted(SORANIOC_PATH) + " a b </dev/null");
-    EXPECT_EQ(usage.status, 2);
-    EXPECT_TRUE(containsLine(usage.lines, "Usage: soranIoc [SCRIPT]"));
+    // A copy of the boot folder without envPaths: the IOC seems not to be built.
+    TempDir dir;
+    const std::string boot = dir.file("iocSoran");
+    ASSERT_EQ(std::system(("mkdir '" + boot + "' && cp '" + SoranIoc::bootDir() + "/demo.sh' '" +
+                           SoranIoc::bootDir() + "/demoSupport.sh' '" + boot + "/'").c_str()),
+              0);
+    ChildProcess run({boot + "/demo.sh"}, dir.path(), {}, "");
+    EXPECT_EQ(run.wait(30.0), 1);
+    const std::vector<std::string> lines = run.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "demo.sh: " + boot + "/envPaths is missing; build the IOC first (make at the module's top, or "
+                        "./setup.sh demo)");
 }
 
 } // namespace

@@ -1,20 +1,25 @@
-/* The simulated streak camera: its frames as a plugin receives them. */
+/* The simulated streak camera: its frames as a plugin receives them, its parameters
+ * as records write and read them (through asyn clients, in this process). */
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <asynInt32SyncIO.h>
 #include <asynPortClient.h>
 #include <epicsTime.h>
 
+#include "AsynPorts.h"
 #include "TestSupport.h"
 #include "simTCAV.h"
 
@@ -24,6 +29,28 @@ extern "C" int simTCAVConfig(const char *portName, int maxSizeX, int maxSizeY, i
 namespace {
 
 const double waitLimit = 10.0;
+
+/* An asyn client with its interrupt callback, cancelled when the client goes (asyn's
+ * own clients, but for the Int32 one, leave it registered). */
+template <class Client, class Interface> class Subscription : public Client {
+public:
+    template <class Callback>
+    Subscription(const std::string &port, const char *drvInfo, Callback callback, void *pvt)
+        : Client(port.c_str(), 0, drvInfo)
+    {
+        if (this->registerInterruptUser(callback, pvt) != asynSuccess)
+            throw std::runtime_error(std::string("no callback for ") + drvInfo);
+    }
+    ~Subscription() override
+    {
+        Interface *callbacks = static_cast<Interface *>(this->pasynInterface_->pinterface);
+        callbacks->cancelInterruptUser(this->pasynInterface_->drvPvt, this->pasynUser_, this->interruptPvt_);
+    }
+    Subscription(const Subscription &) = delete;
+    Subscription &operator=(const Subscription &) = delete;
+};
+using FrameSubscription = Subscription<asynGenericPointerClient, asynGenericPointer>;
+using TextSubscription = Subscription<asynOctetClient, asynOctet>;
 
 struct Frame {
     int ndims = 0;
@@ -41,11 +68,9 @@ struct Frame {
 /* Takes every frame of a camera the way a plugin would (NDARRAY_DATA). */
 class FrameCollector {
 public:
-    explicit FrameCollector(const char *port) : _client(port, 0, "NDARRAY_DATA")
+    explicit FrameCollector(const std::string &port) : _client(port, NDArrayDataString, &FrameCollector::callback, this)
     {
-        _client.registerInterruptUser(&FrameCollector::callback, this);
     }
-    ~FrameCollector() { _client.cancelInterruptUser(); }
     bool waitFor(size_t count)
     {
         std::unique_lock<std::mutex> lock(_mutex);
@@ -84,11 +109,30 @@ private:
         }
         self->_cond.notify_all();
     }
-    asynGenericPointerClient _client;
+    /* Declared last: its destructor cancels the callback before the rest goes. */
     std::mutex _mutex;
     std::condition_variable _cond;
     std::vector<Frame> _frames;
+    FrameSubscription _client;
 };
+
+/* A write through the asyn Int32 interface as a record makes it: the status and the
+ * driver's error message. */
+struct Int32Write {
+    asynStatus status;
+    std::string message;
+};
+
+Int32Write writeInt32(const std::string &port, const char *param, epicsInt32 value)
+{
+    asynUser *user = nullptr;
+    if (pasynInt32SyncIO->connect(port.c_str(), 0, &user, param) != asynSuccess)
+        return {asynError, std::string("no parameter ") + param};
+    Int32Write result{pasynInt32SyncIO->write(user, value, 1.0), ""};
+    result.message = user->errorMessage;
+    pasynInt32SyncIO->disconnect(user);
+    return result;
+}
 
 class SimTCAVTest : public ::testing::Test {
 protected:
@@ -97,30 +141,33 @@ protected:
 
     void SetUp() override
     {
-        camera.reset(new simTCAV("SIMCAM", sensorX, sensorY, 0, 0));
+        asyntest::acceptParameterCallbacks();
+        // Cameras live until the process ends, as in an IOC, each under a name of its own.
+        port = asyntest::uniquePortName("SIMCAM");
+        camera = new simTCAV(port.c_str(), sensorX, sensorY, 0, 0);
         camera->start();
-        collector.reset(new FrameCollector("SIMCAM"));
+        collector.reset(new FrameCollector(port));
         setInt("IMAGE_MODE", ADImageMultiple);
         setDouble("ACQ_PERIOD", 0.0);
     }
     void TearDown() override
     {
+        setInt("ACQUIRE", 0);
         collector.reset();
-        camera.reset();
     }
     void setInt(const char *param, int value)
     {
-        asynInt32Client c("SIMCAM", 0, param);
+        asynInt32Client c(port.c_str(), 0, param);
         ASSERT_EQ(c.write(value), asynSuccess) << param;
     }
     void setDouble(const char *param, double value)
     {
-        asynFloat64Client c("SIMCAM", 0, param);
+        asynFloat64Client c(port.c_str(), 0, param);
         ASSERT_EQ(c.write(value), asynSuccess) << param;
     }
     int getInt(const char *param)
     {
-        asynInt32Client c("SIMCAM", 0, param);
+        asynInt32Client c(port.c_str(), 0, param);
         epicsInt32 v = -1;
         EXPECT_EQ(c.read(&v), asynSuccess) << param;
         return v;
@@ -136,7 +183,8 @@ protected:
         f.resize(static_cast<size_t>(n));
         return f;
     }
-    std::unique_ptr<simTCAV> camera;
+    std::string port;
+    simTCAV *camera = nullptr;
     std::unique_ptr<FrameCollector> collector;
 };
 
@@ -154,6 +202,7 @@ TEST_F(SimTCAVTest, FramesAreTwoDimensional16BitOfTheReadoutSize)
     EXPECT_EQ(getInt("ARRAY_COUNTER"), 3);
     EXPECT_EQ(getInt("NIMAGES_COUNTER"), 3);
     EXPECT_EQ(getInt("ACQUIRE"), 0) << "a multiple acquisition ends by itself";
+    EXPECT_EQ(getInt("ACQUIRE_BUSY"), 0) << "and the busy record it drives with it";
     EXPECT_EQ(getInt("STATUS"), ADStatusIdle);
 }
 
@@ -185,13 +234,34 @@ TEST_F(SimTCAVTest, ReadoutRegionStaysOnTheSensor)
     EXPECT_EQ(frames[0].offsetX, 10u);
 }
 
-TEST_F(SimTCAVTest, BinningOtherThanOneIsRefused)
+TEST_F(SimTCAVTest, RefusedWritesSayWhyAndChangeNothing)
 {
-    asynInt32Client c("SIMCAM", 0, "BIN_X");
-    EXPECT_EQ(c.write(2), asynError);
-    EXPECT_STREQ(c.getErrorMessage(), "binning 2 refused, only 1 is offered");
-    EXPECT_EQ(getInt("BIN_X"), 1);
-    EXPECT_EQ(c.write(1), asynSuccess);
+    struct Case {
+        const char *param;
+        int value;
+        const char *message;
+        int kept; /* what the parameter reads afterwards */
+    };
+    const Case cases[] = {
+        {"BIN_X", 2, "binning 2 refused, only 1 is offered", 1},
+        {"BIN_Y", 0, "binning 0 refused, only 1 is offered", 1},
+        {"SIM_PREDRAWN", 65, "SIM_PREDRAWN 65 refused, 0 ... 64 frames are offered", 0},
+        {"SIM_PREDRAWN", -1, "SIM_PREDRAWN -1 refused, 0 ... 64 frames are offered", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.param) + "=" + std::to_string(c.value));
+        const Int32Write w = writeInt32(port, c.param, c.value);
+        EXPECT_EQ(w.status, asynError);
+        EXPECT_EQ(w.message, c.message);
+        EXPECT_EQ(getInt(c.param), c.kept);
+    }
+    // The limits themselves are taken.
+    for (int value : {0, 64}) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(writeInt32(port, "SIM_PREDRAWN", value).status, asynSuccess);
+        EXPECT_EQ(getInt("SIM_PREDRAWN"), value);
+    }
+    EXPECT_EQ(writeInt32(port, "BIN_X", 1).status, asynSuccess);
 }
 
 TEST_F(SimTCAVTest, TimeStampsCarryThePulseIdInTheLow17BitsOfTheNanoseconds)
@@ -226,6 +296,34 @@ TEST_F(SimTCAVTest, FramesRepeatForTheSameSeed)
     EXPECT_EQ(a[1].pixels, b[1].pixels);
     EXPECT_NE(a[0].pixels, a[1].pixels) << "the noise differs from frame to frame";
     EXPECT_NE(a[0].pixels, c[0].pixels) << "another seed, other noise";
+}
+
+TEST_F(SimTCAVTest, PredrawnFramesCycleTheFramesTheSeedGives)
+{
+    setInt("SIM_SEED", 7);
+    const std::vector<Frame> drawn = acquire(3);
+    setInt("SIM_SEED", 7);
+    setInt("SIM_PREDRAWN", 3);
+    const std::vector<Frame> cycled = acquire(7);
+    for (size_t i = 0; i < cycled.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cycled[i].pixels, drawn[i % 3].pixels);
+        EXPECT_EQ(cycled[i].uniqueId, static_cast<int>(drawn.size() + i) + 1) << "each copy is a frame of its own";
+    }
+    // A changed picture is drawn again: beam off shows the screen without the band.
+    setInt("SIM_BEAM_ON", 0);
+    const std::vector<Frame> dark = acquire(2);
+    EXPECT_LT(*std::max_element(dark[0].pixels.begin(), dark[0].pixels.end()), 1000);
+    EXPECT_NE(dark[0].pixels, dark[1].pixels) << "two frames of a new cycle of 3";
+    // 0 draws every frame again, from the seed.
+    setInt("SIM_BEAM_ON", 1);
+    setInt("SIM_PREDRAWN", 0);
+    const std::vector<Frame> again = acquire(4);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(again[i].pixels, drawn[i].pixels);
+    }
+    EXPECT_NE(again[3].pixels, drawn[0].pixels) << "no cycle any more";
 }
 
 /* Column statistics of a frame minus the frame without beam (noise off). */
@@ -330,8 +428,8 @@ TEST_F(SimTCAVTest, LasingMovesAndWidensTheLasingSlicesOnly)
     }
 }
 
-/* Frames come from the camera's pool: while the plugins hold every buffer the camera
- * waits, and it goes on once they give one back. */
+/* Frames come from the camera's pool: while the plugins hold every buffer the pool's
+ * memory allows, the camera waits, and it goes on once they give one back. */
 TEST(SimTCAVPool, WaitsForAFreeBufferAndGoesOn)
 {
     struct Holder {
@@ -352,7 +450,7 @@ TEST(SimTCAVPool, WaitsForAFreeBufferAndGoesOn)
         {
             Holder *h = static_cast<Holder *>(pvt);
             std::lock_guard<std::mutex> guard(h->mutex);
-            h->messages.emplace_back(data, n);
+            h->messages.emplace_back(data, strnlen(data, n));
             h->cond.notify_all();
         }
         bool waitFor(const std::function<bool()> &p)
@@ -362,39 +460,40 @@ TEST(SimTCAVPool, WaitsForAFreeBufferAndGoesOn)
         }
     } holder;
 
-    simTCAV camera("SIMPOOL", 32, 32, 2, 0);
-    camera.start();
-    asynGenericPointerClient frames("SIMPOOL", 0, "NDARRAY_DATA");
-    frames.registerInterruptUser(&Holder::onFrame, &holder);
-    asynOctetClient status("SIMPOOL", 0, "STATUS_MESSAGE");
-    status.registerInterruptUser(&Holder::onMessage, &holder);
-    asynInt32Client("SIMPOOL", 0, "IMAGE_MODE").write(ADImageMultiple);
-    asynInt32Client("SIMPOOL", 0, "NIMAGES").write(4);
-    asynFloat64Client("SIMPOOL", 0, "ACQ_PERIOD").write(0.0);
-    asynInt32Client("SIMPOOL", 0, "ACQUIRE").write(1);
-
-    const std::string waiting = "No free buffer in the pool, waiting";
-    ASSERT_TRUE(holder.waitFor([&] {
-        return std::find(holder.messages.begin(), holder.messages.end(), waiting) != holder.messages.end();
-    }));
+    asyntest::acceptParameterCallbacks();
+    // Room for two frames of 32 x 32 16-bit pixels.
+    const std::string port = asyntest::uniquePortName("SIMPOOL");
+    simTCAV *camera = new simTCAV(port.c_str(), 32, 32, 0, 2 * 32 * 32 * 2);
+    camera->start();
     {
-        std::lock_guard<std::mutex> guard(holder.mutex);
-        EXPECT_EQ(holder.held.size(), 2u) << "two buffers, two frames";
-        for (NDArray *a : holder.held)
-            a->release();
-        holder.held.clear();
-    }
-    ASSERT_TRUE(holder.waitFor([&] { return holder.held.size() >= 2; }));
-    // Read under the port lock: the frame that was just delivered is fully published.
-    epicsInt32 counter = 0;
-    EXPECT_EQ(asynInt32Client("SIMPOOL", 0, "ARRAY_COUNTER").read(&counter), asynSuccess);
-    EXPECT_EQ(counter, 4);
-    frames.cancelInterruptUser();
-    status.cancelInterruptUser();
+        FrameSubscription frames(port, NDArrayDataString, &Holder::onFrame, &holder);
+        TextSubscription status(port, "STATUS_MESSAGE", &Holder::onMessage, &holder);
+        asynInt32Client(port.c_str(), 0, "IMAGE_MODE").write(ADImageMultiple);
+        asynInt32Client(port.c_str(), 0, "NIMAGES").write(4);
+        asynFloat64Client(port.c_str(), 0, "ACQ_PERIOD").write(0.0);
+        asynInt32Client(port.c_str(), 0, "ACQUIRE").write(1);
+
+        const std::string waiting = "No free buffer in the pool, waiting";
+        ASSERT_TRUE(holder.waitFor([&] {
+            return std::find(holder.messages.begin(), holder.messages.end(), waiting) != holder.messages.end();
+        })) << "messages: " << ::testing::PrintToString(holder.messages);
+        {
+            std::lock_guard<std::mutex> guard(holder.mutex);
+            EXPECT_EQ(holder.held.size(), 2u) << "room for two frames, two frames";
+            for (NDArray *a : holder.held)
+                a->release();
+            holder.held.clear();
+        }
+        ASSERT_TRUE(holder.waitFor([&] { return holder.held.size() >= 2; }));
+        // Read under the port lock: the frame that was just delivered is fully published.
+        epicsInt32 counter = 0;
+        EXPECT_EQ(asynInt32Client(port.c_str(), 0, "ARRAY_COUNTER").read(&counter), asynSuccess);
+        EXPECT_EQ(counter, 4);
+    } // the clients cancel their callbacks here
     std::lock_guard<std::mutex> guard(holder.mutex);
     for (NDArray *a : holder.held)
         a->release();
-    EXPECT_EQ(camera.getFramesPublished(), 4u);
+    EXPECT_EQ(camera->getFramesPublished(), 4u);
 }
 
 TEST(SimTCAVConfigTest, RefusesBadArguments)
@@ -404,13 +503,16 @@ TEST(SimTCAVConfigTest, RefusesBadArguments)
         int x, y, buffers, memory;
         const char *message;
     };
-    simTCAV existing("SIMCAM_TAKEN", 16, 16, 0, 0);
+    const std::string taken = asyntest::uniquePortName("SIMCAM_TAKEN");
+    ASSERT_EQ(simTCAVConfig(taken.c_str(), 16, 16, 0, 0), 0);
+    const std::string takenMessage = "simTCAVConfig: ERROR: port " + taken + " exists already";
     const Case cases[] = {
         {"", 16, 16, 0, 0, "simTCAVConfig: ERROR: a port name is needed"},
         {"SIMBAD", 0, 16, 0, 0, "simTCAVConfig: ERROR: sensor size 0 x 16 refused, each side must be 1 ... 4096"},
         {"SIMBAD", 16, 4097, 0, 0, "simTCAVConfig: ERROR: sensor size 16 x 4097 refused"},
         {"SIMBAD", 16, 16, -1, 0, "simTCAVConfig: ERROR: maxBuffers and maxMemory must not be negative"},
-        {"SIMCAM_TAKEN", 16, 16, 0, 0, "simTCAVConfig: ERROR: port SIMCAM_TAKEN exists already"},
+        {"SIMBAD", 16, 16, 0, -1, "simTCAVConfig: ERROR: maxBuffers and maxMemory must not be negative"},
+        {taken.c_str(), 16, 16, 0, 0, takenMessage.c_str()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
