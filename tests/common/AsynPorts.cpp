@@ -83,10 +83,14 @@ ProcessedFrames::ProcessedFrames(const std::string &pluginPort) : _port(pluginPo
 {
     acceptParameterCallbacks();
     _client.reset(new asynInt32Client(pluginPort.c_str(), 0, "ARRAY_COUNTER"));
+    // The read takes the port's lock, which the callbacks hold when they take _mutex:
+    // never the other way round.
+    epicsInt32 start = 0;
+    if (_client->read(&start) != asynSuccess)
+        start = 0;
     {
         std::lock_guard<std::mutex> guard(_mutex);
-        if (_client->read(&_count) != asynSuccess)
-            _count = 0;
+        _count = start;
     }
     if (_client->registerInterruptUser(&ProcessedFrames::callback, this) != asynSuccess)
         throw std::runtime_error("cannot register for ARRAY_COUNTER of " + pluginPort);

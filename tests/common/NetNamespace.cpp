@@ -12,14 +12,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace netns {
 
 namespace {
 
+// Constant-initialised only: enterPrivateNetwork() may run before any constructor of
+// the program's (from its pre-initialisation array, see NetnsMain.cpp).
+bool g_entered = false;
 bool g_ready = false;
-std::string g_failure = "the network namespace was not set up";
+char g_failure[512] = "the network namespace was not set up";
 struct stat g_original {};
 struct stat g_private {};
 
@@ -41,10 +45,12 @@ int threadCount()
     return n;
 }
 
-bool fail(const std::string &what)
+bool fail(const char *what, int err = 0)
 {
-    g_failure = "no private network namespace for the socket tests (" + what +
-                "); they need to run as root or with CAP_SYS_ADMIN and CAP_NET_ADMIN";
+    std::snprintf(g_failure, sizeof g_failure,
+                  "no private network namespace for the socket tests (%s%s%s); they need to run as root or with "
+                  "CAP_SYS_ADMIN and CAP_NET_ADMIN",
+                  what, err ? ": " : "", err ? std::strerror(err) : "");
     return false;
 }
 
@@ -61,19 +67,23 @@ void setAddress(struct sockaddr &target, const char *dotted)
 
 bool enterPrivateNetwork()
 {
+    // Once per program; a later call gives the first one's result.
+    if (g_entered)
+        return g_ready;
+    g_entered = true;
     if (stat("/proc/self/ns/net", &g_original) != 0)
-        return fail(std::string("cannot read /proc/self/ns/net: ") + std::strerror(errno));
+        return fail("cannot read /proc/self/ns/net", errno);
     // Threads that exist already would stay behind in the old namespace.
     if (threadCount() != 1)
         return fail("the program has more than one thread before entering the namespace");
     if (unshare(CLONE_NEWNET) != 0)
-        return fail(std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno));
+        return fail("unshare(CLONE_NEWNET)", errno);
     if (stat("/proc/self/ns/net", &g_private) != 0 || sameNamespace(g_private, g_original))
         return fail("the namespace did not change");
 
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
-        return fail(std::string("socket: ") + std::strerror(errno));
+        return fail("socket", errno);
     struct ifreq request;
     std::memset(&request, 0, sizeof request);
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
@@ -85,7 +95,7 @@ bool enterPrivateNetwork()
     if (!ok) {
         const int err = errno;
         close(fd);
-        return fail(std::string("bringing lo up: ") + std::strerror(err));
+        return fail("bringing lo up", err);
     }
     struct rtentry route;
     std::memset(&route, 0, sizeof route);
@@ -97,7 +107,7 @@ bool enterPrivateNetwork()
     if (ioctl(fd, SIOCADDRT, &route) != 0 && errno != EEXIST) {
         const int err = errno;
         close(fd);
-        return fail(std::string("adding the multicast route on lo: ") + std::strerror(err));
+        return fail("adding the multicast route on lo", err);
     }
     close(fd);
     g_ready = true;

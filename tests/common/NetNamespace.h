@@ -4,10 +4,12 @@
 #include <string>
 
 /*
- * The test program's own network namespace. enterPrivateNetwork() runs once, from
- * main() before any other thread exists: it moves the process into a new network
- * namespace and brings its loopback up with multicast on and a route for
- * 224.0.0.0/4. Socket tests ask privateNetwork() first and skip when it says no.
+ * The test program's own network namespace. enterPrivateNetwork() runs before any
+ * other thread exists (the shared main does it from the program's pre-initialisation,
+ * before any library's initialisation): it moves the process into a new network
+ * namespace and brings its loopback up with multicast on and a route for 224.0.0.0/4.
+ * Later calls return the first call's result. Socket tests ask privateNetwork() first
+ * and skip when it says no.
  */
 namespace netns {
 

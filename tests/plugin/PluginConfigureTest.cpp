@@ -138,7 +138,8 @@ TEST_F(Construction, The74ParametersFollowTheFrameworkOnesInOrderWithoutValues)
         ASSERT_EQ(asynSuccess, plugin.getParamType(index, &type));
         EXPECT_EQ(row.type, type);
         // No value, apart from what the single enabling write and no frame could give.
-        asynStatus status = asynSuccess;
+        // (The parameter library's codes lie outside asynStatus: they are kept as int.)
+        int status = asynSuccess;
         if (type == asynParamInt32) {
             epicsInt32 v = 0;
             status = plugin.getIntegerParam(index, &v);
@@ -151,7 +152,7 @@ TEST_F(Construction, The74ParametersFollowTheFrameworkOnesInOrderWithoutValues)
         } else {
             continue; // arrays and generic pointers are never stored
         }
-        EXPECT_EQ(asynParamUndefined, status);
+        EXPECT_EQ(static_cast<int>(asynParamUndefined), status);
     }
     std::string pluginType;
     ASSERT_EQ(asynSuccess, plugin.getStringParam(typeIndex, pluginType));
@@ -234,6 +235,7 @@ TEST_F(Construction, EachPluginStartsItsOwnTwoReceiversAndSaysWhenItIsDone)
                                        0, 0, 0, 0, 0));
         lines = capture.lines();
     }
+    ASSERT_EQ(asynSuccess, second->start());
     EXPECT_TRUE(containsLine(lines, "SORAN Plugin constructor done."));
     EXPECT_TRUE(waitFor([&] { return countThreads("PDXReceiver") == before + 2; }));
     // Shut down through asyn, the second plugin's receivers are gone, the first's run on.

@@ -94,10 +94,14 @@ struct OutputLog {
 };
 
 /*
- * The plugin with NDAttributesFile set to the XML file, ArrayCallbacks on, and two real
- * ADCore plugins behind it, both with blocking callbacks (they run inside the frame
+ * The plugin with NDAttributesFile set to the XML file and two real ADCore plugins
+ * behind it, both with blocking callbacks (they run inside the frame
  * path): NDPluginStdArrays (the pixels, ids and time stamps it receives) and
  * NDPluginAttribute (the value of each attribute of the file, at an address each).
+ * ArrayCallbacks is 0 until a test calls passOn() for the frames it looks at. (Each
+ * frame passed on is a copy from the camera's pool; where pool buffers trade places
+ * between frame and copy over several frames, ThreadSanitizer reports a lock-order
+ * inversion between their attribute lists, which NDArrayPool::copy locks input first.)
  *
  * ADCore's plugins are not destructible: each test's pair lives on for the process.
  * At the end they leave the plugin (ENABLE_CALLBACKS 0 gives back the input the
@@ -114,7 +118,7 @@ protected:
             return;
         ASSERT_EQ(asynSuccess, writeString(NDAttributesFileString, SORAN_ATTRIBUTES_XML));
         ASSERT_EQ(0, intValue(NDAttributesStatusString)); // NDAttributesOK
-        ASSERT_EQ(asynSuccess, writeInt(NDArrayCallbacksString, 1));
+        ASSERT_EQ(asynSuccess, writeInt(NDArrayCallbacksString, 0));
 
         _arraysName = asyntest::uniquePortName("sorStd");
         _attributesName = asyntest::uniquePortName("sorAttr");
@@ -164,6 +168,7 @@ protected:
         EXPECT_EQ(asynSuccess, enable.write(0));
     }
 
+    void passOn() { ASSERT_EQ(asynSuccess, writeInt(NDArrayCallbacksString, 1)); }
     epicsInt32 downstreamInt(const std::string &port, const char *drvInfo, int addr = 0)
     {
         epicsInt32 value = -999999;
@@ -238,6 +243,7 @@ TEST_F(Downstream, TheFrameArrivesWithTheResultsItJustPublished)
     publish(flatImage(160, 120, 0));
     ASSERT_EQ(0, intValue(SORAN_RefROIStatusString));
 
+    passOn();
     const Image band = standardBand();
     NDArray *frame = cameraFrame(band, 21.5);
     ASSERT_NE(nullptr, frame);
@@ -295,6 +301,7 @@ TEST_F(Downstream, TheInputArrayAndTheCamerasOtherPluginsSeeNoAttributeAdded)
     asynInt32Client siblingEnable(siblingName.c_str(), 0, NDPluginDriverEnableCallbacksString);
     ASSERT_EQ(asynSuccess, siblingEnable.write(1));
 
+    passOn();
     NDArray *frame = cameraFrame(standardBand(), 19.25);
     ASSERT_NE(nullptr, frame);
     frame->reserve(); // looked at after the frame path is done with it
@@ -377,6 +384,7 @@ TEST_F(DownstreamTestImage, TheTestImageIsPassedOnWithTheFramesIdsAndResults)
     ASSERT_EQ(asynSuccess, writeString(SORAN_TestFileNameString, _dir.file("band.tif")));
     analyseWithDarkBackground();
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableTestFileString, 1));
+    passOn();
     // A dark camera frame: what goes on is the test image, stamped as the frame.
     NDArray *frame = cameraFrame(flatImage(160, 120, 0), 18.0);
     ASSERT_NE(nullptr, frame);

@@ -184,10 +184,12 @@ TEST_F(Shutdown, QueuedFramesAreProcessedAndEveryFrameGoesBackToThePool)
 
     // With the plugin's lock held here, frames queue and none is processed: the queue
     // takes four (and the callback thread may have taken one off it already, to wait
-    // for the lock), the others are dropped and given back at once.
+    // for the lock), the others are dropped and given back at once. The upstream's lock
+    // is taken first, as a publication takes the two.
     std::thread shutdown;
     epicsInt32 accepted = 0;
     {
+        epicsGuard<asynPortDriver> holdSource(*_source);
         epicsGuard<asynPortDriver> hold(*_plugin);
         const epicsInt32 sent = queueSize + 2;
         for (epicsInt32 i = 0; i < sent; ++i)

@@ -20,6 +20,14 @@ namespace {
 
 const double waitLimit = 60.0; // seconds; only reached when something hangs
 
+/* asyn's parameter library answers with codes of its own (asynParamUndefined and the
+ * like) in an asynStatus, outside that enumeration's values; they come back as
+ * asynError, so that no test holds an asynStatus the type cannot represent. */
+asynStatus result(int status)
+{
+    return status >= asynSuccess && status <= asynDisabled ? static_cast<asynStatus>(status) : asynError;
+}
+
 bool writeTiff(const std::string &path, size_t w, size_t h, int bits, const void *pixels)
 {
     TIFF *tiff = TIFFOpen(path.c_str(), "w");
@@ -158,13 +166,13 @@ epicsInt32 PluginHarness::processedFrames()
 asynStatus PluginHarness::writeInt(const char *drvInfo, epicsInt32 value)
 {
     asynInt32Client client(_pluginName.c_str(), 0, drvInfo);
-    return client.write(value);
+    return result(client.write(value));
 }
 
 asynStatus PluginHarness::readInt(const char *drvInfo, epicsInt32 &value)
 {
     asynInt32Client client(_pluginName.c_str(), 0, drvInfo);
-    return client.read(&value);
+    return result(client.read(&value));
 }
 
 epicsInt32 PluginHarness::intValue(const char *drvInfo)
@@ -183,13 +191,13 @@ bool PluginHarness::hasIntValue(const char *drvInfo)
 asynStatus PluginHarness::writeDouble(const char *drvInfo, double value)
 {
     asynFloat64Client client(_pluginName.c_str(), 0, drvInfo);
-    return client.write(value);
+    return result(client.write(value));
 }
 
 asynStatus PluginHarness::readDouble(const char *drvInfo, double &value)
 {
     asynFloat64Client client(_pluginName.c_str(), 0, drvInfo);
-    return client.read(&value);
+    return result(client.read(&value));
 }
 
 double PluginHarness::doubleValue(const char *drvInfo)
@@ -203,7 +211,7 @@ asynStatus PluginHarness::writeString(const char *drvInfo, const std::string &va
 {
     asynOctetClient client(_pluginName.c_str(), 0, drvInfo);
     size_t written = 0;
-    return client.write(value.c_str(), value.size(), &written);
+    return result(client.write(value.c_str(), value.size(), &written));
 }
 
 std::string PluginHarness::stringValue(const char *drvInfo)

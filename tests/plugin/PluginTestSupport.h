@@ -112,7 +112,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    /* Parameters as records use them (clients, port lock taken by the client). */
+    /* Parameters as records use them (clients, port lock taken by the client). A
+     * parameter without a value, or another of the parameter library's own codes,
+     * reads as asynError. */
     asynStatus writeInt(const char *drvInfo, epicsInt32 value);
     asynStatus readInt(const char *drvInfo, epicsInt32 &value);
     /* The value; a test failure (and -999999) when the parameter has none. */
