@@ -263,8 +263,11 @@ SoranIoc::SoranIoc(const std::string &log)
           const auto deadline = deadlineIn(10.0);
           while (!udpPortTaken(5065) && Clock::now() < deadline)
               std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          // The plugin's attributes file once the boot folder has one, as in the demos.
+          struct stat st;
+          const bool attributes = stat((bootDir() + "/NDSORANAttributes.xml").c_str(), &st) == 0;
           std::vector<std::string> env = caEnvironment();
-          env.push_back("SORAN_ATTRIBUTES=");
+          env.push_back(attributes ? "SORAN_ATTRIBUTES=NDSORANAttributes.xml" : "SORAN_ATTRIBUTES=");
           return env;
       }(), log),
       _ready(false), _commands(0)
