@@ -139,7 +139,8 @@ TEST_P(ChargeSource, TheAnalysisGetsTheChargeFromTheParameterOrTheLatestPacket)
 const ChargeCase chargeCases[] = {
     {"use charge, never written: 1.0", true, false, 0.0, 1.0},
     {"use charge 3.5", true, true, 3.5, 3.5},
-    // No packet yet: charge 0 makes every energy 0.
+    // No packet yet: a charge of 0 computes no energies; the slice energies delivered
+    // are the zeros they start as.
     {"packets, none received", false, false, 0.0, 0.0},
     {"packets, CHARGE written and ignored", false, true, 3.5, 0.0},
 };

@@ -34,8 +34,13 @@ protected:
         EXPECT_EQ(before + 1, _refProfile->size());
         return _refProfile->last().count;
     }
+    /* Frames analysed against a dark background, energies computed (a strength of 1
+     * and the charge of 1 the plugin starts with: without a strength or a charge above
+     * 0 the energy and comparison outputs stay as they were). */
     void analyseWithWaveforms()
     {
+        ASSERT_EQ(asynSuccess, writeDouble(SORAN_StrengthParamString, 1.0));
+        ASSERT_EQ(asynSuccess, writeInt(SORAN_UseChargeString, 1));
         ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
         ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
         storeDarkBackground();
@@ -147,11 +152,11 @@ TEST_F(Commands, FailedFirstBackgroundReadLeavesNoBackground)
     ArrayLog<epicsInt16> &background = watchInt16(SORAN_BackgroundArrayDataString);
     EXPECT_EQ(asynError, writeString(SORAN_BackgroundLoadFileNameString, _dir.file("missing.tif")));
     publish(standardBand());
-    // No background: nothing delivered, the analysis refused before any step (status
-    // stays ROI_OK); an empty stored background would have failed as invalid (7).
+    // No background: nothing delivered, and the analysis refused as without one
+    // (ROI_INVALID_BACKGROUND).
     EXPECT_EQ(0u, background.size());
     EXPECT_EQ(1, intValue(SORAN_ProcessFailCountString));
-    EXPECT_EQ(0, intValue(SORAN_RoiStatusString));
+    EXPECT_EQ(7, intValue(SORAN_RoiStatusString));
     // A save still finds nothing to write.
     EXPECT_EQ(asynSuccess, writeString(SORAN_BackgroundSaveFileNameString, _dir.file("out.tif")));
     EXPECT_FALSE(fileExists(_dir.file("out.tif")));

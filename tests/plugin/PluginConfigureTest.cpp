@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include <asynPortDriver.h>
 #include <errlog.h>
 #include <iocsh.h>
+#include <perfMeasure.h>
 
 #include "AsynPorts.h"
 #include "BeamTestSupport.h"
@@ -246,6 +248,31 @@ TEST_F(Construction, EachPluginStartsItsOwnTwoReceiversAndSaysWhenItIsDone)
     EXPECT_TRUE(asyntest::portLive(_pluginName));
 }
 
+TEST_F(Construction, PerfMeasureShowListsTheFramesOfThePlugin)
+{
+    perfMeasureRegister();
+    for (epicsUInt32 i = 0; i < 3; ++i)
+        publish(flatImage(16, 8, 1), epicsTimeStamp{70, i});
+    std::vector<std::string> lines;
+    {
+        StdoutCapture capture;
+        ASSERT_EQ(0, iocshCmd("perfMeasureShow NDPluginSORAN"));
+        lines = capture.lines();
+    }
+    // Every plugin made a measurement of that name, in creation order (they live as long
+    // as the process): this test's plugin's is the last line.
+    ASSERT_FALSE(lines.empty());
+    const std::regex line("NDPluginSORAN: count=3 last=([0-9.]+) min=([0-9.]+) max=([0-9.]+) mean=([0-9.]+) us "
+                          "\\(Measures the plugin processing time\\)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines.back(), m, line)) << lines.back();
+    const double last = std::stod(m[1]), min = std::stod(m[2]), max = std::stod(m[3]), mean = std::stod(m[4]);
+    EXPECT_LE(min, last);
+    EXPECT_LE(last, max);
+    EXPECT_LE(min, mean);
+    EXPECT_LE(mean, max);
+}
+
 /* ---------------------------------------------------------------------------------- */
 
 class ShellCommands : public ::testing::Test {
@@ -266,6 +293,13 @@ protected:
     static NDPluginSORAN *configured(const std::string &port)
     {
         return dynamic_cast<NDPluginSORAN *>(asyntest::findDriver(port));
+    }
+    /* The value of an Int32 parameter of a port, read as a record reads it. */
+    static epicsInt32 asynInt32ClientValue(const std::string &port, const char *drvInfo)
+    {
+        epicsInt32 value = -1;
+        EXPECT_EQ(asynSuccess, asynInt32Client(port.c_str(), 0, drvInfo).read(&value));
+        return value;
     }
     /* NDSORANConfigure's shell line for a plugin of 4 frames fed by source. */
     static std::string configureLine(const std::string &port, const std::string &source)
@@ -479,6 +513,60 @@ TEST_F(ShellCommands, AMissingInterfaceLeavesTheReceiversUnjoinedAndTheConfigura
     ASSERT_EQ(asynSuccess, source->publish(frame, epicsTimeStamp{1, 2}));
     EXPECT_TRUE(frames.waitFor(1, 60.0));
 }
+
+/* Arguments NDSORANConfigure takes or refuses, at the edges of what it takes. */
+struct ConfigureCase {
+    const char *what;
+    int queueSize, NDArrayAddr, maxBuffers, priority, stackSize;
+    const char *refusal; /* after "plugin <port> not created: "; null when it is made */
+};
+
+/* Test names show the case's description. */
+void PrintTo(const ConfigureCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+const ConfigureCase configureCases[] = {
+    {"queue of 10000 frames", 10000, 0, 0, 0, 0, nullptr},
+    {"queue of 10001 frames", 10001, 0, 0, 0, 0, "queue size 10001 is above the maximum of 10000"},
+    {"NDArrayAddr -1", 4, -1, 0, 0, 0, "NDArrayAddr -1 is negative"},
+    {"maxBuffers -1", 4, 0, -1, 0, 0, "maxBuffers -1 is negative"},
+    {"priority 99", 4, 0, 0, 99, 0, nullptr},
+    {"priority 100", 4, 0, 0, 100, 0, "priority 100 is outside 0 ... 99"},
+    {"priority -1", 4, 0, 0, -1, 0, "priority -1 is outside 0 ... 99"},
+    {"stack size -1", 4, 0, 0, 0, -1, "stack size -1 is negative"},
+};
+
+class ConfigureArguments : public ShellCommands, public ::testing::WithParamInterface<ConfigureCase> {};
+
+TEST_P(ConfigureArguments, AreTakenOrRefusedWithTheirReason)
+{
+    const ConfigureCase &c = GetParam();
+    const std::string sourceName = asyntest::uniquePortName("cfgArgSrc"), port = asyntest::uniquePortName("cfgArg");
+    asyntest::PortOwner<NDArraySource> source(new NDArraySource(sourceName.c_str()));
+    ErrlogCapture errors;
+    int status = 0;
+    {
+        StdoutCapture console;
+        status = NDSORANConfigure(port.c_str(), c.queueSize, 0, sourceName.c_str(), c.NDArrayAddr, c.maxBuffers, 0,
+                                  c.priority, c.stackSize);
+    }
+    asyntest::PortOwner<NDPluginSORAN> plugin(configured(port));
+    if (c.refusal) {
+        EXPECT_NE(0, status);
+        EXPECT_FALSE(plugin);
+        EXPECT_TRUE(containsLine(errors.messages(),
+                                 "NDSORANConfigure: ERROR: plugin " + port + " not created: " + c.refusal));
+        EXPECT_EQ(nullptr, findAsynPortDriver(port.c_str()));
+    } else {
+        EXPECT_EQ(0, status);
+        ASSERT_TRUE(plugin);
+        EXPECT_EQ(c.queueSize, asynInt32ClientValue(port, NDPluginDriverQueueSizeString));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, ConfigureArguments, ::testing::ValuesIn(configureCases));
 
 TEST_F(ShellCommands, ConfigureWithoutAPortNameCreatesNothing)
 {

@@ -129,7 +129,7 @@ TEST_F(FramePath, GapStatisticsAreClearedBeforePublishingWhileTheResetFlagIsOneO
     }
 }
 
-TEST_F(FramePath, WithoutABackgroundEveryAnalysisFailsAndCountsUnderTheCurrentStatus)
+TEST_F(FramePath, WithoutABackgroundEveryAnalysisFailsAsAnInvalidBackground)
 {
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
@@ -138,9 +138,9 @@ TEST_F(FramePath, WithoutABackgroundEveryAnalysisFailsAndCountsUnderTheCurrentSt
         SCOPED_TRACE(frame);
         publish(standardBand());
         EXPECT_EQ(frame, intValue(SORAN_ProcessFailCountString));
-        EXPECT_EQ(0, intValue(SORAN_RoiStatusString)); // ROI_OK, as right after start
+        EXPECT_EQ(7, intValue(SORAN_RoiStatusString)); // ROI_INVALID_BACKGROUND
         ASSERT_EQ(static_cast<size_t>(frame), counters.size());
-        const std::vector<epicsInt32> expected = {frame, 0, 0, 0, 0, 0, 0, 0};
+        const std::vector<epicsInt32> expected = {0, 0, 0, 0, 0, 0, 0, frame};
         EXPECT_EQ(expected, counters.last().data);
     }
     // The ROI size and corners keep having no value.
