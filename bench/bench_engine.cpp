@@ -6,6 +6,8 @@
  * whose visible part covers about a fifth of the frame, on a noisy pedestal; the
  * background has the same pedestal with other noise. Default tuning, 20 slices, a
  * strength parameter set, and a reference processor that analysed a shifted beam.
+ * BM_ProcessNoBeam analyses a frame of the background's pedestal and noise alone, which
+ * must end in ROI_FAIL_SEGMENT (both regions tried hold no beam).
  *
  *   build-engine/bin/bench_engine [--benchmark_repetitions=N]
  *
@@ -87,7 +89,28 @@ void BM_Process(benchmark::State &state)
     state.counters["roi_h"] = h;
 }
 
-/* Keeps the median of every benchmark's repetitions for the ratios printed at the end. */
+void BM_ProcessNoBeam(benchmark::State &state)
+{
+    Scene &s = scene(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
+    // The pedestal with noise of its own: no beam. With this noise the first region grows
+    // through the noise to the 101 x 101 limit, the costliest refusal.
+    std::unique_ptr<NDArray> frame = bench::makeImage(s.frame->dims[0].size, s.frame->dims[1].size);
+    bench::paint(*frame, 0, 0, false, 7);
+    NDPluginSORANProperties properties;
+    properties._strengthParam = 2.5;
+    std::unique_ptr<ImageProcessor> processor(new ImageProcessor);
+    processor->setProperties(&properties);
+    processor->process(frame.get(), nullptr, false, s.background.get());
+    for (auto _ : state) {
+        bool ok = processor->process(frame.get(), nullptr, false, s.background.get());
+        benchmark::DoNotOptimize(ok);
+        if (ok || processor->getROIStatus() != ROI_FAIL_SEGMENT) {
+            state.SkipWithError("a frame without beam was not refused");
+            break;
+        }
+    }
+}
+
 
 } // namespace
 
@@ -99,6 +122,7 @@ BENCHMARK(BM_Process)
     ->Args({1024, 1024, 1})
     ->ArgNames({"w", "h", "waveforms"})
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessNoBeam)->Args({640, 480})->Args({1024, 1024})->ArgNames({"w", "h"})->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {
@@ -123,6 +147,10 @@ int main(int argc, char **argv)
             std::printf("  %-9s waveforms %d: process %8.1f us, memcpy %8.1f us, ratio %.2f\n", size.label,
                         waveforms, run->second, copy->second, run->second / copy->second);
         }
+        auto noBeam = reporter.medians.find(std::string("BM_ProcessNoBeam/w:") + (size.label[0] == '6' ? "640/h:480" : "1024/h:1024"));
+        if (noBeam != reporter.medians.end())
+            std::printf("  %-9s no beam:     process %8.1f us, memcpy %8.1f us, ratio %.2f\n", size.label,
+                        noBeam->second, copy->second, noBeam->second / copy->second);
     }
     return 0;
 }

@@ -118,7 +118,7 @@ const int latticeStride = MAX_ROI_W / 4 + 2;
 const size_t noiseRows = 16;
 const size_t noiseRuns = 4;
 const size_t noiseRunPixels = 17;
-const size_t noiseBins = 1024;
+const size_t noiseBins = 512;
 /* Median of |a - b| for a, b normal with the same rms s, in units of s: 0.6745 * sqrt(2). */
 const double medianPairDifference = 0.95387255;
 /* The noise is taken as at least one count: a camera's pixels are integers. */
@@ -989,8 +989,9 @@ double ImageProcessor::frameNoise(NDArray *pArray, NDArray *backgroundArray)
         return _noise;
     const size_t w = widthOf(pArray), h = heightOf(pArray);
     const epicsUInt16 *image = pixelsOf(pArray), *background = pixelsOf(backgroundArray);
-    epicsUInt32 *histogram = _noiseHistogram.data();
-    std::fill(_noiseHistogram.begin(), _noiseHistogram.end(), 0u);
+    // At most 1024 pairs: 16-bit counts.
+    epicsUInt16 *histogram = _noiseHistogram.data();
+    std::fill(_noiseHistogram.begin(), _noiseHistogram.end(), static_cast<epicsUInt16>(0));
     // Narrow frames give one run over the whole row.
     const size_t runs = w >= noiseRuns * noiseRunPixels ? noiseRuns : 1;
     const size_t runLength = runs > 1 ? noiseRunPixels : w;
@@ -1099,11 +1100,17 @@ bool ImageProcessor::segmentBeam(NDArray *pArray, bool isReference, NDArray *bac
                                    << why(verdict) << "), segmenting again from the brightest pixel of column "
                                    << _seedX << " at y=" << bestY << Log::dp;
         _seedY = bestY;
-        if (!segment(pArray, _seedX, _seedY, isReference, backgroundArray))
-            return false;
-        verdict = judge();
-        if (verdict == regionOK)
-            return true;
+        // A seed without beam grows no region worth having.
+        _signalToNoise = seedSignalToNoise(pArray, backgroundArray, _seedX, _seedY);
+        if (minimum > 0 && _signalToNoise < minimum) {
+            verdict = noBeam;
+        } else {
+            if (!segment(pArray, _seedX, _seedY, isReference, backgroundArray))
+                return false;
+            verdict = judge();
+            if (verdict == regionOK)
+                return true;
+        }
     }
     if (verdict == noBeam) {
         SORAN_DP(flagCrop, dpError) << "ERROR: Failed to segment, no beam at seed x=" << _seedX << ", y=" << _seedY

@@ -306,7 +306,7 @@ private:
     double _noise;
     bool _noiseKnown;
     /* Histogram of absolute pixel-to-pixel differences for the noise, one bin a count. */
-    std::vector<epicsUInt32> _noiseHistogram;
+    std::vector<epicsUInt16> _noiseHistogram;
     /* Rows of the per-slice row vectors that may hold non-zero entries (the tallest ROI
      * sliced or evaluated since the vectors were last cleared); the rest are 0. */
     size_t _rowsInUse;
