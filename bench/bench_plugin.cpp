@@ -7,6 +7,9 @@
  * whose visible part covers about a fifth of the frame, on a noisy pedestal; the
  * background has the same pedestal with other noise; the reference is a shifted beam,
  * analysed by the plugin before the measurement. Default tuning, 20 slices, charge 1.
+ * Every parameter the frame path reads is written first, as an IOC's database writes
+ * them at start-up (asyn answers a read of a parameter without a value by throwing and
+ * catching an exception, which no IOC's frame path pays).
  *
  *   BM_PluginQueued   the plugin on its own callback thread, as in an IOC: each
  *                     iteration publishes 50 frames as fast as the upstream pool (8
@@ -109,6 +112,7 @@ public:
         _frames.reset(new asyntest::ProcessedFrames(_pluginName));
         _roiClient.reset(new asynInt16ArrayClient(_pluginName.c_str(), 0, SORAN_RoiArrayDataString));
         _roiClient->registerInterruptUser(&Rig::countImage, &_roiImages);
+        writeStartUpSettings();
         writeInt(NDPluginDriverEnableCallbacksString, 1);
         writeDouble(SORAN_StrengthParamString, 2.5);
         writeInt(SORAN_UseChargeString, 1);
@@ -197,6 +201,26 @@ private:
     void writeDouble(const char *drvInfo, double value)
     {
         asynFloat64Client(_pluginName.c_str(), 0, drvInfo).write(value);
+    }
+    /* The framework's ArrayCallbacks and MinCallbackTime, the plugin's settings and
+     * reset flags, with the database's values (the tuning is the plugin's default). */
+    void writeStartUpSettings()
+    {
+        writeInt(NDArrayCallbacksString, 0);
+        writeDouble(NDPluginDriverMinCallbackTimeString, 0.0);
+        const struct {
+            const char *drvInfo;
+            epicsInt32 value;
+        } ints[] = {
+            {SORAN_RstProcTimeString, 0},    {SORAN_RstCbTimeString, 0},       {SORAN_RoiSlicesString, 20},
+            {SORAN_RoiVerticalSliceString, 0}, {SORAN_RoiScanXString, 10},     {SORAN_RoiScanYString, 10},
+            {SORAN_EnableTestFileString, 0}, {SORAN_RoiMaxWindowString, 1},    {SORAN_RoiThresholdString, 50},
+            {SORAN_RoiExtraXString, 0},      {SORAN_RoiExtraYString, 0},       {SORAN_RoiMaxWidthString, 100},
+            {SORAN_RoiMaxHeightString, 100}, {SORAN_SaveReferenceString, 0},   {SORAN_ProcessReferenceString, 0},
+            {SORAN_SaveBackgroundString, 0},
+        };
+        for (const auto &row : ints)
+            writeInt(row.drvInfo, row.value);
     }
 
     std::string _sourceName;
