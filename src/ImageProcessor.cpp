@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -15,6 +16,7 @@
 #endif
 
 #include "FrameBuffer.h"
+#include "LasingReferenceFile.h"
 #include "Log.h"
 #include "TiffUtil.h"
 
@@ -368,8 +370,14 @@ ImageProcessor::ImageProcessor()
       _noiseKnown(false), _noiseHistogram(noiseBins, 0), _rowsInUse(0), _maskMinX(INT_MAX), _maskMaxX(INT_MIN),
       _maskMinY(INT_MAX), _maskMaxY(INT_MIN), _lattice(static_cast<size_t>(latticeStride) * latticeStride, 0),
       _latticeMinX(INT_MAX), _latticeMaxX(INT_MIN), _latticeMinY(INT_MAX), _latticeMaxY(INT_MIN), _fullDirtyAll(true), _fullDirtyX(0), _fullDirtyY(0), _fullDirtyW(0),
-      _fullDirtyH(0), _fullTrackedData(nullptr), _fullTrackedW(0), _fullTrackedSize(0)
+      _fullDirtyH(0), _fullTrackedData(nullptr), _fullTrackedW(0), _fullTrackedSize(0),
+      _lasingStatus(LASING_NOT_ANALYSED), _momentsUpdated(false),
+      _lasingReferences(new soran::LasingReferences(1, MAX_ROI_SLICES)), _referencesAnalysed(false),
+      _analysingReferences(false), _referencesRefused(0), _capturing(false), _captureTarget(0), _captured(0)
 {
+    // Sized for the most slices there can be: a new slice count allocates nothing here.
+    _moments.resize(MAX_ROI_SLICES);
+    _power.resize(MAX_ROI_SLICES);
     allocROIArray();
     setROISlices(20);
     _imageRow.reserve(MAX_ROI_W);
@@ -412,8 +420,10 @@ bool ImageProcessor::setROISlices(unsigned short roiSlices)
                                      << Log::dp;
         return false;
     }
-    if (roiSlices != _roiSlices)
+    if (roiSlices != _roiSlices) {
         _hasReference = false;
+        _referencesAnalysed = false;
+    }
     // The count changes only once every vector has grown: a failed allocation leaves
     // each vector at least as long as the count in use.
     _roiProjection.resize(roiSlices, 0);
@@ -1388,6 +1398,7 @@ void ImageProcessor::markFullImageReplaced(NDArray *pArray)
     if (pArray == &_roiArrayFull) {
         _fullDirtyAll = true;
         _hasReference = false;
+        _referencesAnalysed = false;
     }
 }
 
@@ -1763,6 +1774,73 @@ bool ImageProcessor::calculateSliceEnergyRMS(ImageProcessor *refProcessor, bool 
 }
 
 /* ---------------------------------------------------------------------------------- */
+/* Lasing analysis: slice moments and power profiles                                  */
+
+soran::LasingCalibration ImageProcessor::lasingCalibration() const
+{
+    const NDPluginSORANProperties &properties = _properties ? *_properties : defaultProperties;
+    soran::LasingCalibration c;
+    c.strength = properties._strengthParam;
+    c.charge = _charge;
+    c.energyPerRow = properties._energyPerRow;
+    c.beamEnergy = properties._beamEnergy;
+    c.referenceRow = properties._energyReferenceRow;
+    c.rowEnergySign = properties._energyDirection < 0 ? -1 : 1;
+    return c;
+}
+
+void ImageProcessor::calculateLasing(ImageProcessor *refProcessor, bool isReference)
+{
+    const NDPluginSORANProperties &properties = _properties ? *_properties : defaultProperties;
+    _referenceChoice = soran::ReferenceChoice();
+    soran::SlicedFrame frame;
+    frame.roiLeft = _topROI.x;
+    frame.roiTop = _topROI.y;
+    frame.rows = std::min<size_t>(_roiArray.dims[1].size, MAX_ROI_SLICES);
+    frame.slices = _roiSlices;
+    frame.sliceColumns = _sliceSize.data();
+    frame.profiles = _roiVerticalProjection.data();
+    const soran::MomentsStatus moments =
+        soran::computeSliceMoments(frame, lasingCalibration(), soran::NoiseFloor(), _moments);
+    _momentsUpdated = moments == soran::MomentsStatus::Ok || moments == soran::MomentsStatus::NoBeam;
+    if (moments != soran::MomentsStatus::Ok) {
+        _lasingStatus = moments == soran::MomentsStatus::NoBeam ? LASING_NO_BEAM : LASING_NOT_ANALYSED;
+        return;
+    }
+    _lasingStatus = LASING_NO_REFERENCE;
+    if (isReference || !refProcessor || refProcessor == this || !refProcessor->hasLasingReferences())
+        return;
+    soran::LasingReferences &references = *refProcessor->_lasingReferences;
+    references.setStrategy(properties._referenceStrategy == 1 ? soran::ReferenceStrategy::BestMatch
+                                                               : soran::ReferenceStrategy::Average);
+    _referenceChoice = references.choose(_moments);
+    if (!_referenceChoice.reference) {
+        // Stored, but made with another calibration than this frame's.
+        if (!references.stored(0).sameCalibration(_moments))
+            _lasingStatus = LASING_CALIBRATION_CHANGED;
+        return;
+    }
+    soran::PowerOptions options;
+    options.matchSpreadConstant = properties._spreadMatch != 0;
+    options.spreadConstant = properties._spreadConstant > 0.0 ? properties._spreadConstant
+                                                              : std::numeric_limits<double>::quiet_NaN();
+    switch (soran::computePower(_moments, *_referenceChoice.reference, options, _power)) {
+    case soran::PowerStatus::Ok:
+        _lasingStatus = LASING_OK;
+        break;
+    case soran::PowerStatus::CalibrationMismatch:
+        _lasingStatus = LASING_CALIBRATION_CHANGED;
+        break;
+    case soran::PowerStatus::NoOverlap:
+        _lasingStatus = LASING_NO_OVERLAP;
+        break;
+    default:
+        _lasingStatus = LASING_NO_REFERENCE;
+        break;
+    }
+}
+
+/* ---------------------------------------------------------------------------------- */
 /* Pipeline and reference image                                                       */
 
 bool ImageProcessor::process(NDArray *pArray, ImageProcessor *refProcessor, bool isReference,
@@ -1771,7 +1849,12 @@ bool ImageProcessor::process(NDArray *pArray, ImageProcessor *refProcessor, bool
     // Whatever this analysis ends with, the peaks are no longer those of a reference
     // analysis (processReference sets it again once the peaks are computed).
     _hasReference = false;
+    // The analyses processReference makes of its set are what the store holds.
+    if (!_analysingReferences)
+        _referencesAnalysed = false;
     _energiesUpdated = false;
+    _momentsUpdated = false;
+    _lasingStatus = LASING_NOT_ANALYSED;
     _noiseKnown = false;
     _energyInput = energyInput();
     if (!backgroundArray) {
@@ -1844,6 +1927,7 @@ bool ImageProcessor::process(NDArray *pArray, ImageProcessor *refProcessor, bool
         calculateEnergy(isReference);
         calculateSliceEnergyRMS(refProcessor, isReference);
         _energiesUpdated = true;
+        calculateLasing(refProcessor, isReference);
     } else if (_energyInput == ENERGY_NO_STRENGTH) {
         SORAN_DP(flagEnergy, dpWarn) << "WARN: Energies not computed, the strength parameter is "
                                      << (_properties ? _properties->_strengthParam : 0.0) << Log::dp;
@@ -1873,18 +1957,173 @@ bool ImageProcessor::processReference(NDArray *backgroundArray)
                                          << Log::dp;
         // As for a frame that is no image.
         _hasReference = false;
+        _referencesAnalysed = false;
         _roiErrorStatus = ROI_FAIL_CROP;
         return false;
     }
     SORAN_DP(flagReference, dpInfo) << "INFO: Processing reference image." << Log::dp;
-    return process(&_roiArrayFull, nullptr, true, backgroundArray);
+    // A store of one slot per image of the set (an operator command: it may allocate).
+    const size_t images = static_cast<size_t>(referenceImageCount());
+    if (_lasingReferences->capacity() != images)
+        _lasingReferences.reset(new soran::LasingReferences(images, MAX_ROI_SLICES));
+    _lasingReferences->clear();
+    _referencesRefused = 0;
+    _analysingReferences = true;
+    auto keep = [this]() {
+        if (!_momentsUpdated || _lasingReferences->add(_moments) != soran::ReferenceAdd::Added)
+            ++_referencesRefused;
+    };
+    // The older images first, in the order they were taken; the newest (the store) last,
+    // so that the processor ends with its analysis, as with a single reference.
+    for (const ReferenceImage &image : _olderReferences) {
+        if (!shapeImage(_referenceScratch, image.width, image.height)) {
+            ++_referencesRefused;
+            continue;
+        }
+        std::memcpy(_referenceScratch.pData, image.pixels.data(), image.pixels.size() * sizeof(epicsUInt16));
+        process(&_referenceScratch, nullptr, true, backgroundArray);
+        keep();
+    }
+    const bool analysed = process(&_roiArrayFull, nullptr, true, backgroundArray);
+    keep();
+    _analysingReferences = false;
+    _referencesAnalysed = _lasingReferences->count() > 0;
+    if (_referencesRefused > 0) {
+        SORAN_DP(flagReference, dpWarn) << "WARN: " << _referencesRefused << " of " << images
+                                        << " reference images hold no beam to compare with" << Log::dp;
+    }
+    return analysed;
+}
+
+void ImageProcessor::clearReferenceSet()
+{
+    _olderReferences.clear();
+    _capturing = false;
+    _captured = _captureTarget = 0;
+}
+
+ReferenceCaptureProgress ImageProcessor::captureReference(NDArray *pArray)
+{
+    const NDPluginSORANProperties &properties = _properties ? *_properties : defaultProperties;
+    if (!_capturing) {
+        // A new capture: the set it replaces is forgotten at once.
+        clearReferenceSet();
+        _captureTarget = std::max(1, std::min(properties._referenceCount, soran::MAX_REFERENCE_IMAGES));
+        _capturing = true;
+        _olderReferences.reserve(static_cast<size_t>(_captureTarget - 1));
+    }
+    ReferenceCaptureProgress progress;
+    progress.target = _captureTarget;
+    const size_t w = widthOf(pArray), h = heightOf(pArray);
+    if (_captured > 0 && w <= static_cast<size_t>(MAX_ROI_W) && h <= static_cast<size_t>(MAX_ROI_H) &&
+        isImage(pArray)) {
+        // The image taken before moves into the older ones.
+        ReferenceImage older;
+        const size_t fw = _roiArrayFull.dims[0].size, fh = _roiArrayFull.dims[1].size;
+        const epicsUInt16 *full = pixelsOf(&_roiArrayFull);
+        older.pixels.assign(full, full + fw * fh);
+        older.width = fw;
+        older.height = fh;
+        _olderReferences.push_back(std::move(older));
+    }
+    std::fputs("Saving to _refArray\n", stdout);
+    std::fflush(stdout);
+    const size_t olderBefore = _olderReferences.size();
+    progress.ok = saveNDArray(pArray, _roiArrayFull);
+    if (progress.ok)
+        ++_captured;
+    else if (_olderReferences.size() > olderBefore)
+        _olderReferences.pop_back(); // the store kept that image
+    progress.captured = _captured;
+    if (!progress.ok || _captured >= _captureTarget)
+        _capturing = false;
+    progress.done = !_capturing;
+    _hasReference = false;
+    _referencesAnalysed = false;
+    return progress;
+}
+
+void ImageProcessor::cancelReferenceCapture()
+{
+    _capturing = false;
+}
+
+ReferenceCaptureProgress ImageProcessor::referenceCaptureProgress() const
+{
+    ReferenceCaptureProgress progress;
+    progress.captured = _captured;
+    progress.target = _captureTarget;
+    progress.done = !_capturing;
+    return progress;
+}
+
+bool ImageProcessor::saveReferenceSet(const std::string &fileName, std::string &reason)
+{
+    if (!isImage(&_roiArrayFull) || !holdsPixels(&_roiArrayFull)) {
+        reason = "no reference image";
+        return false;
+    }
+    std::vector<soran::ReferencePageView> pages;
+    soran::ReferencePageView newest;
+    newest.pixels = pixelsOf(&_roiArrayFull);
+    newest.width = _roiArrayFull.dims[0].size;
+    newest.height = _roiArrayFull.dims[1].size;
+    pages.push_back(newest);
+    // Newest first: page k is the image taken k captures before the newest.
+    for (auto it = _olderReferences.rbegin(); it != _olderReferences.rend(); ++it) {
+        soran::ReferencePageView page;
+        page.pixels = it->pixels.data();
+        page.width = it->width;
+        page.height = it->height;
+        pages.push_back(page);
+    }
+    if (!soran::writeReferenceFile(fileName, pages, reason)) {
+        SORAN_DP(flagReference, dpError) << "ERROR: Failed to save the reference images to \"" << fileName
+                                         << "\": " << reason << Log::dp;
+        return false;
+    }
+    return true;
+}
+
+bool ImageProcessor::loadReferenceSet(const std::string &fileName, std::string &reason)
+{
+    std::vector<soran::ReferencePage> pages;
+    if (!soran::readReferenceFile(fileName, static_cast<size_t>(soran::MAX_REFERENCE_IMAGES), pages, reason)) {
+        SORAN_DP(flagReference, dpError) << "ERROR: Failed to read the reference images of \"" << fileName
+                                         << "\": " << reason << Log::dp;
+        return false;
+    }
+    const soran::ReferencePage &newest = pages.front();
+    if (!shapeImage(_roiArrayFull, newest.width, newest.height)) {
+        reason = "cannot allocate the reference image";
+        return false;
+    }
+    std::memcpy(_roiArrayFull.pData, newest.pixels.data(), newest.pixels.size() * sizeof(epicsUInt16));
+    const size_t bytes = newest.pixels.size() * sizeof(epicsUInt16);
+    std::memset(static_cast<char *>(_roiArrayFull.pData) + bytes, 0, _roiArrayFull.dataSize - bytes);
+    markFullImageReplaced(&_roiArrayFull);
+    clearReferenceSet();
+    for (size_t k = pages.size(); k-- > 1;) {
+        ReferenceImage older;
+        older.pixels.swap(pages[k].pixels);
+        older.width = pages[k].width;
+        older.height = pages[k].height;
+        _olderReferences.push_back(std::move(older));
+    }
+    SORAN_DP(flagReference, dpInfo) << "INFO: Loaded " << pages.size() << " reference image(s) from \"" << fileName
+                                    << "\"" << Log::dp;
+    return true;
 }
 
 bool ImageProcessor::saveReference(NDArray *pArray)
 {
     std::fputs("Saving to _refArray\n", stdout);
     std::fflush(stdout);
-    return saveNDArray(pArray, _roiArrayFull);
+    if (!saveNDArray(pArray, _roiArrayFull))
+        return false;
+    // A single-shot reference: a set of one.
+    clearReferenceSet();
+    return true;
 }
 
 bool ImageProcessor::saveReference(std::string fileName)
@@ -1906,6 +2145,7 @@ bool ImageProcessor::loadReference(const std::string &fileName, std::string &rea
     if (!TiffUtil::loadImageFromFile(fileName, &_roiArrayFull, reason))
         return false;
     markFullImageReplaced(&_roiArrayFull);
+    clearReferenceSet();
     return true;
 }
 

@@ -2,6 +2,7 @@
 #define SORAN_IMAGEPROCESSOR_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include <epicsTypes.h>
 #include <tiffio.h>
 
+#include "LasingProfiles.h"
+#include "LasingReferences.h"
 #include "NDPluginSORANProperties.h"
 #include "TimeUtil.h"
 
@@ -70,6 +73,30 @@ typedef enum {
     EP_NO_REFERENCE = 2,
     EP_STATUS_COUNT = 3 /* the number of codes, not a status */
 } EnergyProfileStatus_t;
+
+/*
+ * Outcome of the lasing analysis of the last frame: slice moments, and the power
+ * profiles against the lasing-off references of the reference processor.
+ */
+typedef enum {
+    LASING_OK = 0,                  /* moments and power profiles computed */
+    LASING_NOT_ANALYSED = 1,        /* the frame was not analysed through its energies (ROI status,
+                                       energy input status): nothing computed */
+    LASING_NO_BEAM = 2,             /* moments computed, but no slice holds beam above the noise floor */
+    LASING_NO_REFERENCE = 3,        /* moments computed; no analysed lasing-off reference to compare with */
+    LASING_CALIBRATION_CHANGED = 4, /* moments computed; the references were analysed with another time
+                                       or energy calibration: analyse them again */
+    LASING_NO_OVERLAP = 5,          /* moments computed; the reference covers none of the frame's slices */
+    LASING_STATUS_COUNT = 6         /* the number of codes, not a status */
+} LasingStatus_t;
+
+/* Where a reference capture of several frames stands (captureReference). */
+struct ReferenceCaptureProgress {
+    int captured = 0; /* frames of this capture taken so far */
+    int target = 0;   /* frames it takes (REFERENCE_COUNT when it started) */
+    bool done = true; /* no capture under way any more: the command ends */
+    bool ok = true;   /* false: the last frame could not be taken (the capture ended) */
+};
 
 /*
  * The analysis engine of one stream of camera images: ROI detection, cut-out,
@@ -134,7 +161,11 @@ public:
     bool hasReference() const { return _hasReference; }
     /* Forgets the reference analysis; the owner calls it when the background the
      * reference was analysed against changes. */
-    void invalidateReference() { _hasReference = false; }
+    void invalidateReference()
+    {
+        _hasReference = false;
+        _referencesAnalysed = false;
+    }
     /* Reads a TIFF file into the reference store; a failed read keeps the stored image. */
     bool loadReference(std::string fileName);
     /* As above; on failure, reason receives a short text saying why. */
@@ -143,6 +174,55 @@ public:
     bool saveReference(NDArray *pArray);
     /* Writes the reference store to a TIFF file. */
     bool saveReference(std::string fileName);
+
+    /*
+     * Lasing-off references of several frames (reference processor). The reference set
+     * is the reference store (the newest image, analysed last, whose peaks the
+     * peak-based outputs compare with) and up to MAX_REFERENCE_IMAGES - 1 older images.
+     * processReference analyses every image of the set, oldest first, with the charge
+     * set on this processor, and keeps the analyses that hold beam in the
+     * LasingReferences store that frames are compared with (getLasingReferences).
+     * A set of one image (REFERENCE_COUNT 1, saveReference, loadReference) behaves
+     * exactly as the single reference image always did.
+     *
+     * captureReference: one frame of a capture of REFERENCE_COUNT frames (read from the
+     * tuning record when the capture starts). The first frame of a capture forgets the
+     * set and allocates room for the capture; each frame is copied into the reference
+     * store, the one before moving into the older images. The plugin keeps its capture
+     * command set until `done`, publishing `captured` as progress. A frame that cannot be
+     * captured (larger than 1024 x 1024) ends the capture with ok false; the frames taken
+     * stay the set. Forgets the reference analysis.
+     */
+    ReferenceCaptureProgress captureReference(NDArray *pArray);
+    /* Ends a capture under way (the operator cleared the command); the frames taken so
+     * far stay the set. */
+    void cancelReferenceCapture();
+    /* Whether a capture is under way, and its progress. */
+    ReferenceCaptureProgress referenceCaptureProgress() const;
+    /* Images in the reference set: 1 + the older ones (the store always holds an image). */
+    int referenceImageCount() const { return 1 + static_cast<int>(_olderReferences.size()); }
+    /* Images the last processReference analysed into the store, and how many of the set
+     * it could not use (analysis failed, or no beam above the noise floor). */
+    int referencesAnalysed() const { return static_cast<int>(_lasingReferences->count()); }
+    int referencesRefused() const { return _referencesRefused; }
+    /* Whether frames may be compared with the store: set by a processReference that
+     * analysed at least one image, cleared as hasReference is (except by the analyses
+     * processReference makes itself). */
+    bool hasLasingReferences() const { return _referencesAnalysed && _lasingReferences->count() > 0; }
+    /* The store of analysed references (average, jitter, strategy). */
+    const soran::LasingReferences &getLasingReferences() const { return *_lasingReferences; }
+    /*
+     * Writes the reference set to a multi-page TIFF file (page 0 the newest image; see
+     * LasingReferenceFile.h). The single-image file of saveReference is unchanged.
+     */
+    bool saveReferenceSet(const std::string &fileName, std::string &reason);
+    /*
+     * Reads a reference set: page 0 becomes the reference store (as loadReference does
+     * with a single-image file), the other pages the older images; a file of one page
+     * is a set of one. Refuses files of more than MAX_REFERENCE_IMAGES pages and
+     * pages the store cannot hold; a refused or failed read keeps the set as it was.
+     */
+    bool loadReferenceSet(const std::string &fileName, std::string &reason);
 
     /* Twins of the TiffUtil operations with the reference texts and topics. */
     bool saveNDArray(NDArray &src, std::string fileName);
@@ -183,6 +263,30 @@ public:
     EnergyInputStatus_t getEnergyInputStatus() const { return _energyInput; }
     /* Whether the last analysis computed new energies (and, for a frame, compared them). */
     bool energiesUpdated() const { return _energiesUpdated; }
+    /*
+     * Lasing outputs of the last analysis (see LasingProfiles.h for units). The slice
+     * moments are computed by every analysis that computes energies (frames and
+     * references alike); the power profiles by a frame's analysis (isReference false)
+     * against refProcessor's references when the frame is ROI_OK with energies and
+     * refProcessor->hasLasingReferences(). What was not computed keeps the values of
+     * the last analysis that computed it; getLasingStatus says what this one did.
+     * Vectors are sized for MAX_ROI_SLICES: the first getROISlices() entries are the
+     * slices'.
+     */
+    const soran::SliceMoments &getSliceMoments() const { return _moments; }
+    const soran::PowerProfiles &getPowerProfiles() const { return _power; }
+    LasingStatus_t getLasingStatus() const { return _lasingStatus; }
+    /* Whether the last analysis computed the moments, and the power profiles. */
+    bool momentsUpdated() const { return _momentsUpdated; }
+    bool powerUpdated() const { return _lasingStatus == LASING_OK; }
+    /* The reference the last frame was compared with: age in the store (0 newest) and rms
+     * current difference (kA) for the best match; -1 and NaN for the average. */
+    const soran::ReferenceChoice &getReferenceChoice() const { return _referenceChoice; }
+    /* The calibration the analyses take from the tuning record and the charge. */
+    soran::LasingCalibration lasingCalibration() const;
+    /* Whether the energy outputs of the moments and powers are in MeV (else in rows). */
+    bool energyCalibrated() const { return lasingCalibration().energyCalibrated(); }
+
     /* Saturated pixels (65535) in the ROI of the last cut-out. */
     unsigned long getSaturatedPixels() const { return _saturatedPixels; }
     /* Signal-to-noise ratio of the beam at the seed of the last region judged, and the
@@ -230,6 +334,9 @@ protected:
     bool sliceROI(bool isReference);
     bool calculateEnergy(bool isReference);
     bool calculateSliceEnergyRMS(ImageProcessor *refProcessor, bool isReference);
+    /* The lasing step of process: slice moments, and for a frame the power against
+     * refProcessor's references. */
+    void calculateLasing(ImageProcessor *refProcessor, bool isReference);
 
     NDPluginSORANProperties *_properties;
     std::vector<epicsUInt16> _imageRow;
@@ -324,6 +431,30 @@ private:
     /* The buffer and shape of _roiArrayFull the bookkeeping above describes. */
     const void *_fullTrackedData;
     size_t _fullTrackedW, _fullTrackedSize;
+
+    /* Lasing analysis. */
+    soran::SliceMoments _moments;
+    soran::PowerProfiles _power;
+    soran::ReferenceChoice _referenceChoice;
+    LasingStatus_t _lasingStatus;
+    bool _momentsUpdated;
+    /* The analysed references (sized for the set when processReference runs). */
+    std::unique_ptr<soran::LasingReferences> _lasingReferences;
+    bool _referencesAnalysed;
+    bool _analysingReferences;
+    int _referencesRefused;
+    /* The older images of the reference set, oldest first (w x h pixels each), and the
+     * image an older one is analysed in. */
+    struct ReferenceImage {
+        std::vector<epicsUInt16> pixels;
+        size_t width = 0, height = 0;
+    };
+    std::vector<ReferenceImage> _olderReferences;
+    NDArray _referenceScratch;
+    /* The capture under way. */
+    bool _capturing;
+    int _captureTarget, _captured;
+    void clearReferenceSet();
 
     /* Scratch of the line scans. */
     std::vector<epicsUInt32> _lineBrightness;

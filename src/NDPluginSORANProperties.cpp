@@ -6,7 +6,9 @@
 
 NDPluginSORANProperties::NDPluginSORANProperties()
     : _maxRoiW(100), _maxRoiH(100), _averageRegion(1), _averagePercent(50), _scanIntervalX(10),
-      _scanIntervalY(10), _extraX(0), _extraY(0), _strengthParam(0.0), _selectedSlice(0), _minSignalToNoise(8.0)
+      _scanIntervalY(10), _extraX(0), _extraY(0), _strengthParam(0.0), _selectedSlice(0), _minSignalToNoise(8.0),
+      _energyPerRow(0.0), _beamEnergy(0.0), _energyReferenceRow(0.0), _energyDirection(1), _referenceCount(1),
+      _referenceStrategy(0), _spreadMatch(1), _spreadConstant(0.0)
 {
 }
 
@@ -32,9 +34,10 @@ const Setting table[] = {
     {"ROI_SCAN_Y", true, &P::_scanIntervalY, nullptr, 1, intMax, false, 10,
      "spacing of the rows sampled by the row scan, pixels"},
     {"CHARGE", false, nullptr, nullptr, -anyFinite, anyFinite, false, 1.0,
-     "bunch charge; not above 0 computes no energies"},
+     "bunch charge, pC (a current in kA is pC / fs); not above 0 computes no energies"},
     {"STRENGTH_PARAM", false, nullptr, &P::_strengthParam, -anyFinite, anyFinite, true, 1.0,
-     "strength parameter, the calibration divisor of the energies"},
+     "strength parameter s, columns per micrometre of bunch: one column is (1/s) x 10/3 fs; "
+     "the calibration divisor of the energies"},
     {"ROI_MAX_WINDOW", true, &P::_averageRegion, nullptr, 0, intMax, false, 1,
      "reach r of the seed-averaging square (side r + 1), pixels"},
     {"ROI_THRESHOLD", true, &P::_averagePercent, nullptr, 0, 100, false, 50,
@@ -49,6 +52,25 @@ const Setting table[] = {
      "limit on the vertical growth of the segmented region, pixels"},
     {"ROI_MIN_SNR", false, nullptr, &P::_minSignalToNoise, 0, 10000, false, 8.0,
      "signal-to-noise ratio the beam must reach around the seed; 0 switches the test off"},
+    {"ENERGY_PER_ROW", false, nullptr, &P::_energyPerRow, -anyFinite, anyFinite, false, 0.0,
+     "energy calibration, MeV per row, signed: > 0 when energy grows with the row number, < 0 when "
+     "towards row 0; 0: uncalibrated, the moment and power outputs are in rows"},
+    {"BEAM_ENERGY", false, nullptr, &P::_beamEnergy, 0, 1e6, false, 0.0,
+     "beam energy at ENERGY_REFERENCE_ROW, MeV (0: energies relative to that row)"},
+    {"ENERGY_REFERENCE_ROW", false, nullptr, &P::_energyReferenceRow, 0, 65535, false, 0.0,
+     "frame row at which the beam energy is found"},
+    {"ENERGY_DIRECTION", true, &P::_energyDirection, nullptr, -1, 1, true, 1,
+     "without ENERGY_PER_ROW: 1 when energy grows with the row number, -1 when towards row 0"},
+    {"REFERENCE_COUNT", true, &P::_referenceCount, nullptr, 1, MAX_REFERENCE_IMAGES, false, 1,
+     "lasing-off frames one reference capture takes (1: a single-shot reference)"},
+    {"REFERENCE_STRATEGY", true, &P::_referenceStrategy, nullptr, 0, 1, false, 0,
+     "0: frames are compared with the average of the references, 1: with the one whose current "
+     "profile matches best"},
+    {"SPREAD_MATCH", true, &P::_spreadMatch, nullptr, 0, 1, false, 1,
+     "1: the energy-spread method's constant is matched to the energy-loss method's pulse energy; "
+     "0: it is SPREAD_CONSTANT"},
+    {"SPREAD_CONSTANT", false, nullptr, &P::_spreadConstant, 0, 1e12, false, 0.0,
+     "constant A of the energy-spread method, GW / (MeV^2 kA^(2/3)); 0: none"},
 };
 
 std::string number(double value)
@@ -97,7 +119,8 @@ std::string checkSetting(const Setting &setting, double value, int sliceCount)
     }
     const bool integral = !setting.isInteger || value == std::floor(value);
     if (!(value >= setting.min && value <= max) || !integral || (setting.zeroRefused && value == 0.0))
-        return head + "accepted range is " + number(setting.min) + " ... " + number(max) + note;
+        return head + "accepted range is " + number(setting.min) + " ... " + number(max) +
+               (setting.zeroRefused ? " without 0" : "") + note;
     return "";
 }
 

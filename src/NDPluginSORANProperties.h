@@ -27,7 +27,10 @@ public:
     int _scanIntervalY;    /* spacing of the sampled rows */
     int _extraX;           /* margin added left and right of the segmented region */
     int _extraY;           /* margin added above and below it */
-    double _strengthParam; /* calibration divisor of the energy computation; 0 computes no energies */
+    /* Strength parameter s: columns per micrometre of bunch length. One column is
+     * (1 / s) x 10/3 fs (light takes 10/3 fs per micrometre); the energy step and the
+     * slice times use that one time calibration. 0 computes no energies. */
+    double _strengthParam;
     int _selectedSlice;    /* slice whose profiles are published; used as unsigned 16-bit */
     /* Signal-to-noise ratio the beam must reach at the seed of a region: the mean of
      * frame minus background over the 8 x 8 pixels around the seed, against the
@@ -35,12 +38,33 @@ public:
      * beam. 0 (or a value that is not a number) switches the test off. Default 8:
      * frames without beam stay below 4, beams of a peak five times the noise above 13. */
     double _minSignalToNoise;
+
+    /* Energy calibration of the slice moments and power profiles (not of the peak-based
+     * energies, which stay in their own units). E(row) = _beamEnergy + _energyPerRow x
+     * (row - _energyReferenceRow), MeV, row a frame row. */
+    double _energyPerRow;       /* MeV per row, signed: > 0 when energy grows with the row
+                                   number, < 0 when it grows towards row 0; 0: uncalibrated,
+                                   the energy outputs are in rows */
+    double _beamEnergy;         /* MeV, the energy at _energyReferenceRow (0: energies relative to it) */
+    double _energyReferenceRow; /* frame row at which the beam energy is found */
+    int _energyDirection;       /* without a calibration: +1 when energy grows with the row
+                                   number, -1 when towards row 0 (sign of an energy loss in rows) */
+    /* Lasing-off references. */
+    int _referenceCount;        /* frames one reference capture takes, 1 ... MAX_REFERENCE_IMAGES */
+    int _referenceStrategy;     /* 0: compare with their average, 1: with the best-matching one */
+    /* Energy-spread method: P = A (sigma^2 - sigma_ref^2) I^(2/3). */
+    int _spreadMatch;           /* 1: A matched to the energy-loss method's pulse energy; 0: A = _spreadConstant */
+    double _spreadConstant;     /* A, GW / (MeV^2 kA^(2/3)) (rows kA / (rows^2 kA^(2/3)) uncalibrated);
+                                   0: none (the methods' energy ratio is then not formed) */
 };
 
 namespace soran {
 
 /* Slice counts the engine accepts: 1 ... MAX_ROI_SLICES of ImageProcessor.h. */
 const int MAX_SLICE_COUNT = 512;
+/* Most frames one reference capture keeps: 32 images of at most 1024 x 1024 16-bit
+ * pixels, 64 MiB, allocated when a capture starts. */
+const int MAX_REFERENCE_IMAGES = 32;
 
 /*
  * One operator setting: its asyn parameter name, the tuning field it sets (if it is

@@ -63,6 +63,25 @@ TEST(Settings, ValuesOutsideTheRangeAreRefusedWithNameValueAndRange)
         {"ROI_MIN_SNR", 0, 20, ""},
         {"ROI_MIN_SNR", 0.25, 20, ""},
         {"ROI_FOO", 1, 20, "ROI_FOO 1 refused: no such setting"},
+        {"ENERGY_PER_ROW", -0.25, 20, ""},
+        {"ENERGY_PER_ROW", 0, 20, ""},
+        {"ENERGY_PER_ROW", nan, 20, "ENERGY_PER_ROW nan refused: accepted values are finite"},
+        {"BEAM_ENERGY", -1, 20, "BEAM_ENERGY -1 refused: accepted range is 0 ... 1000000"},
+        {"BEAM_ENERGY", 1e6, 20, ""},
+        {"ENERGY_REFERENCE_ROW", 65535, 20, ""},
+        {"ENERGY_REFERENCE_ROW", 65536, 20, "ENERGY_REFERENCE_ROW 65536 refused: accepted range is 0 ... 65535"},
+        {"ENERGY_DIRECTION", -1, 20, ""},
+        {"ENERGY_DIRECTION", 0, 20, "ENERGY_DIRECTION 0 refused: accepted range is -1 ... 1 without 0"},
+        {"ENERGY_DIRECTION", 2, 20, "ENERGY_DIRECTION 2 refused: accepted range is -1 ... 1 without 0"},
+        {"REFERENCE_COUNT", 0, 20, "REFERENCE_COUNT 0 refused: accepted range is 1 ... 32"},
+        {"REFERENCE_COUNT", 32, 20, ""},
+        {"REFERENCE_COUNT", 33, 20, "REFERENCE_COUNT 33 refused: accepted range is 1 ... 32"},
+        {"REFERENCE_STRATEGY", 1, 20, ""},
+        {"REFERENCE_STRATEGY", 2, 20, "REFERENCE_STRATEGY 2 refused: accepted range is 0 ... 1"},
+        {"SPREAD_MATCH", 0, 20, ""},
+        {"SPREAD_MATCH", -1, 20, "SPREAD_MATCH -1 refused: accepted range is 0 ... 1"},
+        {"SPREAD_CONSTANT", 0, 20, ""},
+        {"SPREAD_CONSTANT", -0.5, 20, "SPREAD_CONSTANT -0.5 refused: accepted range is 0 ... 1000000000000"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.name << " " << c.value);
@@ -87,13 +106,25 @@ TEST(Settings, StartValues)
         EXPECT_EQ(field[0], field[1]);
     int count = 0;
     const soran::Setting *settings = soran::settings(count);
-    ASSERT_EQ(count, 13);
+    // The 13 settings of the analysis, then the 8 of the lasing analysis.
+    ASSERT_EQ(count, 21);
     for (int i = 0; i < count; ++i) {
         SCOPED_TRACE(settings[i].name);
         EXPECT_EQ(soran::checkSetting(settings[i], settings[i].startValue, 20), "");
         EXPECT_EQ(soran::findSetting(settings[i].name), &settings[i]);
     }
-    EXPECT_EQ(std::string(settings[count - 1].name), "ROI_MIN_SNR");
+    EXPECT_EQ(std::string(settings[12].name), "ROI_MIN_SNR");
+    EXPECT_EQ(std::string(settings[count - 1].name), "SPREAD_CONSTANT");
+    // Uncalibrated energies, single-shot averaged references, A matched: the analysis as
+    // it was, with the lasing outputs in rows.
+    EXPECT_EQ(start._energyPerRow, 0.0);
+    EXPECT_EQ(start._beamEnergy, 0.0);
+    EXPECT_EQ(start._energyReferenceRow, 0.0);
+    EXPECT_EQ(start._energyDirection, 1);
+    EXPECT_EQ(start._referenceCount, 1);
+    EXPECT_EQ(start._referenceStrategy, 0);
+    EXPECT_EQ(start._spreadMatch, 1);
+    EXPECT_EQ(start._spreadConstant, 0.0);
 }
 
 // Slice counts outside 1 ... 512 are refused with a message and the count stays; a

@@ -170,6 +170,12 @@ struct Stream {
     Stream(size_t w, size_t h)
     {
         properties._strengthParam = 2.5;
+        // The lasing analysis too: calibrated energies and room around the beam for the
+        // moments' pedestal.
+        properties._energyPerRow = -0.5;
+        properties._beamEnergy = 4000.0;
+        properties._extraY = 30;
+        properties._spreadConstant = 2.0;
         frameProcessor->setProperties(&properties);
         referenceProcessor->setProperties(&properties);
         frameProcessor->setEnableWaveforms(1);
@@ -221,7 +227,7 @@ TEST_P(SteadyStream, ProcessAllocatesNothingAfterTheFirstFrame)
     ASSERT_TRUE(s.referenceProcessor->processReference(s.background.get()));
     // The first frame sizes the scratch memory for frames of this size.
     ASSERT_TRUE(s.frameProcessor->process(s.frames[0].get(), s.referenceProcessor.get(), false, s.background.get()));
-    int analysed = 0, failed = 0;
+    int analysed = 0, failed = 0, powers = 0;
     const long n = allocationsOf([&] {
         for (int round = 0; round < 3; ++round) {
             for (const Image &frame : s.frames) {
@@ -229,7 +235,10 @@ TEST_P(SteadyStream, ProcessAllocatesNothingAfterTheFirstFrame)
                     ++analysed;
                 else
                     ++failed;
+                powers += s.frameProcessor->powerUpdated();
             }
+            // Both ways of choosing the reference.
+            s.properties._referenceStrategy = round % 2;
             s.referenceProcessor->processReference(s.background.get());
         }
     });
@@ -237,6 +246,8 @@ TEST_P(SteadyStream, ProcessAllocatesNothingAfterTheFirstFrame)
     // The stream held analysed and failed frames alike.
     EXPECT_GT(analysed, 0);
     EXPECT_GT(failed, 0);
+    // ... and frames whose power profiles were computed.
+    EXPECT_GT(powers, 0);
     EXPECT_EQ(s.frameProcessor->getEnergyProfileStatus() == EP_NO_REFERENCE, false);
 }
 
