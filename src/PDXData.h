@@ -1,12 +1,17 @@
 #ifndef SORAN_PDXDATA_H
 #define SORAN_PDXDATA_H
 
+#include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include <epicsMutex.h>
 #include <epicsTypes.h>
+
+#include "BeamDataHistory.h"
 
 /*
  * Multicast groups of the PDX payload kinds; all of them use UDP port 10148.
@@ -142,6 +147,28 @@ static_assert(sizeof(PDXGasDetector) == 32 && alignof(PDXGasDetector) == 1, "gas
 constexpr int PDX_HEADER_SIZE = static_cast<int>(sizeof(PDXHeader));
 
 /*
+ * How the beam data a frame takes were found (getForPulse): the packet of the frame's
+ * own pulse, or the latest usable packet when that one has not come (or came damaged).
+ */
+struct BeamForFrame {
+    soran::BeamMatch match = soran::BeamMatch::NoData;
+    epicsUInt32 fiducialId = 0;   /* full pulse id of the packet the values are from (0: none) */
+    epicsUInt32 pulsesBehind = 0; /* newest pulse id received minus fiducialId */
+    bool matched() const { return match == soran::BeamMatch::Matched; }
+};
+
+/* Electron-beam values for a frame. */
+struct EBeamForFrame : BeamForFrame {
+    double dmpTmit = 0.0; /* ebeamDMP502Charge of that packet: the bunch charge, taken as pC */
+};
+
+/* Gas-detector values for a frame. */
+struct GDETForFrame : BeamForFrame {
+    PDXGasDetector gasDetector{}; /* the four pulse energies of that packet */
+    double mean = 0.0;            /* their mean (what PDX_GDET publishes) */
+};
+
+/*
  * Base of the payload readers: keeps the pulse id of the last decoded packet and the
  * mutex that guards it together with the derived reader's values.
  *
@@ -173,13 +200,34 @@ public:
     virtual ~PayloadReader();
 
     /* Decodes the packet starting at header (the payload follows at byte 60); the
-     * buffer must hold at least 60 + getSize() bytes. The caller holds the mutex. */
+     * buffer must hold at least 60 + getSize() bytes. The caller holds the mutex. A
+     * reader of a payload kind also appends the packet to its history (which takes a
+     * lock of its own, after the reader's). */
     virtual void readPdx(PDXHeader *header);
 
     int getSize() const { return _size; }
     std::string getMulticastAddress() const { return _multicastAddress; }
 
+    /*
+     * The last packets decoded (BeamDataHistory.h: 1024 of them, some 8 s at 120 Hz),
+     * damaged ones included, which readPdx appends to; readers of the payload kinds
+     * keep one, the plain base class none (it stays empty). Its counters (received,
+     * damaged, malformed) are the reader's. Any thread.
+     */
+    const soran::BeamDataHistory &history() const { return _history; }
+    /* Lookups of getForPulse by their outcome (index: soran::BeamMatch), since
+     * construction. Any thread. */
+    epicsUInt64 lookups(soran::BeamMatch match) const
+    {
+        return _lookups[static_cast<size_t>(match) % _lookups.size()].load(std::memory_order_relaxed);
+    }
+
 protected:
+    /* The sample of the frame's pulse (frame thread), counted by outcome. */
+    soran::BeamLookup findForPulse(epicsUInt32 framePulseId) const;
+    /* Fills the common part of a frame's values from a lookup. */
+    static void describe(const soran::BeamLookup &lookup, BeamForFrame &out);
+
     /* The payload of the packet that starts at header. */
     template <class Payload>
     static const Payload *payloadOf(const PDXHeader *header)
@@ -192,6 +240,11 @@ protected:
     epicsMutexId _mutex;
     unsigned int _pulseId;
     std::string _multicastAddress;
+    /* Kind of payload the history decodes; no history for the plain base class. */
+    bool _keepsHistory = false;
+    soran::BeamPayload _kind = soran::BeamPayload::EBeam;
+    soran::BeamDataHistory _history;
+    mutable std::array<std::atomic<epicsUInt64>, 4> _lookups{};
 };
 
 /* Electron beam: keeps ebeamDMP502Charge. */
@@ -203,6 +256,11 @@ public:
 
     void readPdx(PDXHeader *header) override;
     void getLatest(unsigned int &pulseId, double &dmpTmit);
+    /* Frame thread: the charge of the packet whose fiducialId, cut to 17 bits, is the
+     * frame's pulse id (only its low 17 bits are used), within one wrap of the newest
+     * packet; without one, the latest usable packet's, saying so. Damaged packets are
+     * never used. getLatest stays what it was: the latest packet, damaged or not. */
+    EBeamForFrame getForPulse(epicsUInt32 framePulseId) const;
 
 private:
     double _dmpTmit;
@@ -218,6 +276,8 @@ public:
     void readPdx(PDXHeader *header) override;
     void getLatest(unsigned int &pulseId, double &fitTime1, double &fitTime2, double &charge1,
                    double &charge2);
+    /* The history's sample of the frame's pulse (values: fitTime1, fitTime2, charge1, charge2). */
+    soran::BeamLookup getForPulse(epicsUInt32 framePulseId) const { return findForPulse(framePulseId); }
 
 private:
     double _fitTime1;
@@ -235,6 +295,8 @@ public:
 
     void readPdx(PDXHeader *header) override;
     void getLatest(unsigned int &pulseId, PDXGasDetector &gasDetector);
+    /* Frame thread: the pulse energies of the frame's pulse, as EBeamPayloadReader::getForPulse. */
+    GDETForFrame getForPulse(epicsUInt32 framePulseId) const;
 
 private:
     double _f_11_ENRC;
