@@ -143,16 +143,16 @@ TEST(DemoScript, RunsTheWholeStoryOverChannelAccessAndSummarisesASuccessfulAnaly
     // once.
     EXPECT_EQ(r.integer("BG_ARRAY_SIZE0"), 640);
     EXPECT_EQ(r.integer("BG_ARRAY_SIZE1"), 480);
-    EXPECT_EQ(r.integer("REFROI_STATUS"), 0);
+    EXPECT_EQ(r.value("REFROI_STATUS"), "0 (OK)");
     EXPECT_EQ(r.value("REFROI_STATUS_COUNTER"), "[8] 1 0 0 0 0 0 0 0");
     size_t n = 0;
     EXPECT_EQ(arrayValues(r.value("REFROI_ENERGY_CENTER"), n).size(), 20u);
     EXPECT_EQ(n, 20u) << "one energy centre per slice";
 
     // The last frame: ROI found, usable reference, nothing failed.
-    EXPECT_EQ(r.integer("ROI_ARRAY_STATUS"), 0);
-    EXPECT_EQ(r.integer("ENERGYPROFILE_STATUS"), 0);
-    EXPECT_EQ(r.value("PROCESSFAILCOUNT"), "undefined") << "no analysis ever failed";
+    EXPECT_EQ(r.value("ROI_ARRAY_STATUS"), "0 (OK)");
+    EXPECT_EQ(r.value("ENERGYPROFILE_STATUS"), "0 (OK)");
+    EXPECT_EQ(r.value("PROCESSFAILCOUNT"), "0") << "no analysis ever failed";
     // 1 + 60 lasing frames analysed, all with status 0.
     EXPECT_EQ(r.value("ROI_STATUS_COUNTER"), "[8] 61 0 0 0 0 0 0 0");
     EXPECT_EQ(r.value("CHARGE"), "250");
@@ -223,9 +223,9 @@ TEST(DemoScript, BeamDataComeFromPacketsSentInANamespaceOfItsOwn)
     // pdxSend sends charge 250 and the energies 1, 2, 3, 4.
     EXPECT_EQ(r.value("PDX_CHARGE"), "250");
     EXPECT_EQ(r.value("PDX_GDET"), "2.5");
-    EXPECT_EQ(r.integer("ROI_ARRAY_STATUS"), 0);
-    EXPECT_EQ(r.integer("ENERGYPROFILE_STATUS"), 0);
-    EXPECT_EQ(r.integer("REFROI_STATUS"), 0);
+    EXPECT_EQ(r.value("ROI_ARRAY_STATUS"), "0 (OK)");
+    EXPECT_EQ(r.value("ENERGYPROFILE_STATUS"), "0 (OK)");
+    EXPECT_EQ(r.value("REFROI_STATUS"), "0 (OK)");
     EXPECT_GT(std::atof(r.value("BUNCH_ENERGY").c_str()), 0.0);
 }
 

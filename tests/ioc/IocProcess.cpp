@@ -1,5 +1,6 @@
 #include "IocProcess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -255,20 +256,55 @@ std::vector<std::string> SoranIoc::caEnvironment()
             "EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1", "EPICS_CA_MAX_ARRAY_BYTES=3000000"};
 }
 
-SoranIoc::SoranIoc(const std::string &log)
+bool SoranIoc::seedAutosave(const std::string &folder)
+{
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+        return false;
+    std::ofstream save(folder + "/auto_settings.sav");
+    save << "# autosave R5.3\tAutomatically generated - DO NOT MODIFY\n<END>\n";
+    return static_cast<bool>(save.flush());
+}
+
+namespace {
+
+/* The IOC's environment: CA on loopback, the attributes file, the caller's entries
+ * and, unless they name one, the autosave folder made for it. */
+std::vector<std::string> iocEnvironment(std::string &ownAutosave, const std::vector<std::string> &extra)
+{
+    std::vector<std::string> env = SoranIoc::caEnvironment();
+    // The plugin's attributes file once the boot folder has one, as in the demos.
+    struct stat st;
+    const bool attributes = stat((SoranIoc::bootDir() + "/NDSORANAttributes.xml").c_str(), &st) == 0;
+    env.push_back(attributes ? "SORAN_ATTRIBUTES=NDSORANAttributes.xml" : "SORAN_ATTRIBUTES=");
+    bool autosave = false;
+    for (const std::string &e : extra)
+        autosave = autosave || e.compare(0, 15, "SORAN_AUTOSAVE=") == 0;
+    if (!autosave) {
+        // A name of its own: st.cmd echoes it, and the test's name might hold a word
+        // that the console checks take for a fault.
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/soran-ioc-autosave.XXXXXX";
+        if (!mkdtemp(&pattern[0]) || !SoranIoc::seedAutosave(pattern))
+            ADD_FAILURE() << "cannot prepare an autosave folder " << pattern;
+        else
+            ownAutosave = pattern;
+        env.push_back("SORAN_AUTOSAVE=" + pattern);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+} // namespace
+
+SoranIoc::SoranIoc(const std::string &log, const std::vector<std::string> &env)
     : _repeater({std::string(EPICS_BIN_DIR) + "/caRepeater"}, "", caEnvironment(), ""),
-      _ioc({program(), "st.cmd"}, bootDir(), [] {
+      _ioc({program(), "st.cmd"}, bootDir(), [&] {
           // The IOC's CA client registers with the repeater started above: wait
           // until it listens (its port is 5065).
           const auto deadline = deadlineIn(10.0);
           while (!udpPortTaken(5065) && Clock::now() < deadline)
               std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          // The plugin's attributes file once the boot folder has one, as in the demos.
-          struct stat st;
-          const bool attributes = stat((bootDir() + "/NDSORANAttributes.xml").c_str(), &st) == 0;
-          std::vector<std::string> env = caEnvironment();
-          env.push_back(attributes ? "SORAN_ATTRIBUTES=NDSORANAttributes.xml" : "SORAN_ATTRIBUTES=");
-          return env;
+          return iocEnvironment(_autosave.path, env);
       }(), log),
       _ready(false), _commands(0)
 {
@@ -281,6 +317,20 @@ SoranIoc::SoranIoc(const std::string &log)
             break;
         _startup.push_back(line);
     }
+}
+
+SoranIoc::OwnFolder::~OwnFolder()
+{
+    if (path.empty())
+        return;
+    // What autosave writes there: save files and their backups, nothing nested.
+    if (DIR *dir = opendir(path.c_str())) {
+        while (struct dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                unlink((path + "/" + entry->d_name).c_str());
+        closedir(dir);
+    }
+    rmdir(path.c_str());
 }
 
 SoranIoc::~SoranIoc()

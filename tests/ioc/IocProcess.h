@@ -57,11 +57,17 @@ private:
 };
 
 /* The example IOC as st.cmd starts it, in the test program's own network namespace,
- * with Channel Access on loopback only and a CA repeater of its own. */
+ * with Channel Access on loopback only and a CA repeater of its own.
+ *
+ * Autosave: unless env names SORAN_AUTOSAVE, the IOC saves its settings into a
+ * folder of its own, removed with the object, that starts with a save file listing
+ * nothing (an IOC whose settings were never saved; without any save file autosave
+ * reports on the console that it found none). */
 class SoranIoc {
 public:
-    /* Starts the IOC; ready() says whether it got through st.cmd (within 30 s). */
-    explicit SoranIoc(const std::string &log);
+    /* Starts the IOC; ready() says whether it got through st.cmd (within 30 s). env:
+     * NAME=VALUE entries for st.cmd (SORAN_XSIZE, SORAN_AUTOSAVE, ...). */
+    explicit SoranIoc(const std::string &log, const std::vector<std::string> &env = {});
     ~SoranIoc();
     SoranIoc(const SoranIoc &) = delete;
     SoranIoc &operator=(const SoranIoc &) = delete;
@@ -81,8 +87,16 @@ public:
     static bool programBuilt(std::string &reason);
     /* The environment that keeps Channel Access on loopback. */
     static std::vector<std::string> caEnvironment();
+    /* Makes folder (if need be) and writes into it the save file autosave reads at
+     * start, listing nothing; false when it cannot. */
+    static bool seedAutosave(const std::string &folder);
 
 private:
+    /* The autosave folder made for this IOC ("" when the caller named one). */
+    struct OwnFolder {
+        std::string path;
+        ~OwnFolder();
+    } _autosave;
     ChildProcess _repeater;
     ChildProcess _ioc;
     bool _ready;

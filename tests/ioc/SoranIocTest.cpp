@@ -11,8 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cadef.h>
-
+#include "CaClient.h"
 #include "IocProcess.h"
 #include "NetNamespace.h"
 #include "TempDir.h"
@@ -67,43 +66,6 @@ std::set<std::string> words(const std::string &text)
         found.insert(word);
     return found;
 }
-
-/* The Channel Access client of this test, on loopback like the IOC. */
-class CaClient {
-public:
-    CaClient()
-    {
-        for (const std::string &variable : SoranIoc::caEnvironment()) {
-            const size_t eq = variable.find('=');
-            setenv(variable.substr(0, eq).c_str(), variable.substr(eq + 1).c_str(), 1);
-        }
-        ca_context_create(ca_disable_preemptive_callback);
-    }
-    ~CaClient() { ca_context_destroy(); }
-    CaClient(const CaClient &) = delete;
-    CaClient &operator=(const CaClient &) = delete;
-
-    /* Each channel's value as an integer, after one search for all of them; "" for a
-     * channel that did not connect within the time given. */
-    std::vector<std::string> integers(const std::vector<std::string> &names, double seconds = 15.0)
-    {
-        std::vector<chid> ids(names.size(), nullptr);
-        for (size_t i = 0; i < names.size(); ++i)
-            ca_create_channel(names[i].c_str(), nullptr, nullptr, CA_PRIORITY_DEFAULT, &ids[i]);
-        ca_pend_io(seconds);
-        std::vector<dbr_long_t> values(names.size(), 0);
-        for (size_t i = 0; i < ids.size(); ++i)
-            if (ca_state(ids[i]) == cs_conn)
-                ca_get(DBR_LONG, ids[i], &values[i]);
-        ca_pend_io(seconds);
-        std::vector<std::string> result;
-        for (size_t i = 0; i < ids.size(); ++i) {
-            result.push_back(ca_state(ids[i]) == cs_conn ? std::to_string(values[i]) : "");
-            ca_clear_channel(ids[i]);
-        }
-        return result;
-    }
-};
 
 /* NAME.FIELD for each name. */
 std::vector<std::string> fields(const std::vector<std::string> &names, const char *field)

@@ -28,7 +28,7 @@ epicsEnvSet("SORAN_ROI_NELM",   "$(SORAN_ROI_NELM=1048576)")
 # NDSORANConfigure(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr,
 #                  maxBuffers, maxMemory, priority, stackSize)
 NDSORANConfigure("SORAN1", $(QSIZE), 0, "$(PORT)", 0, 0, 0, 0, 0)
-dbLoadRecords("$(SORAN)/db/NDSORAN.template", "P=$(PREFIX),R=SORAN1:,PORT=SORAN1,ADDR=0,TIMEOUT=1,NDARRAY_PORT=$(PORT),NDARRAY_ADDR=0,ROI_NELM=$(SORAN_ROI_NELM),FULL_NELM=$(SORAN_ROI_NELM),REFROI_NELM=$(SORAN_ROI_NELM),BG_NELM=$(SORAN_FRAME_NELM),REF_NELM=$(SORAN_REF_NELM)")
+dbLoadRecords("$(SORAN)/db/NDSORAN.template", "P=$(PREFIX),R=SORAN1:,PORT=SORAN1,ADDR=0,TIMEOUT=1,NDARRAY_PORT=$(PORT),NDARRAY_ADDR=0,ENABLED=1,ROI_NELM=$(SORAN_ROI_NELM),FULL_NELM=$(SORAN_ROI_NELM),REFROI_NELM=$(SORAN_ROI_NELM),BG_NELM=$(SORAN_FRAME_NELM),REF_NELM=$(SORAN_REF_NELM)")
 
 #- Diagnostics on the IOC console: xll TOPIC LEVEL (all topics start at 0, silent).
 #xll 0 4

@@ -42,10 +42,10 @@ say "# ROI found in the last frame: size, top-left and bottom-right corner (pixe
 show ROI_ARRAY_SIZE0="${soran}ROIArraySize0_RBV" ROI_ARRAY_SIZE1="${soran}ROIArraySize1_RBV" \
      ROI_TOP_LEFT_X="${soran}ROITopLeftX_RBV" ROI_TOP_LEFT_Y="${soran}ROITopLeftY_RBV" \
      ROI_BOTTOM_RIGHT_X="${soran}ROIBottomRightX_RBV" ROI_BOTTOM_RIGHT_Y="${soran}ROIBottomRightY_RBV"
-say "# Status codes. ROI: 0 ok, 1 no beam found, 7 background of another size."
-say "# Energy profile: 0 ok, 1 reference below the frame in some slice, 2 no usable reference."
-say "# The counters count the analyses per ROI status code 0 ... 7; PROCESSFAILCOUNT,"
-say "# the failed analyses, has no value until the first one fails."
+say "# Status codes (their records name them). ROI: 0 ok, 1 and 6 no beam found, 7 background"
+say "# missing or of another size. Energy profile: 0 ok, 1 reference below the frame in some"
+say "# slice, 2 no usable reference. The counters count the analyses per ROI status code"
+say "# 0 ... 7; PROCESSFAILCOUNT counts the failed analyses."
 show ROI_ARRAY_STATUS="${soran}ROIArrayStatus_RBV" ENERGYPROFILE_STATUS="${soran}EnergyProfileStatus_RBV" \
      ROI_STATUS_COUNTER="${soran}ROIStatusCounter" PROCESSFAILCOUNT="${soran}ProcessFailCount_RBV"
 show REFROI_STATUS="${soran}RefROIStatus_RBV" REFROI_STATUS_COUNTER="${soran}RefROIStatusCounter"

@@ -9,7 +9,9 @@
 #
 # Environment: SORAN_IOC_LOG names the file that takes the IOC's console output
 # (default: a new file under ${TMPDIR:-/tmp}); SORAN_BUILD the CMake build folder
-# that holds bin/pdxSend (default: build at the module's top).
+# that holds bin/pdxSend (default: build at the module's top). The IOC keeps its
+# settings (autosave) in a folder of the script's own, which starts with a save file
+# that lists nothing and goes when the script ends.
 
 soran_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 soran_ioc_top=$(cd "$soran_here/../.." && pwd)
@@ -83,19 +85,29 @@ soran_await_udp_port() {
   done
 }
 
-# Starts the IOC with st.cmd, its console going to the log; returns once its records
-# answer over CA. The IOC reads its shell commands from a pipe that stays open
-# until soran_stop_ioc.
-soran_start_ioc() {
+# The script's work folder (made once): the IOC's console pipe, the autosave folder
+# with its first, empty save file, and the files the demos write.
+soran_make_work() {
+  [ -z "${soran_work:-}" ] || return 0
   soran_work=$(mktemp -d "${TMPDIR:-/tmp}/soranIOC.XXXXXX")
   trap soran_cleanup EXIT
   ioc_log=${SORAN_IOC_LOG:-$soran_work.log}
   : >"$ioc_log"
+  mkdir "$soran_work/autosave" "$soran_work/files"
+  printf '# autosave R5.3\tAutomatically generated - DO NOT MODIFY\n<END>\n' >"$soran_work/autosave/auto_settings.sav"
+}
+
+# Starts the IOC with st.cmd, its console going to the log (appended to, when the IOC
+# is started again); returns once its records answer over CA. The IOC reads its shell
+# commands from a pipe that stays open until soran_stop_ioc.
+soran_start_ioc() {
+  soran_make_work
   # The CA repeater the IOC's and the tools' CA clients register with; started here
   # so that it ends with the demo.
-  "$ca_bin/caRepeater" >"$soran_work/caRepeater.log" 2>&1 &
+  "$ca_bin/caRepeater" >>"$soran_work/caRepeater.log" 2>&1 &
   repeater_pid=$!
   soran_await_udp_port "${EPICS_CA_REPEATER_PORT:-5065}" 5 || fail "the CA repeater did not start"
+  rm -f "$soran_work/console"
   mkfifo "$soran_work/console"
   # An attributes file for the plugin once there is one.
   if [ -f "$soran_here/NDSORANAttributes.xml" ]; then
@@ -103,7 +115,8 @@ soran_start_ioc() {
   else
     export SORAN_ATTRIBUTES=
   fi
-  (cd "$soran_here" && exec "$ioc_program" st.cmd <"$soran_work/console" >"$ioc_log" 2>&1) &
+  (cd "$soran_here" && SORAN_AUTOSAVE=$soran_work/autosave SORAN_AUTOSAVE_PERIOD=1 \
+     exec "$ioc_program" st.cmd <"$soran_work/console" >>"$ioc_log" 2>&1) &
   ioc_pid=$!
   exec {ioc_console}>"$soran_work/console"
   say "IOC console output: $ioc_log"
@@ -211,19 +224,22 @@ acquire() {
 
 # "NAME = VALUE" for each NAME=PV argument, after the caget line that read them: an
 # array as [N] and its values (the first 8 and ... when it has more than 32), a
+# status as its code and, in brackets, the name its record gives it ("0 (OK)"), a
 # record that has never had a value as "undefined".
 show() {
-  local pair names=() pvs=() values udf arrays=() counts=() i j=0
+  local pair names=() pvs=() values texts udf arrays=() counts=() i j=0
   for pair in "$@"; do
     names+=("${pair%%=*}")
     pvs+=("${pair#*=}")
   done
   say "caget ${pvs[*]}"
   # caget prints an array as its element count and all of its elements; how many of
-  # them hold data (NORD) is read below.
-  mapfile -t values < <("$ca_bin/caget" -t -w 5 "${pvs[@]}")
+  # them hold data (NORD) is read below. -n prints a status as its number.
+  mapfile -t values < <("$ca_bin/caget" -t -n -w 5 "${pvs[@]}")
+  mapfile -t texts < <("$ca_bin/caget" -t -w 5 "${pvs[@]}")
   mapfile -t udf < <("$ca_bin/caget" -t -w 5 "${pvs[@]/%/.UDF}")
-  [ "${#values[@]}" -eq "${#pvs[@]}" ] && [ "${#udf[@]}" -eq "${#pvs[@]}" ] || fail "caget ${pvs[*]} failed"
+  [ "${#values[@]}" -eq "${#pvs[@]}" ] && [ "${#texts[@]}" -eq "${#pvs[@]}" ] &&
+    [ "${#udf[@]}" -eq "${#pvs[@]}" ] || fail "caget ${pvs[*]} failed"
   for i in "${!pvs[@]}"; do
     [[ ${values[$i]} == *" "* ]] && arrays+=("${pvs[$i]}.NORD")
   done
@@ -244,6 +260,8 @@ show() {
       else
         say "${names[$i]} = [$count] ${elements[*]:0:$count}"
       fi
+    elif [ "${texts[$i]}" != "${values[$i]}" ]; then
+      say "${names[$i]} = ${values[$i]} (${texts[$i]})"
     else
       say "${names[$i]} = ${values[$i]}"
     fi

@@ -10,13 +10,17 @@
 dbLoadDatabase("$(TOP)/dbd/soranApp.dbd")
 soranApp_registerRecordDeviceDriver(pdbbase)
 
-#- Record prefix, the camera's port, the plugins' queue size and the sensor size (the
-#- demo's ROI settings suit 640 x 480).
+#- Record prefix, the camera's port, the plugins' queue size, the sensor size and the
+#- camera's frame pool (0: no limit). The environment may choose others: SORAN_QSIZE,
+#- SORAN_XSIZE, SORAN_YSIZE, SORAN_CAM_BUFFERS (the IOC benchmark runs 1024 x 1024 with a
+#- pool smaller than the plugins' queues, so that the camera waits for a free buffer
+#- instead of a plugin dropping frames).
 epicsEnvSet("PREFIX", "SORAN:")
 epicsEnvSet("PORT",   "TCAV")
-epicsEnvSet("QSIZE",  "20")
-epicsEnvSet("XSIZE",  "640")
-epicsEnvSet("YSIZE",  "480")
+epicsEnvSet("QSIZE",  "$(SORAN_QSIZE=20)")
+epicsEnvSet("XSIZE",  "$(SORAN_XSIZE=640)")
+epicsEnvSet("YSIZE",  "$(SORAN_YSIZE=480)")
+epicsEnvSet("CAM_BUFFERS", "$(SORAN_CAM_BUFFERS=0)")
 epicsEnvSet("NCHANS", "2048")
 epicsEnvSet("EPICS_DB_INCLUDE_PATH", "$(ADCORE)/db")
 
@@ -25,7 +29,7 @@ epicsEnvSet("EPICS_DB_INCLUDE_PATH", "$(ADCORE)/db")
 epicsEnvSet("EPICS_CA_MAX_ARRAY_BYTES", "3000000")
 
 # simTCAVConfig(portName, maxSizeX, maxSizeY, maxBuffers, maxMemory)
-simTCAVConfig("$(PORT)", $(XSIZE), $(YSIZE), 0, 0)
+simTCAVConfig("$(PORT)", $(XSIZE), $(YSIZE), $(CAM_BUFFERS), 0)
 dbLoadRecords("$(ADCORE)/db/ADBase.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT),ADDR=0,TIMEOUT=1")
 dbLoadRecords("$(TOP)/db/simTCAV.template",   "P=$(PREFIX),R=cam1:,PORT=$(PORT),ADDR=0,TIMEOUT=1")
 
@@ -42,8 +46,9 @@ dbLoadRecords("NDTimeSeries.template", "P=$(PREFIX),R=Stats1:TS:,PORT=STATS1_TS,
 pdxInterface lo
 
 #- The SORAN plugin, as a site adds it to its commonPlugins.cmd. Its image waveforms:
-#- the background is a camera frame, the reference and ROI images at most 1024 x 1024.
-epicsEnvSet("SORAN_FRAME_NELM", "307200")
+#- the background is a camera frame (XSIZE x YSIZE elements: SORAN_FRAME_NELM, when the
+#- environment sets another sensor size), the reference and ROI images at most 1024 x 1024.
+epicsEnvSet("SORAN_FRAME_NELM", "$(SORAN_FRAME_NELM=307200)")
 epicsEnvSet("SORAN_REF_NELM",   "1048576")
 epicsEnvSet("SORAN_ROI_NELM",   "1048576")
 < EXAMPLE_commonPlugins_SORAN.cmd
@@ -52,13 +57,26 @@ epicsEnvSet("SORAN_ROI_NELM",   "1048576")
 NDFileTIFFConfigure("TIFF1", $(QSIZE), 0, "SORAN1", 0)
 dbLoadRecords("NDFileTIFF.template", "P=$(PREFIX),R=TIFF1:,PORT=TIFF1,ADDR=0,TIMEOUT=1,NDARRAY_PORT=SORAN1")
 
-#- Settings could be kept over restarts with autosave (linked in): for instance
-#-     set_requestfile_path("$(TOP)/db")
-#-     set_savefile_path("$(TOP)/iocBoot/$(IOC)/autosave")
-#-     set_pass0_restoreFile("auto_settings.sav")
-#- before iocInit and create_monitor_set("auto_settings.req", 30, "P=$(PREFIX)") after it.
+#- Settings kept over restarts (autosave): auto_settings.req (here) names the settings of
+#- the plugins and the camera; they are restored before the records start (pass 0) and
+#- once more after the device support read the drivers' values (pass 1), and saved every
+#- SORAN_AUTOSAVE_PERIOD seconds (default 5) when one has changed. The save files go to
+#- SORAN_AUTOSAVE (default: the folder autosave here). At start the plugin's records read
+#- the background and reference files named before the restart again.
+set_requestfile_path("$(TOP)/iocBoot/$(IOC)")
+set_requestfile_path("$(TOP)/db")
+set_requestfile_path("$(SORAN)/db")
+set_requestfile_path("$(ADCORE)/db")
+set_requestfile_path("$(CALC)/calcApp/Db")
+set_savefile_path("$(SORAN_AUTOSAVE=$(TOP)/iocBoot/$(IOC)/autosave)")
+set_pass0_restoreFile("auto_settings.sav")
+set_pass1_restoreFile("auto_settings.sav")
+save_restoreSet_NumSeqFiles(3)
+save_restoreSet_SeqPeriodInSeconds(600)
 
 iocInit
+
+create_monitor_set("auto_settings.req", $(SORAN_AUTOSAVE_PERIOD=5), "P=$(PREFIX)")
 
 #- The attributes the plugin adds to the frames it passes on. SORAN_ATTRIBUTES names
 #- another file; empty, none.
