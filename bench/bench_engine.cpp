@@ -8,10 +8,14 @@
  * strength parameter set, and a reference processor that analysed a shifted beam.
  * BM_ProcessNoBeam analyses a frame of the background's pedestal and noise alone, which
  * must end in ROI_FAIL_SEGMENT (both regions tried hold no beam).
+ * BM_Process runs with the lasing step (slice moments, the choice of reference and
+ * both power methods against an averaged reference) switched off and on, with a
+ * calibrated energy axis; on, every frame must end in LASING_OK.
  *
  *   build-engine/bin/bench_engine [--benchmark_repetitions=N]
  *
- * prints, after the table, the ratio of the medians: process / memcpy.
+ * prints, after the table, the ratio of the medians: process / memcpy, and what the
+ * lasing step adds to the analysis of the same frame (target: at most 20 %).
  */
 #include <benchmark/benchmark.h>
 
@@ -62,9 +66,13 @@ void BM_Process(benchmark::State &state)
     properties._strengthParam = 2.5;
     std::unique_ptr<BenchProcessor> processor(new BenchProcessor);
     std::unique_ptr<ImageProcessor> reference(new ImageProcessor);
+    const bool lasing = state.range(3) != 0;
+    properties._energyPerRow = -0.5;
+    properties._beamEnergy = 4000.0;
     processor->setProperties(&properties);
     reference->setProperties(&properties);
     processor->setEnableWaveforms(static_cast<int>(state.range(2)));
+    processor->setLasingAnalysis(lasing);
     if (!reference->saveReference(s.reference.get()) || !reference->processReference(s.background.get())) {
         state.SkipWithError("reference analysis failed");
         return;
@@ -80,6 +88,10 @@ void BM_Process(benchmark::State &state)
         benchmark::DoNotOptimize(ok);
         if (!ok || processor->roiWidth() != width || processor->getROIStatus() != ROI_OK) {
             state.SkipWithError("analysis result changed");
+            break;
+        }
+        if (lasing != (processor->getLasingStatus() == LASING_OK)) {
+            state.SkipWithError("lasing step not as asked");
             break;
         }
     }
@@ -116,11 +128,13 @@ void BM_ProcessNoBeam(benchmark::State &state)
 
 BENCHMARK(BM_Memcpy)->Args({640, 480})->Args({1024, 1024})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Process)
-    ->Args({640, 480, 0})
-    ->Args({1024, 1024, 0})
-    ->Args({640, 480, 1})
-    ->Args({1024, 1024, 1})
-    ->ArgNames({"w", "h", "waveforms"})
+    ->Args({640, 480, 0, 0})
+    ->Args({1024, 1024, 0, 0})
+    ->Args({640, 480, 1, 0})
+    ->Args({1024, 1024, 1, 0})
+    ->Args({640, 480, 0, 1})
+    ->Args({1024, 1024, 0, 1})
+    ->ArgNames({"w", "h", "waveforms", "lasing"})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessNoBeam)->Args({640, 480})->Args({1024, 1024})->ArgNames({"w", "h"})->Unit(benchmark::kMicrosecond);
 
@@ -141,7 +155,7 @@ int main(int argc, char **argv)
         if (copy == reporter.medians.end() || copy->second <= 0)
             continue;
         for (int waveforms = 0; waveforms < 2; ++waveforms) {
-            auto run = reporter.medians.find(size.process + std::to_string(waveforms));
+            auto run = reporter.medians.find(size.process + std::to_string(waveforms) + "/lasing:0");
             if (run == reporter.medians.end())
                 continue;
             std::printf("  %-9s waveforms %d: process %8.1f us, memcpy %8.1f us, ratio %.2f\n", size.label,
@@ -151,6 +165,15 @@ int main(int argc, char **argv)
         if (noBeam != reporter.medians.end())
             std::printf("  %-9s no beam:     process %8.1f us, memcpy %8.1f us, ratio %.2f\n", size.label,
                         noBeam->second, copy->second, noBeam->second / copy->second);
+    }
+    std::printf("\nWhat the lasing step adds to one process() of the same frame, 20 slices (target: at most 20 %%)\n");
+    for (const Size &size : sizes) {
+        auto without = reporter.medians.find(size.process + std::string("0/lasing:0"));
+        auto with = reporter.medians.find(size.process + std::string("0/lasing:1"));
+        if (without == reporter.medians.end() || with == reporter.medians.end() || without->second <= 0)
+            continue;
+        std::printf("  %-9s without %8.1f us, with %8.1f us, ratio %.3f (+%.1f %%)\n", size.label, without->second,
+                    with->second, with->second / without->second, 100.0 * (with->second / without->second - 1.0));
     }
     return 0;
 }

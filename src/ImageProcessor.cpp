@@ -1927,7 +1927,8 @@ bool ImageProcessor::process(NDArray *pArray, ImageProcessor *refProcessor, bool
         calculateEnergy(isReference);
         calculateSliceEnergyRMS(refProcessor, isReference);
         _energiesUpdated = true;
-        calculateLasing(refProcessor, isReference);
+        if (_lasingEnabled)
+            calculateLasing(refProcessor, isReference);
     } else if (_energyInput == ENERGY_NO_STRENGTH) {
         SORAN_DP(flagEnergy, dpWarn) << "WARN: Energies not computed, the strength parameter is "
                                      << (_properties ? _properties->_strengthParam : 0.0) << Log::dp;

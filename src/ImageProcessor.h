@@ -282,6 +282,9 @@ public:
     /* The reference the last frame was compared with: age in the store (0 newest) and rms
      * current difference (kA) for the best match; -1 and NaN for the average. */
     const soran::ReferenceChoice &getReferenceChoice() const { return _referenceChoice; }
+    /* Switches the lasing step (moments and power) on (the default) or off; off, the
+     * analysis is the one before it, and the lasing status LASING_NOT_ANALYSED. */
+    void setLasingAnalysis(bool enable) { _lasingEnabled = enable; }
     /* The calibration the analyses take from the tuning record and the charge. */
     soran::LasingCalibration lasingCalibration() const;
     /* Whether the energy outputs of the moments and powers are in MeV (else in rows). */
@@ -438,6 +441,7 @@ private:
     soran::ReferenceChoice _referenceChoice;
     LasingStatus_t _lasingStatus;
     bool _momentsUpdated;
+    bool _lasingEnabled = true;
     /* The analysed references (sized for the set when processReference runs). */
     std::unique_ptr<soran::LasingReferences> _lasingReferences;
     bool _referencesAnalysed;
