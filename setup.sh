@@ -26,7 +26,7 @@ esac
 # namespaces of the tests and demos.
 packages=(cmake g++ make perl git ninja-build pkg-config libreadline-dev libtirpc-dev
           libxml2-dev libtiff-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2
-          util-linux clang libclang-rt-dev)
+          util-linux clang libclang-rt-dev libhdf5-dev python3-matplotlib)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
