@@ -1,5 +1,7 @@
 // soran-analyze run on TIFF files written by the tests.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -10,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <hdf5.h>
+
 #include "CameraScene.h"
 #include "EngineTestSupport.h"
+#include "LasingReferenceFile.h"
 #include "TiffUtil.h"
 
 namespace {
@@ -496,6 +501,343 @@ TEST(Analyze, LogLinesGoToStandardOutput)
     EXPECT_NE(run.out.find("INFO: Segment ROI at x=80,120 y=60,100"), std::string::npos);
     EXPECT_EQ(run.out.find("\"file\""), std::string::npos);
     EXPECT_NE(readFile(f.output).find("\"ok\": true"), std::string::npos);
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* The lasing analysis through soran-analyze                                            */
+
+/* A streaked bunch of flat current over columns 120 .. 199 (+ arrival), every column a
+ * Gaussian in rows (centre 150.3 + offset, sigma 4, 20000 counts of peak) on a pedestal
+ * of 100 without noise; columns la .. lb lie lossRows lower. 400 x 300. */
+Image bunchImage(int arrival, double offset, int la = 1, int lb = 0, double lossRows = 0.0)
+{
+    Image image = makeImage(400, 300, 100);
+    for (int x = 120 + arrival; x <= 199 + arrival; ++x) {
+        const double c = 150.3 + offset + (x >= la && x <= lb ? lossRows : 0.0);
+        for (int y = 0; y < 300; ++y) {
+            const double d = (y - c) / 4.0;
+            at(*image, x, y) = static_cast<epicsUInt16>(100 + std::lround(20000.0 * std::exp(-0.5 * d * d)));
+        }
+    }
+    return image;
+}
+
+/* Settings of a lasing measurement: 5/3 fs per column, 0.5 MeV per row with higher
+ * energy towards row 0, 4000 MeV at row 150, 100 pC, room around the beam. */
+std::vector<std::string> lasingSettings(const std::string &background)
+{
+    return {"--background", background, "--charge", "100", "--set", "STRENGTH_PARAM=2", "--set",
+            "ENERGY_PER_ROW=-0.5", "--set", "BEAM_ENERGY=4000", "--set", "ENERGY_REFERENCE_ROW=150", "--set",
+            "ROI_EXTRA_Y=30", "--set", "ROI_EXTRA_X=4", "--set", "ROI_MAX_WIDTH=1024", "--set",
+            "ROI_MAX_HEIGHT=1024"};
+}
+
+struct LasingFiles {
+    TempDir dir;
+    std::string background = dir.file("bg.tif"), reference = dir.file("ref.tif"), frame = dir.file("lasing.tif"),
+                dark = dir.file("dark.tif");
+    LasingFiles()
+    {
+        EXPECT_TRUE(TiffUtil::saveImageToFile(*makeImage(400, 300, 100), background));
+        EXPECT_TRUE(TiffUtil::saveImageToFile(*bunchImage(0, 0.0), reference));
+        // Columns 140 .. 179 lase: 6 rows lower, 3 MeV lost.
+        EXPECT_TRUE(TiffUtil::saveImageToFile(*bunchImage(0, 0.0, 140, 179, 6.0), frame));
+        EXPECT_TRUE(TiffUtil::saveImageToFile(*makeImage(400, 300, 0), dark));
+    }
+};
+
+// A lasing frame against its lasing-off reference: the energy-loss power of a slice is
+// the loss (3 MeV where all its beam columns lase, 0 where none does) times its current,
+// in GW; the pulse energy 3 MeV x 100 pC x 40 / 80 = 150 uJ. Slices with lasing and
+// non-lasing columns lose less than 3 MeV; their centroid is that of two Gaussians 6
+// rows apart cut at 1 % of their peak: within 1 % of the weighted mean, so the pulse
+// energy is within 1 %.
+TEST(AnalyzeLasing, PowerOfALasingFrame)
+{
+    LasingFiles f;
+    std::vector<std::string> args = lasingSettings(f.background);
+    args.insert(args.end(), {"--reference", f.reference, f.frame});
+    Result run = analyze(f.dir, args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto lines = run.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string &ref = lines[0], &line = lines[1];
+    EXPECT_EQ(field(ref, "reference_images"), "1");
+    EXPECT_EQ(field(ref, "references_analysed"), "1");
+    EXPECT_EQ(field(line, "lasing_status"), "0");
+    EXPECT_EQ(field(line, "lasing_status_name"), "\"OK\"");
+    EXPECT_EQ(field(line, "energy_unit"), "\"MeV\"");
+    EXPECT_EQ(field(line, "power_unit"), "\"GW\"");
+    EXPECT_EQ(field(line, "pulse_energy_unit"), "\"uJ\"");
+    const auto sizes = numbers(field(line, "slice_size"));
+    const auto loss = numbers(field(line, "energy_loss"));
+    const auto power = numbers(field(line, "loss_power"));
+    const auto current = numbers(field(line, "current_kA"));
+    const auto time = numbers(field(line, "slice_time_fs"));
+    ASSERT_EQ(loss.size(), 20u);
+    int x = static_cast<int>(numbers(field(line, "roi").substr(field(line, "roi").find('['),
+                                                               field(line, "roi").find(']') -
+                                                                   field(line, "roi").find('[') + 1))[0]);
+    int whole = 0;
+    for (size_t i = 0; i < 20; ++i) {
+        const int cols = static_cast<int>(sizes[i]);
+        const int first = std::max(x, 120), last = std::min(x + cols - 1, 199);
+        SCOPED_TRACE(testing::Message() << "slice " << i << " at column " << x);
+        // 5/3 fs per column, the slice's centre column.
+        EXPECT_NEAR(time[i], (x + 0.5 * (cols - 1)) * 5.0 / 3.0, 1e-9);
+        if (last >= first && std::isfinite(loss[i])) {
+            const bool allLase = first >= 140 && last <= 179, noneLases = last < 140 || first > 179;
+            if (allLase || noneLases) {
+                ++whole;
+                EXPECT_NEAR(loss[i], allLase ? 3.0 : 0.0, 1e-9);
+            }
+            EXPECT_NEAR(power[i], loss[i] * current[i], 1e-9);
+        }
+        x += cols;
+    }
+    EXPECT_GE(whole, 14);
+    EXPECT_NEAR(std::strtod(field(line, "loss_pulse_energy").c_str(), nullptr), 150.0, 1.5);
+    EXPECT_EQ(field(line, "time_shift_fs"), "0");
+    // The peak-based outputs are there as before.
+    EXPECT_EQ(field(line, "energy_profile_status"), "0");
+}
+
+TEST(AnalyzeLasing, HeaderStatusNamesAndSummary)
+{
+    LasingFiles f;
+    std::vector<std::string> args = lasingSettings(f.background);
+    args.insert(args.end(), {"--reference", f.reference, f.frame, f.dark, f.frame});
+    Result run = analyze(f.dir, args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = run.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(field(lines[2], "roi_status_name"), "\"no beam found (line scans)\"");
+    EXPECT_EQ(field(lines[2], "lasing_status_name"), "\"not analysed\"");
+    // Lasing values are not carried over to an image they were not computed for.
+    EXPECT_EQ(field(lines[2], "loss_pulse_energy"), "null");
+    EXPECT_EQ(field(lines[1], "energy_input_status_name"), "\"OK\"");
+    EXPECT_EQ(field(lines[1], "energy_profile_status_name"), "\"OK\"");
+    std::istringstream err(run.err);
+    std::string header, summary1, summary2;
+    ASSERT_TRUE(std::getline(err, header));
+    // Every setting in the table's order (the capture's frame count and the published
+    // slice mean nothing here), then the calibration.
+    EXPECT_EQ(header.substr(0, 86),
+              "soran-analyze: settings ROI_ARRAY_SLICES=20 ROI_SCAN_X=10 ROI_SCAN_Y=10 CHARGE=100 STR");
+    EXPECT_NE(header.find(" STRENGTH_PARAM=2 "), std::string::npos);
+    EXPECT_NE(header.find(" ENERGY_PER_ROW=-0.5 BEAM_ENERGY=4000 ENERGY_REFERENCE_ROW=150 ENERGY_DIRECTION=1 "
+                          "REFERENCE_STRATEGY=0 SPREAD_MATCH=1 SPREAD_CONSTANT=0"),
+              std::string::npos)
+        << header;
+    EXPECT_NE(header.find("; calibration: time 1.66667 fs per column; energy -0.5 MeV per row, 4000 MeV at row 150; "
+                          "charge 100 pC; energies in MeV, power in GW, pulse energies in uJ"),
+              std::string::npos)
+        << header;
+    ASSERT_TRUE(std::getline(err, summary1));
+    ASSERT_TRUE(std::getline(err, summary2));
+    EXPECT_EQ(summary1, "soran-analyze: summary: 3 frames, 2 analysed, 0 unreadable; ROI status: 0 OK x2; 1 no beam "
+                        "found (line scans) x1; lasing status: 0 OK x2; 1 not analysed x1;");
+    // Two equal frames: mean +- spread of their pulse energies (150 uJ to 1 %), no spread.
+    char mean[40];
+    std::snprintf(mean, sizeof mean, "%.6g", std::strtod(field(lines[1], "loss_pulse_energy").c_str(), nullptr));
+    EXPECT_EQ(summary2.substr(0, summary2.find(", energy spread")),
+              std::string("soran-analyze: summary: pulse energy, energy loss ") + mean + " +- 0 uJ (2)");
+    EXPECT_NE(summary2.find("; duration FWHM "), std::string::npos) << summary2;
+
+    // Without the energy calibration, rows; --quiet writes nothing on standard error.
+    run = analyze(f.dir, {"--background", f.background, "--quiet", f.frame});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(field(run.lines()[0], "energy_unit"), "\"rows\"");
+    run = analyze(f.dir, {"--background", f.background, "--set", "ENERGY_DIRECTION=-1", f.frame});
+    EXPECT_NE(run.err.find("energy uncalibrated (in rows, higher energy towards smaller row numbers)"),
+              std::string::npos)
+        << run.err;
+}
+
+TEST(AnalyzeLasing, ProgressOnRequest)
+{
+    LasingFiles f;
+    Result run = analyze(f.dir, {"--background", f.background, "--progress", f.frame, f.dark});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("soran-analyze: 1 of 2 images (50 %), "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("soran-analyze: 2 of 2 images (100 %), "), std::string::npos) << run.err;
+}
+
+// Many workers give the serial run's lines, in input order, failures and carried-over
+// values included.
+TEST(AnalyzeLasing, JobsGiveTheSerialResultsInInputOrder)
+{
+    LasingFiles f;
+    std::vector<std::string> frames;
+    for (int k = 0; k < 9; ++k) {
+        const std::string name = f.dir.file("frame" + std::to_string(k) + ".tif");
+        // Arrivals and losses that differ from frame to frame; every third frame dark.
+        Image image = k % 3 == 2 ? makeImage(400, 300, 0) : bunchImage(k - 4, 0.25 * k, 140, 179, k);
+        ASSERT_TRUE(TiffUtil::saveImageToFile(*image, name));
+        frames.push_back(name);
+    }
+    frames.push_back(f.dir.file("missing.tif"));
+    std::vector<std::string> args = lasingSettings(f.background);
+    args.insert(args.end(), {"--reference", f.reference});
+    args.insert(args.end(), frames.begin(), frames.end());
+    Result serial = analyze(f.dir, args);
+    EXPECT_EQ(serial.status, 1);
+    for (const char *jobs : {"2", "4", "16", "0"}) {
+        SCOPED_TRACE(jobs);
+        std::vector<std::string> parallel = args;
+        parallel.insert(parallel.begin(), {"--jobs", jobs});
+        Result run = analyze(f.dir, parallel);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, serial.out);
+    }
+    EXPECT_EQ(serial.lines().size(), 11u);
+    for (const char *jobs : {"257", "-1", "x"}) {
+        Result run = analyze(f.dir, {"--jobs", jobs, "--background", f.background, f.frame});
+        EXPECT_EQ(run.status, 2) << jobs;
+    }
+}
+
+/* An HDF5 dataset of doubles, and a double attribute of the root group. */
+std::vector<double> readDoubles(hid_t file, const char *name)
+{
+    std::vector<double> values;
+    hid_t set = H5Dopen2(file, name, H5P_DEFAULT);
+    if (set < 0)
+        return values;
+    hid_t space = H5Dget_space(set);
+    values.resize(static_cast<size_t>(H5Sget_simple_extent_npoints(space)));
+    H5Dread(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+    H5Sclose(space);
+    H5Dclose(set);
+    return values;
+}
+
+std::string readUnit(hid_t file, const char *name)
+{
+    hid_t set = H5Dopen2(file, name, H5P_DEFAULT);
+    hid_t attribute = H5Aopen(set, "unit", H5P_DEFAULT);
+    hid_t type = H5Aget_type(attribute);
+    std::string text(H5Tget_size(type), '\0');
+    H5Aread(attribute, type, &text[0]);
+    H5Tclose(type);
+    H5Aclose(attribute);
+    H5Dclose(set);
+    return text;
+}
+
+TEST(AnalyzeLasing, Hdf5HoldsEveryResultAtFullPrecision)
+{
+    LasingFiles f;
+    const std::string h5 = f.dir.file("run.h5");
+    std::vector<std::string> args = lasingSettings(f.background);
+    args.insert(args.end(), {"--hdf5", h5, "--reference", f.reference, f.frame, f.dark});
+    Result run = analyze(f.dir, args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = run.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    hid_t file = H5Fopen(h5.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    // The settings as attributes.
+    double strength = 0, perRow = 0;
+    hid_t a = H5Aopen(file, "STRENGTH_PARAM", H5P_DEFAULT);
+    H5Aread(a, H5T_NATIVE_DOUBLE, &strength);
+    H5Aclose(a);
+    a = H5Aopen(file, "ENERGY_PER_ROW", H5P_DEFAULT);
+    H5Aread(a, H5T_NATIVE_DOUBLE, &perRow);
+    H5Aclose(a);
+    EXPECT_EQ(strength, 2.0);
+    EXPECT_EQ(perRow, -0.5);
+    // One row per image (reference, lasing frame, dark frame), the JSON's numbers exactly.
+    const auto pulse = readDoubles(file, "loss_pulse_energy");
+    ASSERT_EQ(pulse.size(), 3u);
+    EXPECT_EQ(pulse[1], std::strtod(field(lines[1], "loss_pulse_energy").c_str(), nullptr));
+    EXPECT_TRUE(std::isnan(pulse[2]));
+    const auto power = readDoubles(file, "loss_power");
+    ASSERT_EQ(power.size(), 60u);
+    const auto json = numbers(field(lines[1], "loss_power"));
+    for (size_t i = 0; i < 20; ++i)
+        if (std::isfinite(json[i]))
+            EXPECT_EQ(power[20 + i], json[i]) << i;
+    EXPECT_EQ(readDoubles(file, "current_kA").size(), 60u);
+    EXPECT_EQ(readUnit(file, "loss_power"), "GW");
+    EXPECT_EQ(readUnit(file, "loss_pulse_energy"), "uJ");
+    EXPECT_EQ(readUnit(file, "slice_time_fs"), "fs");
+    EXPECT_EQ(readUnit(file, "centroid"), "MeV");
+    H5Fclose(file);
+}
+
+/* Width and height of a PNG file from its IHDR chunk; false when it is no PNG. */
+bool pngSize(const std::string &path, uint32_t &width, uint32_t &height)
+{
+    const std::string bytes = readFile(path);
+    const std::string signature = "\x89PNG\r\n\x1a\n";
+    if (bytes.size() < 33 || bytes.compare(0, 8, signature) != 0 || bytes.compare(12, 4, "IHDR") != 0)
+        return false;
+    auto be32 = [&](size_t at) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
+               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+    };
+    width = be32(16);
+    height = be32(20);
+    // The file ends with the IEND chunk.
+    return bytes.compare(bytes.size() - 8, 4, "IEND") == 0;
+}
+
+TEST(AnalyzeLasing, PicturesArePngsOfTheirSize)
+{
+    LasingFiles f;
+    const std::string pictures = f.dir.file("pictures");
+    std::vector<std::string> args = lasingSettings(f.background);
+    args.insert(args.end(), {"--plot", pictures, "--reference", f.reference, f.frame, f.dark});
+    Result run = analyze(f.dir, args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char *name : {"0001-ref.png", "0002-lasing.png", "0003-dark.png", "run.png"}) {
+        SCOPED_TRACE(name);
+        uint32_t width = 0, height = 0;
+        ASSERT_TRUE(pngSize(pictures + "/" + name, width, height));
+        EXPECT_EQ(width, 1200u);
+        EXPECT_EQ(height, 900u);
+    }
+    EXPECT_NE(run.err.find("soran-plot: 3 image pictures and run.png in " + pictures), std::string::npos) << run.err;
+}
+
+// A multi-page reference file is a set of lasing-off images: all are analysed and frames
+// are compared with their average; its line says how many, and the arrival jitter: three
+// shots at -3, 0, +3 columns, sd 3 columns = 5 fs (to the quarter column by which a
+// partly filled edge slice moves a current centroid).
+TEST(AnalyzeLasing, ReferenceSetFromAMultiPageFile)
+{
+    LasingFiles f;
+    std::vector<Image> shots;
+    for (int k = 0; k < 3; ++k)
+        shots.push_back(bunchImage(3 * k - 3, 0.0));
+    std::vector<soran::ReferencePageView> pages;
+    for (const Image &shot : shots) {
+        soran::ReferencePageView page;
+        page.pixels = static_cast<const uint16_t *>(shot->pData);
+        page.width = 400;
+        page.height = 300;
+        pages.push_back(page);
+    }
+    const std::string set = f.dir.file("set.tif");
+    std::string reason;
+    ASSERT_TRUE(soran::writeReferenceFile(set, pages, reason)) << reason;
+    std::vector<std::string> args = lasingSettings(f.background);
+    args.insert(args.end(), {"--reference", set, f.frame});
+    Result run = analyze(f.dir, args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = run.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(field(lines[0], "reference_images"), "3");
+    EXPECT_EQ(field(lines[0], "references_analysed"), "3");
+    EXPECT_EQ(field(lines[0], "references_refused"), "0");
+    EXPECT_NEAR(std::strtod(field(lines[0], "arrival_jitter_fs").c_str(), nullptr), 5.0, 0.25 * 5.0 / 3.0);
+    EXPECT_EQ(field(lines[1], "lasing_status"), "0");
+    EXPECT_EQ(field(lines[1], "reference_age"), "-1");
+    EXPECT_NEAR(std::strtod(field(lines[1], "loss_pulse_energy").c_str(), nullptr), 150.0, 1.5);
 }
 
 } // namespace
