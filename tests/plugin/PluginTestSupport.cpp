@@ -28,6 +28,19 @@ asynStatus result(int status)
     return status >= asynSuccess && status <= asynDisabled ? static_cast<asynStatus>(status) : asynError;
 }
 
+/* Clients whose requests' error messages a test reads. */
+class Int32Writer : public asynInt32Client {
+public:
+    using asynInt32Client::asynInt32Client;
+    std::string errorMessage() const { return pasynUserSyncIO_->errorMessage; }
+};
+
+class Float64Writer : public asynFloat64Client {
+public:
+    using asynFloat64Client::asynFloat64Client;
+    std::string errorMessage() const { return pasynUserSyncIO_->errorMessage; }
+};
+
 bool writeTiff(const std::string &path, size_t w, size_t h, int bits, const void *pixels)
 {
     TIFF *tiff = TIFFOpen(path.c_str(), "w");
@@ -207,6 +220,22 @@ double PluginHarness::doubleValue(const char *drvInfo)
     return value;
 }
 
+asynStatus PluginHarness::writeInt(const char *drvInfo, epicsInt32 value, std::string &error)
+{
+    Int32Writer client(_pluginName.c_str(), 0, drvInfo);
+    const asynStatus status = result(client.write(value));
+    error = status == asynSuccess ? std::string() : client.errorMessage();
+    return status;
+}
+
+asynStatus PluginHarness::writeDouble(const char *drvInfo, double value, std::string &error)
+{
+    Float64Writer client(_pluginName.c_str(), 0, drvInfo);
+    const asynStatus status = result(client.write(value));
+    error = status == asynSuccess ? std::string() : client.errorMessage();
+    return status;
+}
+
 asynStatus PluginHarness::writeString(const char *drvInfo, const std::string &value)
 {
     asynOctetClient client(_pluginName.c_str(), 0, drvInfo);
@@ -289,6 +318,26 @@ ArrayLog<epicsFloat64> &PluginHarness::watchFloat64(const char *drvInfo)
     auto *client = new asynFloat64ArrayClient(_pluginName.c_str(), 0, drvInfo);
     _clients.emplace_back(client);
     EXPECT_EQ(asynSuccess, client->registerInterruptUser(&ArrayLog<epicsFloat64>::callback, &log));
+    return log;
+}
+
+ValueLog<epicsInt32> &PluginHarness::watchIntValue(const char *drvInfo)
+{
+    _intValueLogs.emplace_back(new ValueLog<epicsInt32>());
+    ValueLog<epicsInt32> &log = *_intValueLogs.back();
+    auto *client = new asynInt32Client(_pluginName.c_str(), 0, drvInfo);
+    _clients.emplace_back(client);
+    EXPECT_EQ(asynSuccess, client->registerInterruptUser(&ValueLog<epicsInt32>::callback, &log));
+    return log;
+}
+
+ValueLog<epicsFloat64> &PluginHarness::watchDoubleValue(const char *drvInfo)
+{
+    _doubleValueLogs.emplace_back(new ValueLog<epicsFloat64>());
+    ValueLog<epicsFloat64> &log = *_doubleValueLogs.back();
+    auto *client = new asynFloat64Client(_pluginName.c_str(), 0, drvInfo);
+    _clients.emplace_back(client);
+    EXPECT_EQ(asynSuccess, client->registerInterruptUser(&ValueLog<epicsFloat64>::callback, &log));
     return log;
 }
 

@@ -99,6 +99,30 @@ template <class T> struct ArrayLog {
     }
 };
 
+/* The values a scalar parameter's interrupt callbacks published, in order. */
+template <class T> struct ValueLog {
+    std::mutex mutex;
+    std::vector<T> values;
+
+    /* The thread that calls the parameter callbacks, port lock held. */
+    static void callback(void *pvt, asynUser *, T value)
+    {
+        auto *self = static_cast<ValueLog *>(pvt);
+        std::lock_guard<std::mutex> guard(self->mutex);
+        self->values.push_back(value);
+    }
+    std::vector<T> all()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return values;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        values.clear();
+    }
+};
+
 /*
  * One plugin fed by one test upstream port, both on ports of new names. The plugin is
  * built as NDSORANConfigure builds it (constructor, then start()), with queued
@@ -123,6 +147,10 @@ protected:
     asynStatus writeDouble(const char *drvInfo, double value);
     asynStatus readDouble(const char *drvInfo, double &value);
     double doubleValue(const char *drvInfo);
+    /* As above; error receives the error message the plugin gave the request (empty
+     * when it gave none). */
+    asynStatus writeInt(const char *drvInfo, epicsInt32 value, std::string &error);
+    asynStatus writeDouble(const char *drvInfo, double value, std::string &error);
     asynStatus writeString(const char *drvInfo, const std::string &value);
     std::string stringValue(const char *drvInfo);
 
@@ -139,6 +167,10 @@ protected:
     ArrayLog<epicsInt16> &watchInt16(const char *drvInfo);
     ArrayLog<epicsInt32> &watchInt32(const char *drvInfo);
     ArrayLog<epicsFloat64> &watchFloat64(const char *drvInfo);
+    /* Registers an interrupt client of a scalar parameter; the log lives as long as the
+     * harness. */
+    ValueLog<epicsInt32> &watchIntValue(const char *drvInfo);
+    ValueLog<epicsFloat64> &watchDoubleValue(const char *drvInfo);
 
     /* Names of the array deliveries of the watched clients, in order. */
     std::vector<std::string> deliveryOrder();
@@ -164,6 +196,8 @@ private:
     std::deque<std::unique_ptr<ArrayLog<epicsInt16>>> _int16Logs;
     std::deque<std::unique_ptr<ArrayLog<epicsInt32>>> _int32Logs;
     std::deque<std::unique_ptr<ArrayLog<epicsFloat64>>> _float64Logs;
+    std::deque<std::unique_ptr<ValueLog<epicsInt32>>> _intValueLogs;
+    std::deque<std::unique_ptr<ValueLog<epicsFloat64>>> _doubleValueLogs;
     std::vector<std::unique_ptr<asynParamClient>> _clients;
     std::unique_ptr<asyntest::ProcessedFrames> _frames;
 };
