@@ -155,8 +155,16 @@ NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCa
     createParam(SORAN_BunchEnergyString, asynParamFloat64, &_bunchEnergy);
     createParam(SORAN_PdxGDETString, asynParamFloat64, &_pdxGDET);
     createParam(SORAN_PdxChargeString, asynParamFloat64, &_pdxCharge);
+    createParam(SORAN_RoiMinSNRString, asynParamFloat64, &_roiMinSNR);
+    createParam(SORAN_EnergyInputStatusString, asynParamInt32, &_energyInputStatus);
+    createParam(SORAN_SaturatedPixelsString, asynParamInt32, &_saturatedPixels);
+    createParam(SORAN_SaturatedString, asynParamInt32, &_saturated);
+    createParam(SORAN_RoiSNRString, asynParamFloat64, &_roiSNR);
+    createParam(SORAN_RoiNoiseString, asynParamFloat64, &_roiNoise);
+    createParam(SORAN_ReferenceValidString, asynParamInt32, &_referenceValid);
 
     setStringParam(NDPluginDriverPluginType, "NDPluginSORAN");
+    setStartValues();
 
     // No frame reaches processCallbacks before start(), which NDSORANConfigure calls
     // once this constructor has returned.
@@ -253,6 +261,55 @@ void NDPluginSORAN::abandonPort()
     asynPortDriver::shutdownPortDriver();
 }
 
+void NDPluginSORAN::setStartValues()
+{
+    soran::applyStartValues(_properties);
+    int count = 0;
+    const soran::Setting *table = soran::settings(count);
+    for (int i = 0; i < count; ++i) {
+        const soran::Setting &setting = table[i];
+        // A setting of the table without a parameter of this plugin keeps the start
+        // value applied to its tuning field; nothing writes it.
+        int index = -1;
+        if (findParam(setting.name, &index) != asynSuccess)
+            continue;
+        _settingParams.push_back({index, &setting});
+        if (setting.isInteger)
+            setIntegerParam(index, static_cast<epicsInt32>(setting.startValue));
+        else
+            setDoubleParam(index, setting.startValue);
+        if (index == _roiSlices) {
+            const unsigned short slices = static_cast<unsigned short>(setting.startValue);
+            _processor.setROISlices(slices);
+            _refProcessor.setROISlices(slices);
+        }
+    }
+    // The switches and commands start with the values the frame path pre-sets for them.
+    const struct {
+        int index;
+        epicsInt32 value;
+    } switches[] = {{_rstProcTime, 2},     {_rstCbTime, 2},       {_enableTestFile, 0},
+                    {_useCharge, 0},       {_enableAutoROI, 0},   {_enableWaveforms, 0},
+                    {_saveBackground, 0},  {_saveReference, 0},   {_processReference, 0}};
+    for (const auto &s : switches)
+        setIntegerParam(s.index, s.value);
+    // A state rather than a result: there is no reference analysis yet.
+    publishReferenceValid();
+}
+
+const soran::Setting *NDPluginSORAN::settingOf(int index) const
+{
+    for (const SettingParam &p : _settingParams)
+        if (p.index == index)
+            return p.setting;
+    return nullptr;
+}
+
+void NDPluginSORAN::publishReferenceValid()
+{
+    setIntegerParam(_referenceValid, _refProcessor.hasReference() ? 1 : 0);
+}
+
 bool NDPluginSORAN::readParam(int index, epicsInt32 &value)
 {
     epicsInt32 read = 0;
@@ -292,6 +349,8 @@ void NDPluginSORAN::releaseBackground()
 
 void NDPluginSORAN::storeBackground(NDArray *frame, std::unique_ptr<NDArray> file)
 {
+    // The reference was analysed against the background being replaced.
+    _refProcessor.invalidateReference();
     releaseBackground();
     if (frame) {
         _backgroundArray = frame;
@@ -380,7 +439,8 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
                            0.25);
     }
 
-    // A parameter without a value leaves the tuning field as it was.
+    // A parameter without a value leaves the tuning field as it was (every setting has
+    // one from construction; the reads stay safe without).
     readParam(_strengthParam, _properties._strengthParam);
     readParam(_roiScanX, _properties._scanIntervalX);
     readParam(_roiScanY, _properties._scanIntervalY);
@@ -390,6 +450,7 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
     readParam(_roiExtraY, _properties._extraY);
     readParam(_roiMaxW, _properties._maxRoiW);
     readParam(_roiMaxH, _properties._maxRoiH);
+    readParam(_roiMinSNR, _properties._minSignalToNoise);
 
     int autoROI = 0, saveBackground = 0, saveReference = 0, processReference = 0;
     readParam(_enableAutoROI, autoROI);
@@ -398,6 +459,7 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
     readParam(_processReference, processReference);
 
     // At most one action per frame, in this order of priority.
+    Analysis analysis;
     if (saveBackground) {
         // The camera frame, also while the test image is analysed; reserved so that
         // its pool does not reuse it while it is stored.
@@ -417,33 +479,10 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
             ++_refROIStatusCounterArray[status];
         setIntegerParam(_refROIStatus, static_cast<int>(status));
     } else if (autoROI == 1) {
-        if (_backgroundArray) {
-            SORAN_DP(flagGlobal, dpInfo) << "Background dims=" << _backgroundArray->ndims << ", Size="
-                                         << static_cast<unsigned long>(_backgroundArray->dims[0].size) << ","
-                                         << static_cast<unsigned long>(_backgroundArray->dims[1].size) << Log::dp;
-        }
-        if (_processor.process(image, &_refProcessor, false, _backgroundArray)) {
-            int width = 0, height = 0;
-            _processor.getROISize(width, height);
-            setIntegerParam(_roiSize0, width);
-            setIntegerParam(_roiSize1, height);
-            Point topLeft, bottomRight;
-            _processor.getROIPoints(topLeft, bottomRight);
-            setIntegerParam(_roiTopLeftX, topLeft.x);
-            setIntegerParam(_roiTopLeftY, topLeft.y);
-            setIntegerParam(_roiBottomRightX, bottomRight.x);
-            setIntegerParam(_roiBottomRightY, bottomRight.y);
-        } else {
-            int failures = 0;
-            readParam(_processFailCount, failures);
-            setIntegerParam(_processFailCount, failures + 1);
-        }
-        const unsigned status = static_cast<unsigned>(_processor.getROIStatus());
-        if (status < _roiStatusCounterArray.size())
-            ++_roiStatusCounterArray[status];
-        setIntegerParam(_roiStatus, static_cast<int>(status));
-        setIntegerParam(_energyProfileStatus, static_cast<int>(_processor.getEnergyProfileStatus()));
+        analysis = analyseFrame(image);
     }
+    // Captures, reads and analyses of the reference processor may change it.
+    publishReferenceValid();
 
     // The one-shot commands live for this frame only, whichever action ran.
     setIntegerParam(_saveBackground, 0);
@@ -458,28 +497,8 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
     readParam(_roiVerticalSlice, _properties._selectedSlice);
 
     if (!processReference) {
-        setDoubleParam(_bunchEnergy, _processor.getBunchEnergy());
-        if (enableWaveforms) {
-            // The slice number is used as an unsigned 16-bit value.
-            const unsigned short slice = static_cast<unsigned short>(_properties._selectedSlice);
-            doCallbacksInt32Array(_roiStatusCounterArray.data(), _roiStatusCounterArray.size(), _roiStatusCounter, 0);
-            Waveform &profile = _processor.getROIProfile();
-            doCallbacksInt32Array(profile.data(), profile.size(), _roiProfile, 0);
-            Waveform &sliceProfile = _processor.getROISliceProfile(slice);
-            doCallbacksInt32Array(sliceProfile.data(), sliceProfile.size(), _roiVerticalProfile, 0);
-            WaveformDouble &sliceEnergy = _processor.getROISliceEnergyProfile(slice);
-            doCallbacksFloat64Array(sliceEnergy.data(), sliceEnergy.size(), _roiVerticalEnergyProfile, 0);
-            WaveformDouble &energy = _processor.getROIEnergy();
-            doCallbacksFloat64Array(energy.data(), energy.size(), _roiEnergy, 0);
-            WaveformDouble &center = _processor.getROIEnergyCenter();
-            doCallbacksFloat64Array(center.data(), center.size(), _roiEnergyCenter, 0);
-            WaveformDouble &difference = _processor.getROIEnergyCenterDifference();
-            doCallbacksFloat64Array(difference.data(), difference.size(), _roiEnergyCenterDiff, 0);
-            WaveformDouble &energyProfile = _processor.getEnergyProfile();
-            doCallbacksFloat64Array(energyProfile.data(), energyProfile.size(), _energyProfile, 0);
-            WaveformDouble &rms = _processor.getROIEnergyRMS();
-            doCallbacksFloat64Array(rms.data(), rms.size(), _roiEnergyRMS, 0);
-        }
+        if (enableWaveforms)
+            publishFrameWaveforms(analysis);
     } else if (enableWaveforms) {
         updateReferenceWaveforms();
     }
@@ -503,6 +522,92 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
     calcPerfMeasure(p1);
 
     exitCallback();
+}
+
+NDPluginSORAN::Analysis NDPluginSORAN::analyseFrame(NDArray *image)
+{
+    if (_backgroundArray) {
+        SORAN_DP(flagGlobal, dpInfo) << "Background dims=" << _backgroundArray->ndims << ", Size="
+                                     << static_cast<unsigned long>(_backgroundArray->dims[0].size) << ","
+                                     << static_cast<unsigned long>(_backgroundArray->dims[1].size) << Log::dp;
+    }
+    Analysis analysis;
+    analysis.analysed = true;
+    analysis.succeeded = _processor.process(image, &_refProcessor, false, _backgroundArray);
+    // process returns false exactly when the status is not ROI_OK: every failure is
+    // counted under the code of the step that failed.
+    const unsigned status = static_cast<unsigned>(_processor.getROIStatus());
+    if (status < _roiStatusCounterArray.size())
+        ++_roiStatusCounterArray[status];
+    setIntegerParam(_roiStatus, static_cast<int>(status));
+    setIntegerParam(_energyInputStatus, static_cast<int>(_processor.getEnergyInputStatus()));
+    if (!analysis.succeeded) {
+        // What the frame processor holds is the last successful analysis's.
+        int failures = 0;
+        readParam(_processFailCount, failures);
+        setIntegerParam(_processFailCount, failures + 1);
+        return analysis;
+    }
+    int width = 0, height = 0;
+    _processor.getROISize(width, height);
+    setIntegerParam(_roiSize0, width);
+    setIntegerParam(_roiSize1, height);
+    Point topLeft, bottomRight;
+    _processor.getROIPoints(topLeft, bottomRight);
+    setIntegerParam(_roiTopLeftX, topLeft.x);
+    setIntegerParam(_roiTopLeftY, topLeft.y);
+    setIntegerParam(_roiBottomRightX, bottomRight.x);
+    setIntegerParam(_roiBottomRightY, bottomRight.y);
+    // The count is of one ROI of at most 1024 x 1024 pixels: it fits 32 bits.
+    const unsigned long saturated = _processor.getSaturatedPixels();
+    setIntegerParam(_saturatedPixels, static_cast<epicsInt32>(saturated));
+    setIntegerParam(_saturated, saturated > 0 ? 1 : 0);
+    setDoubleParam(_roiSNR, _processor.getSignalToNoise());
+    setDoubleParam(_roiNoise, _processor.getNoise());
+    // Without a usable strength or charge the energy and comparison outputs keep the
+    // values of the last analysis that computed them, and are not published again.
+    analysis.energies = _processor.energiesUpdated();
+    if (!analysis.energies)
+        return analysis;
+    const EnergyProfileStatus_t comparison = _processor.getEnergyProfileStatus();
+    setIntegerParam(_energyProfileStatus, static_cast<int>(comparison));
+    // Without a reference analysis the comparison outputs are those of an earlier one.
+    analysis.compared = comparison != EP_NO_REFERENCE;
+    if (analysis.compared)
+        setDoubleParam(_bunchEnergy, _processor.getBunchEnergy());
+    return analysis;
+}
+
+void NDPluginSORAN::publishFrameWaveforms(const Analysis &analysis)
+{
+    if (!analysis.analysed)
+        return;
+    doCallbacksInt32Array(_roiStatusCounterArray.data(), _roiStatusCounterArray.size(), _roiStatusCounter, 0);
+    if (!analysis.succeeded)
+        return;
+    // The slice number is used as an unsigned 16-bit value; writes keep it below the
+    // slice count.
+    const unsigned short slice = static_cast<unsigned short>(_properties._selectedSlice);
+    Waveform &profile = _processor.getROIProfile();
+    doCallbacksInt32Array(profile.data(), profile.size(), _roiProfile, 0);
+    Waveform &sliceProfile = _processor.getROISliceProfile(slice);
+    doCallbacksInt32Array(sliceProfile.data(), sliceProfile.size(), _roiVerticalProfile, 0);
+    if (!analysis.energies)
+        return;
+    WaveformDouble &sliceEnergy = _processor.getROISliceEnergyProfile(slice);
+    doCallbacksFloat64Array(sliceEnergy.data(), sliceEnergy.size(), _roiVerticalEnergyProfile, 0);
+    WaveformDouble &energy = _processor.getROIEnergy();
+    doCallbacksFloat64Array(energy.data(), energy.size(), _roiEnergy, 0);
+    WaveformDouble &center = _processor.getROIEnergyCenter();
+    doCallbacksFloat64Array(center.data(), center.size(), _roiEnergyCenter, 0);
+    if (analysis.compared) {
+        WaveformDouble &difference = _processor.getROIEnergyCenterDifference();
+        doCallbacksFloat64Array(difference.data(), difference.size(), _roiEnergyCenterDiff, 0);
+        WaveformDouble &energyProfile = _processor.getEnergyProfile();
+        doCallbacksFloat64Array(energyProfile.data(), energyProfile.size(), _energyProfile, 0);
+    }
+    WaveformDouble &rms = _processor.getROIEnergyRMS();
+    doCallbacksFloat64Array(rms.data(), rms.size(), _roiEnergyRMS, 0);
 }
 
 void NDPluginSORAN::passDownstream(NDArray *pArray, NDArray *image)
@@ -624,12 +729,20 @@ asynStatus NDPluginSORAN::writeInt32(asynUser *pasynUser, epicsInt32 value)
 {
     try {
         const int function = pasynUser->reason;
+        if (const soran::Setting *setting = settingOf(function)) {
+            const std::string refusal = soran::checkSetting(*setting, value, _processor.getROISlices());
+            if (!refusal.empty())
+                return refuseSetting(pasynUser, function, value, refusal);
+        }
         asynStatus result = asynSuccess;
-        setIntegerParam(function, value);
-        if (function == _roiSlices)
-            setROISlices(pasynUser, value, result);
-        else
+        if (function == _roiSlices) {
+            if (!setROISlices(pasynUser, value))
+                result = asynError;
+        } else {
+            setIntegerParam(function, value);
             NDPluginDriver::writeInt32(pasynUser, value);
+        }
+        publishReferenceValid();
         const asynStatus status = callParamCallbacks();
         return result != asynSuccess ? result : status;
     } catch (const std::exception &e) {
@@ -638,26 +751,72 @@ asynStatus NDPluginSORAN::writeInt32(asynUser *pasynUser, epicsInt32 value)
     }
 }
 
-void NDPluginSORAN::setROISlices(asynUser *pasynUser, epicsInt32 value, asynStatus &status)
+asynStatus NDPluginSORAN::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
 {
-    // Cut to 16 bits on purpose: 65556 gives 20 slices.
-    const unsigned short slices = static_cast<unsigned short>(value);
-    if (slices == 0) {
-        const unsigned short kept = _processor.getROISlices();
-        SORAN_DP(flagSlice, dpError) << "ERROR: Refused ROI_ARRAY_SLICES=" << value
-                                     << ", the slice count would be 0; keeping " << static_cast<int>(kept)
-                                     << " slices" << Log::dp;
-        setErrorMessage(pasynUser, "slice count " + std::to_string(value) + " is 0 in 16 bits, keeping " +
-                                       std::to_string(kept));
-        // The parameter shows the count in use.
-        setIntegerParam(_roiSlices, kept);
-        status = asynError;
-        return;
+    try {
+        const int function = pasynUser->reason;
+        if (const soran::Setting *setting = settingOf(function)) {
+            const std::string refusal = soran::checkSetting(*setting, value, _processor.getROISlices());
+            if (!refusal.empty())
+                return refuseSetting(pasynUser, function, value, refusal);
+        }
+        // Stores the value and calls the callbacks; acts on the framework's own parameters.
+        return NDPluginDriver::writeFloat64(pasynUser, value);
+    } catch (const std::exception &e) {
+        setErrorMessage(pasynUser, std::string("writeFloat64 failed: ") + e.what());
+        return asynError;
     }
-    // Both processors cut their images the same way, so that slice i of a frame is
-    // compared with slice i of the reference; the reference needs analysing again.
-    _processor.setROISlices(slices);
-    _refProcessor.setROISlices(slices);
+}
+
+asynStatus NDPluginSORAN::refuseSetting(asynUser *pasynUser, int index, double refused, const std::string &refusal)
+{
+    SORAN_DP(flagPlugin, dpError) << "ERROR: " << refusal << Log::dp;
+    setErrorMessage(pasynUser, refusal);
+    // The value in force is put back over the refused one, so that the parameter's
+    // callbacks run: a readback (or an output record reading back) shows what the
+    // plugin uses. The two differ: the value in force was accepted.
+    asynParamType type = asynParamInt32;
+    getParamType(index, &type);
+    if (type == asynParamFloat64) {
+        double kept = 0.0;
+        if (getDoubleParam(index, &kept) == asynSuccess) {
+            setDoubleParam(index, refused);
+            setDoubleParam(index, kept);
+        }
+    } else {
+        epicsInt32 kept = 0;
+        if (getIntegerParam(index, &kept) == asynSuccess) {
+            setIntegerParam(index, static_cast<epicsInt32>(refused));
+            setIntegerParam(index, kept);
+        }
+    }
+    callParamCallbacks();
+    return asynError;
+}
+
+bool NDPluginSORAN::setROISlices(asynUser *pasynUser, epicsInt32 value)
+{
+    // Checked against 1 ... 512 by the caller. Both processors cut their images the
+    // same way, so that slice i of a frame is compared with slice i of the reference;
+    // the reference needs analysing again (the processors forget it themselves).
+    const unsigned short slices = static_cast<unsigned short>(value);
+    const unsigned short previous = _processor.getROISlices();
+    if (!_processor.setROISlices(slices) || !_refProcessor.setROISlices(slices)) {
+        _processor.setROISlices(previous);
+        setErrorMessage(pasynUser, "slice count " + std::to_string(value) + " not set, keeping " +
+                                       std::to_string(previous));
+        return false;
+    }
+    setIntegerParam(_roiSlices, value);
+    // The selected slice stays below the count: the last slice when it was beyond.
+    epicsInt32 selected = 0;
+    if (readParam(_roiVerticalSlice, selected) && selected >= value) {
+        SORAN_DP(flagPlugin, dpWarn) << "WARN: ROI_VERTICAL_SLICE " << selected << " moved to " << value - 1
+                                     << ", the last of " << value << " slices" << Log::dp;
+        setIntegerParam(_roiVerticalSlice, value - 1);
+        _properties._selectedSlice = value - 1;
+    }
+    return true;
 }
 
 asynStatus NDPluginSORAN::writeOctet(asynUser *pasynUser, const char *value, size_t nChars, size_t *nActual)
@@ -699,6 +858,8 @@ asynStatus NDPluginSORAN::writeOctet(asynUser *pasynUser, const char *value, siz
             NDPluginDriver::writeOctet(pasynUser, text.c_str(), text.size(), nActual);
         }
 
+        // A background or reference read from a file replaces what a reference analysis used.
+        publishReferenceValid();
         status = callParamCallbacks(address, address);
         if (nActual)
             *nActual = nChars;

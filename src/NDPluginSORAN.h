@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <NDPluginDriver.h>
@@ -20,6 +21,22 @@
  * framework's own). Directions: r/o is written by the plugin only, r/w is written by
  * records and read by the plugin, cmd is a one-shot command that the plugin resets to
  * 0 after the next frame. Times are in microseconds.
+ *
+ * Every r/w and cmd parameter has its start value from construction (the settings of
+ * soran::settings() their start values, the switches and commands the values the frame
+ * path pre-sets); a write outside a setting's range is refused and the setting keeps
+ * its value. Results have no value until an analysis produces them, and only the frame
+ * that produced a result publishes it: the ROI size, corners, profiles, saturation and
+ * beam-finder figures a successful analysis; the energies (row energies, peaks, RMS)
+ * an analysis that computed them (ENERGY_INPUT_STATUS 0); the comparison (difference,
+ * energy profile, BUNCH_ENERGY) an analysis compared with a reference; the statuses
+ * and counters every analysis.
+ *
+ * ROI status codes (ROI_ARRAY_STATUS, REFROI_STATUS, the positions of the counters):
+ * 0 ok; 1 and 6 no beam found (1: the line scans found no bright line, or the image is
+ * no 16-bit image; 6: the region holds no beam, or only its seed); 2 cut-out failed;
+ * 3 slicing failed (ROI taller than 512 rows); 4 ROI narrower than the slice count;
+ * 5 ROI of fewer than 2 rows; 7 background missing, of another size, or unusable.
  */
 /* Frame identity, timing statistics and failures */
 #define SORAN_PulseIdString "PULSEID"                  /* asynInt32, r/o: low 17 bits of the frame's time-stamp ns */
@@ -32,16 +49,16 @@
 #define SORAN_AvgCbTimeString "AVGCBTIME"              /* asynInt32, r/o: average gap between frames */
 #define SORAN_RstCbTimeString "RSTCBTIME"              /* asynInt32, r/w: >= 1 clears the gaps each frame */
 #define SORAN_RateCbTimeString "RATECBTIME"            /* asynInt32, r/o: frames per second from the average gap */
-#define SORAN_ProcessFailCountString "PROCESSFAILCOUNT" /* asynInt32, r/o: frame analyses that failed */
+#define SORAN_ProcessFailCountString "PROCESSFAILCOUNT" /* asynInt32, r/o: frame analyses that failed (status not 0) */
 /* Frame analysis results and settings */
 #define SORAN_RoiArrayDataString "ROI_ARRAY_DATA"           /* asynGenericPointer, r/o: reason of the ROI image (Int16 array clients) */
 #define SORAN_RoiArrayDataFullString "ROI_ARRAY_DATA_FULL"  /* asynGenericPointer, r/o: reason of the full ROI image */
-#define SORAN_RoiSize0String "ROI_ARRAY_SIZE0"              /* asynInt32, r/o: ROI width */
-#define SORAN_RoiSize1String "ROI_ARRAY_SIZE1"              /* asynInt32, r/o: ROI height */
-#define SORAN_RoiStatusString "ROI_ARRAY_STATUS"            /* asynInt32, r/o: ROI status code of the last analysis */
-#define SORAN_RoiSlicesString "ROI_ARRAY_SLICES"            /* asynInt32, r/w: slice count of both processors (acts at once) */
+#define SORAN_RoiSize0String "ROI_ARRAY_SIZE0"              /* asynInt32, r/o: ROI width, after a successful analysis */
+#define SORAN_RoiSize1String "ROI_ARRAY_SIZE1"              /* asynInt32, r/o: ROI height, after a successful analysis */
+#define SORAN_RoiStatusString "ROI_ARRAY_STATUS"            /* asynInt32, r/o: ROI status code of the last analysis (codes above) */
+#define SORAN_RoiSlicesString "ROI_ARRAY_SLICES"            /* asynInt32, r/w: slice count of both processors, 1 ... 512 (acts at once) */
 #define SORAN_RoiProfileString "ROI_PROFILE"                /* asynInt32Array, r/o: total intensity per slice */
-#define SORAN_RoiVerticalSliceString "ROI_VERTICAL_SLICE"   /* asynInt32, r/w: slice of the slice waveforms */
+#define SORAN_RoiVerticalSliceString "ROI_VERTICAL_SLICE"   /* asynInt32, r/w: slice of the slice waveforms, below the slice count */
 #define SORAN_RoiVerticalProfileString "ROI_VERTICAL_PROFILE" /* asynInt32Array, r/o: row intensities of the slice */
 #define SORAN_RoiVerticalEnergyProfileString "ROI_VERTICAL_ENERGY_PROFILE" /* asynFloat64Array, r/o: row energies of the slice */
 #define SORAN_RoiScanXString "ROI_SCAN_X"                   /* asynInt32, r/w: spacing of the sampled columns */
@@ -50,13 +67,13 @@
 #define SORAN_TestFileNameString "TEST_FILE_NAME"           /* asynOctet, r/w: TIFF file read as test image (acts at once) */
 #define SORAN_EnableTestFileString "ENABLE_TEST_FILE"       /* asynInt32, r/w: non-zero analyses the test image instead */
 /* ROI corners, charge, energies */
-#define SORAN_RoiTopLeftXString "ROI_TOP_LEFT_X"            /* asynInt32, r/o: ROI top-left x */
+#define SORAN_RoiTopLeftXString "ROI_TOP_LEFT_X"            /* asynInt32, r/o: ROI top-left x, after a successful analysis */
 #define SORAN_RoiTopLeftYString "ROI_TOP_LEFT_Y"            /* asynInt32, r/o: ROI top-left y */
 #define SORAN_RoiBottomRightXString "ROI_BOTTOM_RIGHT_X"    /* asynInt32, r/o: ROI bottom-right x */
 #define SORAN_RoiBottomRightYString "ROI_BOTTOM_RIGHT_Y"    /* asynInt32, r/o: ROI bottom-right y */
-#define SORAN_ChargeString "CHARGE"                         /* asynFloat64, r/w: bunch charge while USE_CHARGE is non-zero */
+#define SORAN_ChargeString "CHARGE"                         /* asynFloat64, r/w: bunch charge while USE_CHARGE is non-zero; finite */
 #define SORAN_UseChargeString "USE_CHARGE"                  /* asynInt32, r/w: non-zero takes CHARGE, 0 the e-beam packets */
-#define SORAN_StrengthParamString "STRENGTH_PARAM"          /* asynFloat64, r/w: calibration divisor of the energies */
+#define SORAN_StrengthParamString "STRENGTH_PARAM"          /* asynFloat64, r/w: calibration divisor of the energies; finite, not 0 */
 #define SORAN_RoiEnergyString "ROI_ENERGY"                  /* asynFloat64Array, r/o: energy per slice */
 #define SORAN_RoiEnergyCenterString "ROI_ENERGY_CENTER"     /* asynFloat64Array, r/o: peak row energy per slice */
 #define SORAN_RoiEnergyCenterDiffString "ROI_ENERGY_CENTER_DIFF" /* asynFloat64Array, r/o: reference peak minus frame peak */
@@ -94,14 +111,22 @@
 #define SORAN_RefROIEnergyRMSString "REFROI_ENERGY_RMS"     /* asynFloat64Array, r/o: reference RMS per slice */
 /* Status codes, counters, profile, beam data */
 #define SORAN_RoiStatusCounterString "ROI_STATUS_COUNTER"   /* asynInt32Array, r/o: frame analyses per ROI status code */
-#define SORAN_RefROIStatusString "REFROI_STATUS"            /* asynInt32, r/o: ROI status of the last reference analysis */
+#define SORAN_RefROIStatusString "REFROI_STATUS"            /* asynInt32, r/o: ROI status code of the last reference analysis (codes above) */
 #define SORAN_RefROIStatusCounterString "REFROI_STATUS_COUNTER" /* asynInt32Array, r/o: reference analyses per ROI status code */
-#define SORAN_EnergyProfileStatusString "ENERGYPROFILE_STATUS" /* asynInt32, r/o: energy-profile status of the last analysis */
+#define SORAN_EnergyProfileStatusString "ENERGYPROFILE_STATUS" /* asynInt32, r/o: energy-profile status of the last analysis that computed energies */
 #define SORAN_EnergyProfileString "ROI_ENERGY_PROFILE"      /* asynFloat64Array, r/o: energy profile per slice */
 #define SORAN_EnableWaveformsString "ENABLE_WAVEFORMS"      /* asynInt32, r/w: non-zero publishes the waveforms */
-#define SORAN_BunchEnergyString "BUNCH_ENERGY"              /* asynFloat64, r/o: sum of the energy profile */
+#define SORAN_BunchEnergyString "BUNCH_ENERGY"              /* asynFloat64, r/o: sum of the energy profile, when a frame was compared */
 #define SORAN_PdxGDETString "PDX_GDET"                      /* asynFloat64, r/o: mean gas-detector pulse energy */
 #define SORAN_PdxChargeString "PDX_CHARGE"                  /* asynFloat64, r/o: charge of the latest e-beam packet */
+/* Beam finder, energy inputs, saturation and reference */
+#define SORAN_RoiMinSNRString "ROI_MIN_SNR"                 /* asynFloat64, r/w: signal-to-noise ratio the beam must reach at the seed, 0 ... 10000 (0: no test) */
+#define SORAN_EnergyInputStatusString "ENERGY_INPUT_STATUS" /* asynInt32, r/o: energy inputs of the last analysis: 0 ok, 1 no strength, 2 no charge (no energies) */
+#define SORAN_SaturatedPixelsString "SATURATED_PIXELS"      /* asynInt32, r/o: pixels at 65535 in the ROI, after a successful analysis */
+#define SORAN_SaturatedString "SATURATED"                   /* asynInt32, r/o: 1 when SATURATED_PIXELS is above 0, else 0 */
+#define SORAN_RoiSNRString "ROI_SNR"                        /* asynFloat64, r/o: signal-to-noise ratio at the seed, after a successful analysis */
+#define SORAN_RoiNoiseString "ROI_NOISE"                    /* asynFloat64, r/o: noise of frame minus background, rms counts, after a successful analysis */
+#define SORAN_ReferenceValidString "REFERENCE_VALID"        /* asynInt32, r/o: 1 while there is a reference analysis to compare frames with, else 0 */
 
 /* Pixels of the test-image buffer: the largest test image that can be used. */
 const size_t SORAN_TEST_IMAGE_PIXELS = 4000000;
@@ -110,8 +135,8 @@ const size_t SORAN_TEST_IMAGE_PIXELS = 4000000;
  * The areaDetector plugin that analyses the streaked beam images of one camera.
  *
  * Threads and locks: processCallbacks runs on the plugin's callback thread (or the
- * upstream driver's, with blocking callbacks), writeInt32 and writeOctet on the
- * writing client's thread; all three with the port lock held, so they never
+ * upstream driver's, with blocking callbacks), writeInt32, writeFloat64 and writeOctet
+ * on the writing client's thread; all four with the port lock held, so they never
  * interleave and the processors, the tuning record, the stored background and the
  * test image need no lock of their own. The two PDX receiver threads write only their
  * readers, under each reader's mutex.
@@ -137,8 +162,11 @@ public:
     NDPluginSORAN(const NDPluginSORAN &) = delete;
     NDPluginSORAN &operator=(const NDPluginSORAN &) = delete;
 
-    /* Operator writes; port lock held. */
+    /* Operator writes; port lock held. A setting outside its range (soran::checkSetting)
+     * is refused: asynError, the refusal text in the request's error message and in the
+     * log (flagPlugin, dpError), and the setting and its parameter keep their value. */
     virtual asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
+    virtual asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value) override;
     virtual asynStatus writeOctet(asynUser *pasynUser, const char *value, size_t nChars,
                                   size_t *nActual) override;
     /* The per-frame path; port lock held. */
@@ -161,13 +189,38 @@ private:
     bool readParam(int index, epicsInt32 &value);
     bool readParam(int index, double &value);
     void processFrame(NDArray *pArray);
+    /* Analyses the image with the frame processor and writes the statuses, counters and
+     * scalar results it produced; returns what it produced. Port lock held. */
+    struct Analysis {
+        bool analysed = false;  /* the frame processor analysed this frame */
+        bool succeeded = false; /* ... and process returned true */
+        bool energies = false;  /* ... and computed the energies */
+        bool compared = false;  /* ... and compared them with a reference */
+    };
+    Analysis analyseFrame(NDArray *image);
+    /* Delivers the frame waveforms that the analysis produced (none without one). */
+    void publishFrameWaveforms(const Analysis &analysis);
+    /* The settings table row of a parameter, or null. */
+    const soran::Setting *settingOf(int index) const;
+    /* Refuses the write of value refused: logs the refusal and puts it into the
+     * request's error message, and calls the callbacks of the parameter with the value
+     * in force, which it keeps. Returns asynError. Port lock held. */
+    asynStatus refuseSetting(asynUser *pasynUser, int index, double refused, const std::string &refusal);
+    /* Gives both processors the (checked) slice count; the selected slice moves to the
+     * last one when it is no longer below the count. */
+    bool setROISlices(asynUser *pasynUser, epicsInt32 value);
+    /* Gives the tuning record, both processors and every r/w and cmd parameter their
+     * start values; constructor only. */
+    void setStartValues();
+    /* Writes REFERENCE_VALID from the reference processor. */
+    void publishReferenceValid();
     /* Ends the frame for the plugins behind this one; port lock held. */
     void passDownstream(NDArray *pArray, NDArray *image);
-    void setROISlices(asynUser *pasynUser, epicsInt32 value, asynStatus &status);
     /* File reads of writeOctet; false (logged) when the file was refused or unreadable. */
     bool loadTestImage(const char *fileName);
     bool loadBackground(const char *fileName);
-    /* Makes image the stored background (frame: reserved by the caller; file: owned). */
+    /* Makes image the stored background (frame: reserved by the caller; file: owned);
+     * the reference analysis, made against the background before, is forgotten. */
     void storeBackground(NDArray *frame, std::unique_ptr<NDArray> file);
     void releaseBackground();
     void stopReceivers();
@@ -266,6 +319,20 @@ private:
     int _bunchEnergy;
     int _pdxGDET;
     int _pdxCharge;
+    int _roiMinSNR;
+    int _energyInputStatus;
+    int _saturatedPixels;
+    int _saturated;
+    int _roiSNR;
+    int _roiNoise;
+    int _referenceValid;
+
+    /* Parameter index and settings table row of every setting. */
+    struct SettingParam {
+        int index;
+        const soran::Setting *setting;
+    };
+    std::vector<SettingParam> _settingParams;
 
     /* Test image as read from a file (no dimensions until one is read), and the
      * pristine copy of its pixels that every frame restores. */

@@ -100,7 +100,7 @@ struct ChargeCase {
     bool useCharge;
     bool writeCharge;
     double charge;   /* written to CHARGE when writeCharge */
-    double expected; /* charge the analysis uses */
+    double expected; /* charge the analysis uses; not above 0: no energies */
 };
 
 /* Test names show the case's description. */
@@ -126,7 +126,15 @@ TEST_P(ChargeSource, TheAnalysisGetsTheChargeFromTheParameterOrTheLatestPacket)
     ArrayLog<epicsFloat64> &energy = watchFloat64(SORAN_RoiEnergyString);
     publish(standardBand());
     ASSERT_EQ(0, intValue(SORAN_RoiStatusString));
-    EXPECT_NEAR(c.expected, chargeOfLastAnalysis(energy, strength), 1e-12);
+    if (c.expected > 0) {
+        EXPECT_EQ(0, intValue(SORAN_EnergyInputStatusString)); // ENERGY_INPUT_OK
+        ASSERT_EQ(1u, energy.size());
+        EXPECT_NEAR(c.expected, chargeOfLastAnalysis(energy, strength), 1e-12);
+    } else {
+        // A charge not above 0 computes no energies, and none are published.
+        EXPECT_EQ(2, intValue(SORAN_EnergyInputStatusString)); // ENERGY_NO_CHARGE
+        EXPECT_EQ(0u, energy.size());
+    }
     // PDX_CHARGE is written only while the packets give the charge.
     double published = -1.0;
     const bool written = readDouble(SORAN_PdxChargeString, published) == asynSuccess;
@@ -139,8 +147,7 @@ TEST_P(ChargeSource, TheAnalysisGetsTheChargeFromTheParameterOrTheLatestPacket)
 const ChargeCase chargeCases[] = {
     {"use charge, never written: 1.0", true, false, 0.0, 1.0},
     {"use charge 3.5", true, true, 3.5, 3.5},
-    // No packet yet: a charge of 0 computes no energies; the slice energies delivered
-    // are the zeros they start as.
+    // No packet yet: the charge 0.
     {"packets, none received", false, false, 0.0, 0.0},
     {"packets, CHARGE written and ignored", false, true, 3.5, 0.0},
 };

@@ -1,4 +1,5 @@
-/* Operator commands: the slice count of both processors and the five file names. */
+/* Operator commands: the five file names, and a new slice count that forgets the
+ * reference analysis (the ranges of the settings: PluginSettingsTest.cpp). */
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,45 +53,6 @@ protected:
     ArrayLog<epicsInt32> *_refProfile = nullptr;
     TempDir _dir;
 };
-
-TEST_F(Commands, SliceCountIsCutTo16BitsAndGivenToBothProcessors)
-{
-    analyseWithWaveforms();
-    struct Case {
-        epicsInt32 written;
-        size_t slices;
-    } cases[] = {
-        {9, 9}, {1, 1}, {65536 + 20, 20}, {512, 512}, {-65536 + 7, 7}, {20, 20},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.written);
-        ASSERT_EQ(asynSuccess, writeInt(SORAN_RoiSlicesString, c.written));
-        EXPECT_EQ(c.slices, frameSlices());
-        EXPECT_EQ(c.slices, referenceSlices());
-    }
-}
-
-TEST_F(Commands, SliceCountZeroIn16BitsIsRefusedWithAnErrorAndTheCountStays)
-{
-    analyseWithWaveforms();
-    ASSERT_EQ(asynSuccess, writeInt(SORAN_RoiSlicesString, 9));
-    const epicsInt32 refused[] = {0, 65536, -65536, 131072};
-    for (epicsInt32 value : refused) {
-        SCOPED_TRACE(value);
-        std::vector<std::string> lines;
-        {
-            LogLevels levels(Log::flagSlice, Log::dpError);
-            StdoutCapture capture;
-            EXPECT_EQ(asynError, writeInt(SORAN_RoiSlicesString, value));
-            lines = capture.untimedLines();
-        }
-        EXPECT_TRUE(containsLine(lines, "ERROR: Refused ROI_ARRAY_SLICES=" + std::to_string(value) +
-                                            ", the slice count would be 0; keeping 9 slices"));
-        EXPECT_EQ(9, intValue(SORAN_RoiSlicesString));
-        EXPECT_EQ(9u, frameSlices());
-        EXPECT_EQ(9u, referenceSlices());
-    }
-}
 
 TEST_F(Commands, AfterANewSliceCountFramesHaveNoReferenceUntilItIsAnalysedAgain)
 {

@@ -31,22 +31,30 @@ using namespace plugintest;
 
 namespace {
 
+/* What a parameter holds right after construction: no value, or its start value. */
+enum Start { none, given };
+
 struct ParamRow {
     const char *name;
     asynParamType type;
+    Start start = none;
+    double value = 0.0; /* the start value */
 };
 
-/* The 74 parameters in creation order, with their types. */
+/* The 81 parameters in creation order, with their types and start values: every
+ * setting, switch and command has one (the settings those of the tuning record's start,
+ * strength 1.0; RSTTIME and RSTCBTIME the 2 the frame path pre-sets), REFERENCE_VALID
+ * says there is no reference analysis, results have none. */
 const ParamRow paramTable[] = {
     {"PULSEID", asynParamInt32},
     {"MAXTIME", asynParamInt32},
     {"MINTIME", asynParamInt32},
     {"AVGTIME", asynParamInt32},
-    {"RSTTIME", asynParamInt32},
+    {"RSTTIME", asynParamInt32, given, 2},
     {"MAXCBTIME", asynParamInt32},
     {"MINCBTIME", asynParamInt32},
     {"AVGCBTIME", asynParamInt32},
-    {"RSTCBTIME", asynParamInt32},
+    {"RSTCBTIME", asynParamInt32, given, 2},
     {"RATECBTIME", asynParamInt32},
     {"PROCESSFAILCOUNT", asynParamInt32},
     {"ROI_ARRAY_DATA", asynParamGenericPointer},
@@ -54,37 +62,37 @@ const ParamRow paramTable[] = {
     {"ROI_ARRAY_SIZE0", asynParamInt32},
     {"ROI_ARRAY_SIZE1", asynParamInt32},
     {"ROI_ARRAY_STATUS", asynParamInt32},
-    {"ROI_ARRAY_SLICES", asynParamInt32},
+    {"ROI_ARRAY_SLICES", asynParamInt32, given, 20},
     {"ROI_PROFILE", asynParamInt32Array},
-    {"ROI_VERTICAL_SLICE", asynParamInt32},
+    {"ROI_VERTICAL_SLICE", asynParamInt32, given, 0},
     {"ROI_VERTICAL_PROFILE", asynParamInt32Array},
     {"ROI_VERTICAL_ENERGY_PROFILE", asynParamFloat64Array},
-    {"ROI_SCAN_X", asynParamInt32},
-    {"ROI_SCAN_Y", asynParamInt32},
+    {"ROI_SCAN_X", asynParamInt32, given, 10},
+    {"ROI_SCAN_Y", asynParamInt32, given, 10},
     {"TEST_FILE_NAME", asynParamOctet},
-    {"ENABLE_TEST_FILE", asynParamInt32},
+    {"ENABLE_TEST_FILE", asynParamInt32, given, 0},
     {"ROI_TOP_LEFT_X", asynParamInt32},
     {"ROI_TOP_LEFT_Y", asynParamInt32},
     {"ROI_BOTTOM_RIGHT_X", asynParamInt32},
     {"ROI_BOTTOM_RIGHT_Y", asynParamInt32},
-    {"CHARGE", asynParamFloat64},
-    {"USE_CHARGE", asynParamInt32},
-    {"STRENGTH_PARAM", asynParamFloat64},
+    {"CHARGE", asynParamFloat64, given, 1.0},
+    {"USE_CHARGE", asynParamInt32, given, 0},
+    {"STRENGTH_PARAM", asynParamFloat64, given, 1.0},
     {"ROI_ENERGY", asynParamFloat64Array},
     {"ROI_ENERGY_CENTER", asynParamFloat64Array},
     {"ROI_ENERGY_CENTER_DIFF", asynParamFloat64Array},
     {"ROI_ENERGY_RMS", asynParamFloat64Array},
-    {"ROI_MAX_WINDOW", asynParamInt32},
-    {"ROI_THRESHOLD", asynParamInt32},
-    {"ROI_EXTRA_X", asynParamInt32},
-    {"ROI_EXTRA_Y", asynParamInt32},
-    {"ROI_MAX_WIDTH", asynParamInt32},
-    {"ROI_MAX_HEIGHT", asynParamInt32},
-    {"ENABLE_AUTO_ROI", asynParamInt32},
-    {"SAVE_BACKGROUND", asynParamInt32},
+    {"ROI_MAX_WINDOW", asynParamInt32, given, 1},
+    {"ROI_THRESHOLD", asynParamInt32, given, 50},
+    {"ROI_EXTRA_X", asynParamInt32, given, 0},
+    {"ROI_EXTRA_Y", asynParamInt32, given, 0},
+    {"ROI_MAX_WIDTH", asynParamInt32, given, 100},
+    {"ROI_MAX_HEIGHT", asynParamInt32, given, 100},
+    {"ENABLE_AUTO_ROI", asynParamInt32, given, 0},
+    {"SAVE_BACKGROUND", asynParamInt32, given, 0},
     {"BACKGROUND_LOAD_FILE_NAME", asynParamOctet},
     {"BACKGROUND_SAVE_FILE_NAME", asynParamOctet},
-    {"SAVE_REFERENCE", asynParamInt32},
+    {"SAVE_REFERENCE", asynParamInt32, given, 0},
     {"REFERENCE_LOAD_FILE_NAME", asynParamOctet},
     {"REFERENCE_SAVE_FILE_NAME", asynParamOctet},
     {"BG_ARRAY_DATA", asynParamGenericPointer},
@@ -93,7 +101,7 @@ const ParamRow paramTable[] = {
     {"REF_ARRAY_DATA", asynParamGenericPointer},
     {"REF_ARRAY_SIZE0", asynParamInt32},
     {"REF_ARRAY_SIZE1", asynParamInt32},
-    {"PROCESS_REFERENCE", asynParamInt32},
+    {"PROCESS_REFERENCE", asynParamInt32, given, 0},
     {"REFROI_ARRAY_DATA", asynParamGenericPointer},
     {"REFROI_ARRAY_SIZE0", asynParamInt32},
     {"REFROI_ARRAY_SIZE1", asynParamInt32},
@@ -108,29 +116,37 @@ const ParamRow paramTable[] = {
     {"REFROI_STATUS_COUNTER", asynParamInt32Array},
     {"ENERGYPROFILE_STATUS", asynParamInt32},
     {"ROI_ENERGY_PROFILE", asynParamFloat64Array},
-    {"ENABLE_WAVEFORMS", asynParamInt32},
+    {"ENABLE_WAVEFORMS", asynParamInt32, given, 0},
     {"BUNCH_ENERGY", asynParamFloat64},
     {"PDX_GDET", asynParamFloat64},
     {"PDX_CHARGE", asynParamFloat64},
+    {"ROI_MIN_SNR", asynParamFloat64, given, 8.0},
+    {"ENERGY_INPUT_STATUS", asynParamInt32},
+    {"SATURATED_PIXELS", asynParamInt32},
+    {"SATURATED", asynParamInt32},
+    {"ROI_SNR", asynParamFloat64},
+    {"ROI_NOISE", asynParamFloat64},
+    {"REFERENCE_VALID", asynParamInt32, given, 0},
 };
+const int PARAMS = sizeof paramTable / sizeof paramTable[0];
 
 class Construction : public PluginHarness {};
 
-TEST_F(Construction, The74ParametersFollowTheFrameworkOnesInOrderWithoutValues)
+TEST_F(Construction, TheParametersFollowTheFrameworkOnesInOrderWithTheirStartValues)
 {
-    ASSERT_EQ(74u, sizeof paramTable / sizeof paramTable[0]);
+    ASSERT_EQ(81, PARAMS);
     NDPluginSORAN &plugin = *_plugin;
     epicsGuard<asynPortDriver> guard(plugin);
     int first = -1;
     ASSERT_EQ(asynSuccess, plugin.findParam("PULSEID", &first));
-    // The framework's parameters come first, the plugin's are the last 74.
+    // The framework's parameters come first, the plugin's are the last 81.
     int count = 0;
     ASSERT_EQ(asynSuccess, plugin.getNumParams(&count));
-    EXPECT_EQ(count - 74, first);
+    EXPECT_EQ(count - PARAMS, first);
     int typeIndex = -1;
     ASSERT_EQ(asynSuccess, plugin.findParam(NDPluginDriverPluginTypeString, &typeIndex));
     EXPECT_LT(typeIndex, first);
-    for (int i = 0; i < 74; ++i) {
+    for (int i = 0; i < PARAMS; ++i) {
         const ParamRow &row = paramTable[i];
         SCOPED_TRACE(row.name);
         int index = -1;
@@ -139,22 +155,28 @@ TEST_F(Construction, The74ParametersFollowTheFrameworkOnesInOrderWithoutValues)
         asynParamType type;
         ASSERT_EQ(asynSuccess, plugin.getParamType(index, &type));
         EXPECT_EQ(row.type, type);
-        // No value, apart from what the single enabling write and no frame could give.
-        // (The parameter library's codes lie outside asynStatus: they are kept as int.)
+        // Apart from what the single enabling write and no frame could give. (The
+        // parameter library's codes lie outside asynStatus: they are kept as int.)
         int status = asynSuccess;
+        double value = 0.0;
         if (type == asynParamInt32) {
             epicsInt32 v = 0;
             status = plugin.getIntegerParam(index, &v);
+            value = v;
         } else if (type == asynParamFloat64) {
-            double v = 0;
-            status = plugin.getDoubleParam(index, &v);
+            status = plugin.getDoubleParam(index, &value);
         } else if (type == asynParamOctet) {
             std::string v;
             status = plugin.getStringParam(index, v);
         } else {
             continue; // arrays and generic pointers are never stored
         }
-        EXPECT_EQ(static_cast<int>(asynParamUndefined), status);
+        if (row.start == given) {
+            EXPECT_EQ(static_cast<int>(asynSuccess), status);
+            EXPECT_EQ(row.value, value);
+        } else {
+            EXPECT_EQ(static_cast<int>(asynParamUndefined), status);
+        }
     }
     std::string pluginType;
     ASSERT_EQ(asynSuccess, plugin.getStringParam(typeIndex, pluginType));

@@ -16,11 +16,11 @@ namespace {
 
 class FramePath : public PluginHarness {};
 
-/* The parameters a frame writes whatever the settings, and those it writes only
- * while frames are analysed or times published. */
-const char *const analysisResults[] = {SORAN_ProcessFailCountString, SORAN_RoiStatusString,
+/* Integer results that only an analysis of a frame writes. */
+const char *const analysisResults[] = {SORAN_ProcessFailCountString,   SORAN_RoiStatusString,
                                        SORAN_EnergyProfileStatusString, SORAN_RoiSize0String,
-                                       SORAN_RoiTopLeftXString};
+                                       SORAN_RoiTopLeftXString,         SORAN_EnergyInputStatusString,
+                                       SORAN_SaturatedPixelsString,     SORAN_SaturatedString};
 
 TEST_F(FramePath, WithNothingWrittenFramesAreNotAnalysedAndBothTimingsAreClearedEveryFrame)
 {
@@ -45,8 +45,12 @@ TEST_F(FramePath, WithNothingWrittenFramesAreNotAnalysedAndBothTimingsAreCleared
     EXPECT_EQ(0, intValue(SORAN_SaveBackgroundString));
     EXPECT_EQ(0, intValue(SORAN_SaveReferenceString));
     EXPECT_EQ(0, intValue(SORAN_ProcessReferenceString));
-    // BUNCH_ENERGY is written on every frame without a reference request.
-    EXPECT_EQ(0.0, doubleValue(SORAN_BunchEnergyString));
+    // Nothing was compared with a reference: no bunch energy (and no figures of the
+    // beam finder).
+    double value = 0.0;
+    EXPECT_NE(asynSuccess, readDouble(SORAN_BunchEnergyString, value));
+    EXPECT_NE(asynSuccess, readDouble(SORAN_RoiSNRString, value));
+    EXPECT_NE(asynSuccess, readDouble(SORAN_RoiNoiseString, value));
 }
 
 TEST_F(FramePath, PulseIdIsTheLow17BitsOfTheTimeStampNanoseconds)
@@ -250,9 +254,9 @@ TEST_P(ActionPriority, OneActionRunsAndAllThreeCommandsAreResetAfterTheFrame)
     EXPECT_EQ(c.referenceCaptured ? 120 : 1024, intValue(SORAN_ReferenceSize1String));
     EXPECT_EQ(c.referenceAnalysed, hasIntValue(SORAN_RefROIStatusString));
     EXPECT_EQ(c.frameAnalysed, hasIntValue(SORAN_RoiStatusString));
-    // BUNCH_ENERGY is skipped on a frame with a reference request.
+    // No frame was compared with a reference analysis (there is none): no bunch energy.
     double bunchEnergy = 0.0;
-    EXPECT_EQ(c.processReference == 0, readDouble(SORAN_BunchEnergyString, bunchEnergy) == asynSuccess);
+    EXPECT_NE(asynSuccess, readDouble(SORAN_BunchEnergyString, bunchEnergy));
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ActionPriority, ::testing::ValuesIn(actionCases));

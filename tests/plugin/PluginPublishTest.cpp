@@ -122,9 +122,16 @@ std::vector<epicsInt32> sliceRows(epicsInt32 plain, epicsInt32 bright)
 
 TEST_F(Publication, FrameWaveformsComeInOrderWithTheSelectedSlice)
 {
+    // Energies (charge 1, strength 1) compared with a reference analysis of the band:
+    // an analysis that produces every frame waveform.
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_UseChargeString, 1));
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
     storeDarkBackground();
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_SaveReferenceString, 1));
+    publish(standardBand());
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_ProcessReferenceString, 1));
+    publish(standardBand());
     ArrayLog<epicsInt32> &counters = watchInt32(SORAN_RoiStatusCounterString);
     ArrayLog<epicsInt32> &profile = watchInt32(SORAN_RoiProfileString);
     ArrayLog<epicsInt32> &sliceProfile = watchInt32(SORAN_RoiVerticalProfileString);
@@ -138,6 +145,7 @@ TEST_F(Publication, FrameWaveformsComeInOrderWithTheSelectedSlice)
 
     ASSERT_EQ(asynSuccess, writeInt(SORAN_RoiVerticalSliceString, 0));
     publish(standardBand());
+    ASSERT_EQ(0, intValue(SORAN_EnergyProfileStatusString)); // compared: EP_OK
     const std::vector<std::string> expectedOrder = {
         SORAN_RoiStatusCounterString,    SORAN_RoiProfileString,      SORAN_RoiVerticalProfileString,
         SORAN_RoiVerticalEnergyProfileString, SORAN_RoiEnergyString,  SORAN_RoiEnergyCenterString,
@@ -154,20 +162,25 @@ TEST_F(Publication, FrameWaveformsComeInOrderWithTheSelectedSlice)
     EXPECT_EQ(totals, profile.last().data);
     EXPECT_EQ(sliceRows(5000, 10000), sliceProfile.last().data);
 
+    // Slices the count does not have are refused (the 16-bit cut once took 65541 as
+    // slice 5, and a slice beyond the count gave the first): the selection stays.
     struct Case {
         epicsInt32 selected;
+        bool accepted;
         std::vector<epicsInt32> rows;
     } cases[] = {
-        {9, sliceRows(5000, 8000)},
-        {5, sliceRows(4000, 8000)},
-        {65536 + 5, sliceRows(4000, 8000)}, // cut to 16 bits
-        {20, sliceRows(5000, 10000)},       // beyond the count: the first slice
-        {65535, sliceRows(5000, 10000)},
-        {-1, sliceRows(5000, 10000)},       // 65535 in 16 bits
+        {9, true, sliceRows(5000, 8000)},
+        {5, true, sliceRows(4000, 8000)},
+        {65536 + 5, false, sliceRows(4000, 8000)},
+        {20, false, sliceRows(4000, 8000)},
+        {65535, false, sliceRows(4000, 8000)},
+        {-1, false, sliceRows(4000, 8000)},
+        {19, true, sliceRows(4000, 8000)}, // columns 117 .. 120
+        {0, true, sliceRows(5000, 10000)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.selected);
-        ASSERT_EQ(asynSuccess, writeInt(SORAN_RoiVerticalSliceString, c.selected));
+        ASSERT_EQ(c.accepted ? asynSuccess : asynError, writeInt(SORAN_RoiVerticalSliceString, c.selected));
         publish(standardBand());
         EXPECT_EQ(c.rows, sliceProfile.last().data);
     }
@@ -175,7 +188,10 @@ TEST_F(Publication, FrameWaveformsComeInOrderWithTheSelectedSlice)
 
 TEST_F(Publication, AReferenceRequestDeliversTheSevenReferenceArraysAndNoFrameWaveform)
 {
-    // Background and reference from files, so that the request is the first frame.
+    // Background and reference from files, so that the request is the first frame; the
+    // charge of 1 of CHARGE, so that the reference analysis computes the energies that
+    // frames are compared with.
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_UseChargeString, 1));
     const Image band = standardBand();
     ASSERT_TRUE(writeTiff16(_dir.file("ref.tif"), band));
     ASSERT_TRUE(writeTiff16(_dir.file("dark.tif"), flatImage(160, 120, 0)));
@@ -240,13 +256,21 @@ TEST_F(Publication, AReferenceRequestWithAutoRoiOffDeliversTheLastReferenceResul
     EXPECT_EQ(0u, frameProfile.size());
 }
 
-TEST_F(Publication, StatusCountersStartAtEightZeros)
+TEST_F(Publication, StatusCountersComeOnlyWithAnAnalysisAndStartAtZero)
 {
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
     ArrayLog<epicsInt32> &counters = watchInt32(SORAN_RoiStatusCounterString);
+    ArrayLog<epicsInt32> &profile = watchInt32(SORAN_RoiProfileString);
+    // Nothing analysed, nothing new to publish.
+    publish(standardBand());
+    EXPECT_EQ(0u, counters.size());
+    EXPECT_EQ(0u, profile.size());
+    // The first analysis (no background: ROI_INVALID_BACKGROUND) counts one.
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
     publish(standardBand());
     ASSERT_EQ(1u, counters.size());
-    EXPECT_EQ(std::vector<epicsInt32>(8, 0), counters.last().data);
+    EXPECT_EQ((std::vector<epicsInt32>{0, 0, 0, 0, 0, 0, 0, 1}), counters.last().data);
+    EXPECT_EQ(0u, profile.size());
 }
 
 } // namespace

@@ -113,15 +113,20 @@ protected:
         _previous = frame;
         return allocationsHere;
     }
-    /* The settings an IOC's records write once at start-up (the framework's
-     * ArrayCallbacks and MinCallbackTime, the plugin's settings and reset flags), with
-     * the values the plugin starts from: every parameter the frame path reads has a
-     * value then. asyn answers a read of a parameter without one by throwing and
-     * catching an exception inside its parameter list, which allocates. */
-    void writeStartUpSettings()
+    /* The framework's own settings that its frame path reads (ArrayCallbacks and
+     * MinCallbackTime), as NDPluginBase's records write them at start-up. asyn answers
+     * a read of a parameter without a value by throwing and catching an exception
+     * inside its parameter list, which allocates. */
+    void writeFrameworkSettings()
     {
         write(NDArrayCallbacksString, 0);
         writeDouble(NDPluginDriverMinCallbackTimeString, 0.0);
+    }
+    /* The settings an IOC's records write once at start-up (the framework's and the
+     * plugin's settings and reset flags), with the values the plugin starts from. */
+    void writeStartUpSettings()
+    {
+        writeFrameworkSettings();
         const struct {
             const char *drvInfo;
             epicsInt32 value;
@@ -137,6 +142,52 @@ protected:
             write(row.drvInfo, row.value);
         writeDouble(SORAN_ChargeString, 1.0);
         writeDouble(SORAN_StrengthParamString, 1.0);
+    }
+    /* Analyses frames with waveforms, clients as records would have them and the
+     * charge of CHARGE (energies computed); none allocates once warm. */
+    void expectNoAllocationOnceWarm()
+    {
+        write(NDPluginDriverEnableCallbacksString, 1);
+        write(SORAN_EnableAutoROIString, 1);
+        write(SORAN_EnableWaveformsString, 1);
+        write(SORAN_UseChargeString, 1);
+        write(SORAN_SaveBackgroundString, 1);
+        publish(flatImage(160, 120, 0), {1, 1});
+        // Clients as records would have them, images and waveforms.
+        for (const char *name :
+             {SORAN_RoiArrayDataString, SORAN_BackgroundArrayDataString, SORAN_ReferenceArrayDataString}) {
+            auto *client = new asynInt16ArrayClient(_pluginName.c_str(), 0, name);
+            _clients.emplace_back(client);
+            ASSERT_EQ(asynSuccess, client->registerInterruptUser(&WarmPath::ignoreImage));
+        }
+        auto *profile = new asynInt32ArrayClient(_pluginName.c_str(), 0, SORAN_RoiProfileString);
+        _clients.emplace_back(profile);
+        ASSERT_EQ(asynSuccess, profile->registerInterruptUser(&WarmPath::ignoreInt32s));
+        // The count sees this thread's allocations.
+        allocationsHere = 0;
+        countingHere = true;
+        std::unique_ptr<int> probe(new int(5));
+        countingHere = false;
+        ASSERT_EQ(1ul, allocationsHere);
+
+        const Image band = standardBand();
+        for (epicsUInt32 i = 0; i < 3; ++i)
+            publish(band, {2, 10 + i}); // warm-up
+        for (epicsUInt32 i = 0; i < 5; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(0ul, publish(band, {3, 100 + i}));
+        }
+        const struct {
+            const char *name;
+            epicsInt32 value;
+        } results[] = {{SORAN_RoiStatusString, 0}, {SORAN_EnergyInputStatusString, 0}, {SORAN_SaturatedString, 0}};
+        for (const auto &row : results) {
+            SCOPED_TRACE(row.name);
+            epicsInt32 value = -1;
+            asynInt32Client client(_pluginName.c_str(), 0, row.name);
+            ASSERT_EQ(asynSuccess, client.read(&value));
+            EXPECT_EQ(row.value, value);
+        }
     }
     static void ignoreImage(void *, asynUser *, epicsInt16 *, size_t) {}
     static void ignoreInt32s(void *, asynUser *, epicsInt32 *, size_t) {}
@@ -157,38 +208,18 @@ TEST_F(WarmPath, AnalysingFramesAllocatesNothingOnceWarm)
     GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
 #endif
     writeStartUpSettings();
-    write(NDPluginDriverEnableCallbacksString, 1);
-    write(SORAN_EnableAutoROIString, 1);
-    write(SORAN_EnableWaveformsString, 1);
-    write(SORAN_SaveBackgroundString, 1);
-    publish(flatImage(160, 120, 0), {1, 1});
-    // Clients as records would have them, images and waveforms.
-    for (const char *name : {SORAN_RoiArrayDataString, SORAN_BackgroundArrayDataString, SORAN_ReferenceArrayDataString}) {
-        auto *client = new asynInt16ArrayClient(_pluginName.c_str(), 0, name);
-        _clients.emplace_back(client);
-        ASSERT_EQ(asynSuccess, client->registerInterruptUser(&WarmPath::ignoreImage));
-    }
-    auto *profile = new asynInt32ArrayClient(_pluginName.c_str(), 0, SORAN_RoiProfileString);
-    _clients.emplace_back(profile);
-    ASSERT_EQ(asynSuccess, profile->registerInterruptUser(&WarmPath::ignoreInt32s));
-    // The count sees this thread's allocations.
-    allocationsHere = 0;
-    countingHere = true;
-    std::unique_ptr<int> probe(new int(5));
-    countingHere = false;
-    ASSERT_EQ(1ul, allocationsHere);
+    expectNoAllocationOnceWarm();
+}
 
-    const Image band = standardBand();
-    for (epicsUInt32 i = 0; i < 3; ++i)
-        publish(band, {2, 10 + i}); // warm-up
-    for (epicsUInt32 i = 0; i < 5; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(0ul, publish(band, {3, 100 + i}));
-    }
-    epicsInt32 status = -1;
-    asynInt32Client statusClient(_pluginName.c_str(), 0, SORAN_RoiStatusString);
-    ASSERT_EQ(asynSuccess, statusClient.read(&status));
-    EXPECT_EQ(0, status);
+TEST_F(WarmPath, NoSettingOfThePluginNeedsWritingForAFramePathWithoutAllocations)
+{
+#ifndef SORAN_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
+#endif
+    // Every parameter of the plugin that the frame path reads has its value from the
+    // start: no read throws.
+    writeFrameworkSettings();
+    expectNoAllocationOnceWarm();
 }
 
 TEST_F(WarmPath, FrameLinesAreLoggedUnderTheGlobalTopic)
