@@ -145,8 +145,19 @@ build_asan() {
 run_asan() {
   (cd build-asan && ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT$' -LE 'no_sanitizer')
 }
+# ThreadSanitizer cannot see the synchronisation inside uninstrumented libraries and
+# reports races that are none (a mutex made by one framework thread and published to
+# another through libCom's own atomics, for one): the threaded suites run against a
+# framework built with the sanitizer too (libraries and their tools, in a cache folder
+# of its own).
 build_tsan() {
-  cmake -S . -B build-tsan -G Ninja -DSORAN_SANITIZE=thread "${sanitizer_flags[@]}" >/dev/null
+  local assignments
+  assignments=$(SORAN_FRAMEWORK_CFLAGS="-fsanitize=thread" tools/framework.sh env)
+  (
+    eval "$assignments"
+    cmake -S . -B build-tsan -G Ninja -DSORAN_SANITIZE=thread "${sanitizer_flags[@]}" \
+          -DEPICS_BASE="$EPICS_BASE" -DASYN="$ASYN" -DADCORE="$ADCORE" >/dev/null
+  )
   cmake --build build-tsan -j "$jobs" --target "${tsan_suites[@]}"
 }
 run_tsan() {

@@ -182,10 +182,16 @@ EOF
 TIRPC=YES
 BUILD_IOCS=NO
 EOF
-  cp "$c/support/CONFIG_SITE.local" "$c/support/asyn/configure/CONFIG_SITE.local"
+  # Extra flags (an instrumented build for a sanitizer run) go to every module: base
+  # reads its own CONFIG_SITE.local, the support modules support/CONFIG_SITE.local,
+  # ADCore the areaDetector CONFIG_SITE.
   if [ -n "$extra_cflags" ]; then
-    printf 'USR_CFLAGS += %s\nUSR_CXXFLAGS += %s\nUSR_LDFLAGS += %s\n' \
-      "$extra_cflags" "$extra_cflags" "$extra_cflags" >"$c/epics-base/configure/CONFIG_SITE.local"
+    local flags
+    flags=$(printf 'USR_CFLAGS += %s\nUSR_CXXFLAGS += %s\nUSR_LDFLAGS += %s\n' \
+      "$extra_cflags" "$extra_cflags" "$extra_cflags")
+    echo "$flags" >"$c/epics-base/configure/CONFIG_SITE.local"
+    echo "$flags" >>"$c/support/CONFIG_SITE.local"
+    echo "$flags" >>"$c/support/areaDetector/configure/CONFIG_SITE"
   fi
 }
 

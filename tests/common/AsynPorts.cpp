@@ -76,7 +76,10 @@ asynPortDriver *findDriver(const std::string &name)
 
 void acceptParameterCallbacks()
 {
-    interruptAccept = 1;
+    // Written only while no port thread can read it yet (the shared main sets it before
+    // the tests run): a port's callback thread reads it without a lock.
+    if (!interruptAccept)
+        interruptAccept = 1;
 }
 
 ProcessedFrames::ProcessedFrames(const std::string &pluginPort) : _port(pluginPort)
