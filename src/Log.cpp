@@ -3,39 +3,45 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <system_error>
+
+#include <strings.h>
 
 #include <errlog.h>
 
 #include "PvData.h"
 
-int DEBUG_GLOBAL_FLAG = 0;
-int DEBUG_PLUGIN_FLAG = 0;
-int DEBUG_PULSEID_FLAG = 0;
-int DEBUG_REFERENCE_FLAG = 0;
-int DEBUG_PDX_FLAG = 0;
-int DEBUG_VEXA_FLAG = 0;
-int DEBUG_CROP_FLAG = 0;
-int DEBUG_SLICE_FLAG = 0;
-int DEBUG_BACKGROUND_FLAG = 0;
-int DEBUG_ENERGY_FLAG = 0;
-int DEBUG_TIME_FLAG = 0;
+#define SORAN_LOG_DEFINE_LEVEL(flag, number, variable, settingName, helpName) int variable = 0;
+SORAN_LOG_TOPICS(SORAN_LOG_DEFINE_LEVEL)
+#undef SORAN_LOG_DEFINE_LEVEL
 
 std::atomic<bool> Log::_allLogToConsole{false};
 
-const char *Log::_flagName[Log::LAST_FLAG] = {
-    "Global",  "Plugin",    "PulseId",        "flagReference", "flagPDX", "flagVEXA",
-    "flagCrop", "flagSlice", "flagBackground", "flagEnergy",    "flagTime"};
-
 namespace {
 
-int *const levelVariable[Log::LAST_FLAG] = {
-    &DEBUG_GLOBAL_FLAG, &DEBUG_PLUGIN_FLAG, &DEBUG_PULSEID_FLAG, &DEBUG_REFERENCE_FLAG,
-    &DEBUG_PDX_FLAG,    &DEBUG_VEXA_FLAG,   &DEBUG_CROP_FLAG,    &DEBUG_SLICE_FLAG,
-    &DEBUG_BACKGROUND_FLAG, &DEBUG_ENERGY_FLAG, &DEBUG_TIME_FLAG};
+struct Topic {
+    int *level;
+    const char *settingName;
+    const char *helpName;
+};
 
-const char *const settingName[Log::LAST_FLAG] = {
-    " (Global)", " (Plugin)", " (PulseId)", " (Reference)", " (PDX)",   " (VEXA)",
-    " (Crop)",   " (Slice)",  " (Background)", " (Energy)", " (Time)"};
+#define SORAN_LOG_TOPIC_ROW(flag, number, variable, settingName, helpName) {&variable, settingName, helpName},
+const Topic topics[Log::LAST_FLAG] = {SORAN_LOG_TOPICS(SORAN_LOG_TOPIC_ROW)};
+#undef SORAN_LOG_TOPIC_ROW
+
+// The rows stand in the order of their numbers: topics[n] is topic n.
+#define SORAN_LOG_NUMBER(flag, number, variable, settingName, helpName) number,
+constexpr int topicNumbers[] = {SORAN_LOG_TOPICS(SORAN_LOG_NUMBER)};
+#undef SORAN_LOG_NUMBER
+constexpr bool inNumberOrder()
+{
+    for (int i = 0; i < Log::LAST_FLAG; ++i)
+        if (topicNumbers[i] != i)
+            return false;
+    return true;
+}
+static_assert(inNumberOrder(), "the topic table stands in the order of the topics' numbers");
 
 const char *const messageHeader = "fac=SORANPlugin ";
 
@@ -198,7 +204,30 @@ int Log::topicLevel(int flag)
 {
     if (flag < 0 || flag >= LAST_FLAG)
         return 0;
-    return __atomic_load_n(levelVariable[flag], __ATOMIC_RELAXED);
+    return __atomic_load_n(topics[flag].level, __ATOMIC_RELAXED);
+}
+
+bool Log::findTopic(const char *text, int &flag)
+{
+    if (!text || !*text)
+        return false;
+    const std::string name(text);
+    int number = 0;
+    const char *end = text + name.size();
+    const auto parsed = std::from_chars(text, end, number);
+    if (parsed.ec == std::errc() && parsed.ptr == end) {
+        flag = number;
+        return true;
+    }
+    auto same = [&name](const std::string &candidate) { return strcasecmp(name.c_str(), candidate.c_str()) == 0; };
+    for (int i = 0; i < LAST_FLAG; ++i) {
+        if (same(topics[i].settingName) || same(topics[i].helpName) ||
+            same(std::string("flag") + topics[i].settingName)) {
+            flag = i;
+            return true;
+        }
+    }
+    return false;
 }
 
 Log &Log::operator<<(const char *value)
@@ -405,15 +434,15 @@ void Log::setDebugLevel(int flag, int level)
         printHelp();
         return;
     }
-    if (flag < LAST_FLAG)
-        _flagLevel[flag] = level;
-
     epicsGuard<epicsMutex> guard(_mutex);
     std::string line = "Setting flag ";
     appendSigned(line, flag);
     if (flag < LAST_FLAG) {
-        __atomic_store_n(levelVariable[flag], level, __ATOMIC_RELAXED);
-        line += settingName[flag];
+        _flagLevel[flag] = level;
+        __atomic_store_n(topics[flag].level, level, __ATOMIC_RELAXED);
+        line += " (";
+        line += topics[flag].settingName;
+        line += ")";
     }
     line += " to level ";
     appendSigned(line, level);
@@ -424,11 +453,12 @@ void Log::setDebugLevel(int flag, int level)
 
 void Log::printHelp()
 {
+    epicsGuard<epicsMutex> guard(_mutex);
     std::string text = "=== Log Levels ===\n";
     for (int i = 0; i < LAST_FLAG; ++i) {
         appendSigned(text, i);
         text += ") ";
-        text += _flagName[i];
+        text += topics[i].helpName;
         text.push_back('\t');
         appendSigned(text, _flagLevel[i]);
         text.push_back('\n');

@@ -10,18 +10,29 @@
 template <class T> struct PvData;
 typedef PvData<std::string> PvDataCharWaveform;
 
-/* Level variables of the eleven topics, as set from the IOC shell; 0 at start. */
-extern int DEBUG_GLOBAL_FLAG;
-extern int DEBUG_PLUGIN_FLAG;
-extern int DEBUG_PULSEID_FLAG;
-extern int DEBUG_REFERENCE_FLAG;
-extern int DEBUG_PDX_FLAG;
-extern int DEBUG_VEXA_FLAG;
-extern int DEBUG_CROP_FLAG;
-extern int DEBUG_SLICE_FLAG;
-extern int DEBUG_BACKGROUND_FLAG;
-extern int DEBUG_ENERGY_FLAG;
-extern int DEBUG_TIME_FLAG;
+/*
+ * The log topics, one row each: enumerator, number, level variable, the name the level
+ * setter prints and the shell accepts, and the name of the help table. Everything about
+ * a topic is derived from this table. The names are part of the shell's and the
+ * console's contract: the help names of the first three lack the "flag" prefix.
+ */
+#define SORAN_LOG_TOPICS(X)                                                   \
+    X(flagGlobal, 0, DEBUG_GLOBAL_FLAG, "Global", "Global")                   \
+    X(flagPlugin, 1, DEBUG_PLUGIN_FLAG, "Plugin", "Plugin")                   \
+    X(flagPulseId, 2, DEBUG_PULSEID_FLAG, "PulseId", "PulseId")               \
+    X(flagReference, 3, DEBUG_REFERENCE_FLAG, "Reference", "flagReference")   \
+    X(flagPDX, 4, DEBUG_PDX_FLAG, "PDX", "flagPDX")                           \
+    X(flagVEXA, 5, DEBUG_VEXA_FLAG, "VEXA", "flagVEXA")                       \
+    X(flagCrop, 6, DEBUG_CROP_FLAG, "Crop", "flagCrop")                       \
+    X(flagSlice, 7, DEBUG_SLICE_FLAG, "Slice", "flagSlice")                   \
+    X(flagBackground, 8, DEBUG_BACKGROUND_FLAG, "Background", "flagBackground") \
+    X(flagEnergy, 9, DEBUG_ENERGY_FLAG, "Energy", "flagEnergy")               \
+    X(flagTime, 10, DEBUG_TIME_FLAG, "Time", "flagTime")
+
+/* Level variables of the topics, as set from the IOC shell; 0 at start. */
+#define SORAN_LOG_DECLARE_LEVEL(flag, number, variable, settingName, helpName) extern int variable;
+SORAN_LOG_TOPICS(SORAN_LOG_DECLARE_LEVEL)
+#undef SORAN_LOG_DECLARE_LEVEL
 
 /*
  * The process-wide logger. A message is streamed piece by piece and released by a
@@ -56,20 +67,9 @@ public:
 
     enum LogDebugPrintLevel { dpNone = 0, dpFatal = 1, dpError = 2, dpWarn = 3, dpInfo = 4, dpDebug = 5 };
 
-    enum LogDebugFlag {
-        flagGlobal = 0,
-        flagPlugin = 1,
-        flagPulseId = 2,
-        flagReference = 3,
-        flagPDX = 4,
-        flagVEXA = 5,
-        flagCrop = 6,
-        flagSlice = 7,
-        flagBackground = 8,
-        flagEnergy = 9,
-        flagTime = 10,
-        LAST_FLAG = 11
-    };
+#define SORAN_LOG_ENUMERATOR(flag, number, variable, settingName, helpName) flag = number,
+    enum LogDebugFlag { SORAN_LOG_TOPICS(SORAN_LOG_ENUMERATOR) LAST_FLAG };
+#undef SORAN_LOG_ENUMERATOR
 
     static Log &getInstance();
 
@@ -115,6 +115,12 @@ public:
     void setDebugLevel(int flag, int level);
     void printHelp();
 
+    /* The topic a shell argument names: its number (any integer, as setDebugLevel
+     * takes it: below 0 asks for the help table), its name ("Crop") or its help name
+     * ("flagCrop"), letter case aside. false, and flag untouched, for text that is
+     * neither a number nor a topic's name. */
+    static bool findTopic(const char *text, int &flag);
+
     /* The level variable of a topic; 0 for a topic outside 0..10. */
     static int topicLevel(int flag);
 
@@ -128,20 +134,15 @@ public:
 private:
     static int topicLevelInline(LogDebugFlag flag)
     {
+#define SORAN_LOG_LEVEL_CASE(flag, number, variable, settingName, helpName) \
+    case flag:                                                             \
+        return __atomic_load_n(&variable, __ATOMIC_RELAXED);
         switch (flag) {
-        case flagGlobal: return __atomic_load_n(&DEBUG_GLOBAL_FLAG, __ATOMIC_RELAXED);
-        case flagPlugin: return __atomic_load_n(&DEBUG_PLUGIN_FLAG, __ATOMIC_RELAXED);
-        case flagPulseId: return __atomic_load_n(&DEBUG_PULSEID_FLAG, __ATOMIC_RELAXED);
-        case flagReference: return __atomic_load_n(&DEBUG_REFERENCE_FLAG, __ATOMIC_RELAXED);
-        case flagPDX: return __atomic_load_n(&DEBUG_PDX_FLAG, __ATOMIC_RELAXED);
-        case flagVEXA: return __atomic_load_n(&DEBUG_VEXA_FLAG, __ATOMIC_RELAXED);
-        case flagCrop: return __atomic_load_n(&DEBUG_CROP_FLAG, __ATOMIC_RELAXED);
-        case flagSlice: return __atomic_load_n(&DEBUG_SLICE_FLAG, __ATOMIC_RELAXED);
-        case flagBackground: return __atomic_load_n(&DEBUG_BACKGROUND_FLAG, __ATOMIC_RELAXED);
-        case flagEnergy: return __atomic_load_n(&DEBUG_ENERGY_FLAG, __ATOMIC_RELAXED);
-        case flagTime: return __atomic_load_n(&DEBUG_TIME_FLAG, __ATOMIC_RELAXED);
-        default: return 0;
+            SORAN_LOG_TOPICS(SORAN_LOG_LEVEL_CASE)
+        default:
+            return 0;
         }
+#undef SORAN_LOG_LEVEL_CASE
     }
 
     Log();
@@ -151,13 +152,12 @@ private:
 
     // Set without the lock from any thread, read under it.
     static std::atomic<bool> _allLogToConsole;
-    static const char *_flagName[LAST_FLAG];
 
     std::string _messageHeader;
     std::atomic<bool> _logToConsole;
     std::atomic<PvDataCharWaveform *> _statusStrPv;
     epicsMutex _mutex;
-    int _flagLevel[LAST_FLAG];
+    int _flagLevel[LAST_FLAG]; /* the levels as setDebugLevel set them; under _mutex */
 };
 
 /*

@@ -169,6 +169,34 @@ TEST_F(LogTest, NegativeFlagPrintsTheHelpTableAndChangesNothing)
     EXPECT_EQ(out.text(), table);
 }
 
+/* The shell names a topic by number or by name; anything else names none. */
+struct TopicNameCase {
+    const char *text;
+    bool found;
+    int flag;
+};
+
+const TopicNameCase topicNameCases[] = {
+    {"6", true, 6},          {"Crop", true, 6},        {"crop", true, 6},      {"flagCrop", true, 6},
+    {"FLAGCROP", true, 6},   {"Global", true, 0},      {"flagGlobal", true, 0}, {"PulseId", true, 2},
+    {"flagTime", true, 10},  {"Time", true, 10},       {"0", true, 0},         {"11", true, 11},
+    {"-1", true, -1},        {"", false, 99},          {"Cro", false, 99},     {"Crop ", false, 99},
+    {"6x", false, 99},       {"flag", false, 99},      {"99999999999", false, 99},
+};
+
+TEST_F(LogTest, TopicsAreFoundByNumberOrName)
+{
+    for (const TopicNameCase &c : topicNameCases) {
+        SCOPED_TRACE(c.text);
+        int flag = 99;
+        EXPECT_EQ(Log::findTopic(c.text, flag), c.found);
+        EXPECT_EQ(flag, c.flag);
+    }
+    int flag = 99;
+    EXPECT_FALSE(Log::findTopic(nullptr, flag));
+    EXPECT_EQ(flag, 99);
+}
+
 /* ---- topic and level inheritance ---- */
 
 TEST_F(LogTest, TopicAndLevelStayUntilSetAgain)
