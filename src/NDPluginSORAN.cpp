@@ -1,5 +1,7 @@
 #include "NDPluginSORAN.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -59,6 +61,12 @@ size_t elementCount(const NDArray &a)
     for (int i = 0; i < a.ndims && i < ND_ARRAY_MAX_DIMS; ++i)
         n *= a.dims[i].size;
     return n;
+}
+
+/* A count as an Int32 parameter: held at the largest value once it is beyond. */
+epicsInt32 saturatedInt32(uint64_t count)
+{
+    return count > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<epicsInt32>(count);
 }
 
 /* Puts a short text into the request's error message, where the client gave room. */
@@ -162,6 +170,50 @@ NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCa
     createParam(SORAN_RoiSNRString, asynParamFloat64, &_roiSNR);
     createParam(SORAN_RoiNoiseString, asynParamFloat64, &_roiNoise);
     createParam(SORAN_ReferenceValidString, asynParamInt32, &_referenceValid);
+    createParam(SORAN_EnergyPerRowString, asynParamFloat64, &_energyPerRow);
+    createParam(SORAN_BeamEnergyString, asynParamFloat64, &_beamEnergy);
+    createParam(SORAN_EnergyReferenceRowString, asynParamFloat64, &_energyReferenceRow);
+    createParam(SORAN_EnergyDirectionString, asynParamInt32, &_energyDirection);
+    createParam(SORAN_ReferenceCountString, asynParamInt32, &_referenceCount);
+    createParam(SORAN_ReferenceStrategyString, asynParamInt32, &_referenceStrategy);
+    createParam(SORAN_SpreadMatchString, asynParamInt32, &_spreadMatch);
+    createParam(SORAN_SpreadConstantString, asynParamFloat64, &_spreadConstant);
+    createParam(SORAN_ReferenceSetSaveFileNameString, asynParamOctet, &_referenceSetSaveFileName);
+    createParam(SORAN_LasingStatusString, asynParamInt32, &_lasingStatus);
+    createParam(SORAN_EnergyCalibratedString, asynParamInt32, &_energyCalibrated);
+    createParam(SORAN_SliceTimeString, asynParamFloat64Array, &_sliceTime);
+    createParam(SORAN_SliceCentroidString, asynParamFloat64Array, &_sliceCentroid);
+    createParam(SORAN_SliceSpreadString, asynParamFloat64Array, &_sliceSpread);
+    createParam(SORAN_SliceCurrentString, asynParamFloat64Array, &_sliceCurrent);
+    createParam(SORAN_RefCentroidString, asynParamFloat64Array, &_refCentroid);
+    createParam(SORAN_RefSpreadString, asynParamFloat64Array, &_refSpread);
+    createParam(SORAN_RefCurrentString, asynParamFloat64Array, &_refCurrent);
+    createParam(SORAN_EnergyLossString, asynParamFloat64Array, &_energyLoss);
+    createParam(SORAN_PowerLossString, asynParamFloat64Array, &_powerLoss);
+    createParam(SORAN_PowerSpreadString, asynParamFloat64Array, &_powerSpread);
+    createParam(SORAN_PulseEnergyLossString, asynParamFloat64, &_pulseEnergyLoss);
+    createParam(SORAN_PulseEnergySpreadString, asynParamFloat64, &_pulseEnergySpread);
+    createParam(SORAN_PulseFWHMString, asynParamFloat64, &_pulseFWHM);
+    createParam(SORAN_PulseRMSString, asynParamFloat64, &_pulseRMS);
+    createParam(SORAN_TimeShiftString, asynParamFloat64, &_timeShift);
+    createParam(SORAN_SpreadConstantUsedString, asynParamFloat64, &_spreadConstantUsed);
+    createParam(SORAN_EnergyRatioString, asynParamFloat64, &_energyRatio);
+    createParam(SORAN_PowerCorrelationString, asynParamFloat64, &_powerCorrelation);
+    createParam(SORAN_RefChoiceAgeString, asynParamInt32, &_refChoiceAge);
+    createParam(SORAN_RefChoiceDistanceString, asynParamFloat64, &_refChoiceDistance);
+    createParam(SORAN_RefCaptureProgressString, asynParamInt32, &_refCaptureProgress);
+    createParam(SORAN_RefAnalysedString, asynParamInt32, &_refAnalysed);
+    createParam(SORAN_RefRefusedString, asynParamInt32, &_refRefused);
+    createParam(SORAN_RefArrivalJitterString, asynParamFloat64, &_refArrivalJitter);
+    createParam(SORAN_RefCentroidJitterString, asynParamFloat64Array, &_refCentroidJitter);
+    createParam(SORAN_RefROISliceTimeString, asynParamFloat64Array, &_refROISliceTime);
+    createParam(SORAN_RefROISliceCentroidString, asynParamFloat64Array, &_refROISliceCentroid);
+    createParam(SORAN_RefROISliceSpreadString, asynParamFloat64Array, &_refROISliceSpread);
+    createParam(SORAN_PdxChargeMatchString, asynParamInt32, &_pdxChargeMatch);
+    createParam(SORAN_PdxGDETMatchString, asynParamInt32, &_pdxGDETMatch);
+    createParam(SORAN_PdxChargePulsesBehindString, asynParamInt32, &_pdxChargePulsesBehind);
+    createParam(SORAN_PdxDamagedString, asynParamInt32, &_pdxDamaged);
+    createParam(SORAN_PdxMatchCounterString, asynParamInt32Array, &_pdxMatchCounter);
 
     setStringParam(NDPluginDriverPluginType, "NDPluginSORAN");
     setStartValues();
@@ -172,6 +224,7 @@ NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCa
 
     _roiStatusCounterArray.assign(ROI_STATUS_COUNT, 0);
     _refROIStatusCounterArray.assign(ROI_STATUS_COUNT, 0);
+    _pdxMatchCounterArray.assign(4, 0);
 
     // A receiver that cannot be set up throws; the one already running must stop
     // before the readers it writes go away with this half-built object.
@@ -288,8 +341,8 @@ void NDPluginSORAN::setStartValues()
     const struct {
         int index;
         epicsInt32 value;
-    } switches[] = {{_rstProcTime, 2},     {_rstCbTime, 2},       {_enableTestFile, 0},
-                    {_useCharge, 0},       {_enableAutoROI, 0},   {_enableWaveforms, 0},
+    } switches[] = {{_rstProcTime, 0},     {_rstCbTime, 0},       {_enableTestFile, 0},
+                    {_useCharge, 0},       {_enableAutoROI, 1},   {_enableWaveforms, 1},
                     {_saveBackground, 0},  {_saveReference, 0},   {_processReference, 0}};
     for (const auto &s : switches)
         setIntegerParam(s.index, s.value);
@@ -382,7 +435,7 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
     SORAN_DP(flagPulseId, dpInfo) << "Image info: size[0]=" << static_cast<unsigned long>(pArray->dims[0].size)
                                   << ", size[1]=" << static_cast<unsigned long>(pArray->dims[1].size) << Log::dp;
 
-    int resetCbTime = 2;
+    int resetCbTime = 0;
     readParam(_rstCbTime, resetCbTime);
     if (resetCbTime >= 1)
         _timeBetweenCallbacks.clear();
@@ -407,7 +460,7 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
 
     _processingTime.start();
 
-    int enableWaveforms = 0;
+    int enableWaveforms = 1;
     readParam(_enableWaveforms, enableWaveforms);
     _processor.setEnableWaveforms(enableWaveforms);
 
@@ -416,43 +469,13 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
     const epicsInt32 pulseId = static_cast<epicsInt32>(pArray->epicsTS.nsec & PULSEID_MASK);
     setIntegerParam(_currentPulseId, pulseId);
 
-    int useCharge = 0;
-    double charge = 1.0;
-    readParam(_useCharge, useCharge);
-    if (useCharge) {
-        readParam(_charge, charge);
-    } else {
-        unsigned int ebeamPulseId = 0;
-        _ebeamPDXReader.getLatest(ebeamPulseId, charge);
-        setDoubleParam(_pdxCharge, charge);
-    }
+    bool ebeamLooked = false;
+    const double charge = beamDataOfFrame(static_cast<epicsUInt32>(pulseId), ebeamLooked);
     _processor.setCharge(charge);
 
-    // The readers' pulse ids are not matched with the frame's.
-    {
-        unsigned int gdetPulseId = 0;
-        PDXGasDetector gdet;
-        _gdetPDXReader.getLatest(gdetPulseId, gdet);
-        setDoubleParam(_pdxGDET,
-                       (gdet.f_11_ENRC.value() + gdet.f_12_ENRC.value() + gdet.f_21_ENRC.value() +
-                        gdet.f_22_ENRC.value()) *
-                           0.25);
-    }
+    readSettings();
 
-    // A parameter without a value leaves the tuning field as it was (every setting has
-    // one from construction; the reads stay safe without).
-    readParam(_strengthParam, _properties._strengthParam);
-    readParam(_roiScanX, _properties._scanIntervalX);
-    readParam(_roiScanY, _properties._scanIntervalY);
-    readParam(_roiMaxWindow, _properties._averageRegion);
-    readParam(_roiThresholdPercent, _properties._averagePercent);
-    readParam(_roiExtraX, _properties._extraX);
-    readParam(_roiExtraY, _properties._extraY);
-    readParam(_roiMaxW, _properties._maxRoiW);
-    readParam(_roiMaxH, _properties._maxRoiH);
-    readParam(_roiMinSNR, _properties._minSignalToNoise);
-
-    int autoROI = 0, saveBackground = 0, saveReference = 0, processReference = 0;
+    int autoROI = 1, saveBackground = 0, saveReference = 0, processReference = 0;
     readParam(_enableAutoROI, autoROI);
     readParam(_saveBackground, saveBackground);
     readParam(_saveReference, saveReference);
@@ -460,6 +483,7 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
 
     // At most one action per frame, in this order of priority.
     Analysis analysis;
+    bool referenceMoments = false;
     if (saveBackground) {
         // The camera frame, also while the test image is analysed; reserved so that
         // its pool does not reuse it while it is stored.
@@ -470,23 +494,19 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
                                               << Log::dp;
         }
     } else if (saveReference) {
-        _refProcessor.saveReference(image);
+        captureReferenceFrame(image);
     } else if (autoROI == 1 && processReference) {
-        _refProcessor.setCharge(charge);
-        _refProcessor.processReference(_backgroundArray);
-        const unsigned status = static_cast<unsigned>(_refProcessor.getROIStatus());
-        if (status < _refROIStatusCounterArray.size())
-            ++_refROIStatusCounterArray[status];
-        setIntegerParam(_refROIStatus, static_cast<int>(status));
+        referenceMoments = analyseReference(charge);
     } else if (autoROI == 1) {
         analysis = analyseFrame(image);
     }
     // Captures, reads and analyses of the reference processor may change it.
     publishReferenceValid();
 
-    // The one-shot commands live for this frame only, whichever action ran.
+    // The one-shot commands live for this frame only, whichever action ran; a reference
+    // capture of several frames keeps its command set until it is done.
     setIntegerParam(_saveBackground, 0);
-    setIntegerParam(_saveReference, 0);
+    setIntegerParam(_saveReference, _refProcessor.referenceCaptureProgress().done ? 0 : 1);
     setIntegerParam(_processReference, 0);
 
     printImageInfo(pArray);
@@ -497,11 +517,17 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
     readParam(_roiVerticalSlice, _properties._selectedSlice);
 
     if (!processReference) {
-        if (enableWaveforms)
+        if (enableWaveforms) {
             publishFrameWaveforms(analysis);
+            publishLasingWaveforms(analysis);
+        }
     } else if (enableWaveforms) {
         updateReferenceWaveforms();
+        if (referenceMoments)
+            publishReferenceLasingWaveforms();
     }
+    if (enableWaveforms && ebeamLooked)
+        publishBeamCounters();
 
     _processingTime.end();
     if (autoROI) {
@@ -509,7 +535,7 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
         setIntegerParam(_minProcTime, static_cast<int>(_processingTime.getMin()));
         setIntegerParam(_avgProcTime, static_cast<int>(_processingTime.getAverage()));
     }
-    int resetProcTime = 2;
+    int resetProcTime = 0;
     readParam(_rstProcTime, resetProcTime);
     if (resetProcTime >= 1)
         _processingTime.clear();
@@ -541,6 +567,7 @@ NDPluginSORAN::Analysis NDPluginSORAN::analyseFrame(NDArray *image)
         ++_roiStatusCounterArray[status];
     setIntegerParam(_roiStatus, static_cast<int>(status));
     setIntegerParam(_energyInputStatus, static_cast<int>(_processor.getEnergyInputStatus()));
+    setIntegerParam(_lasingStatus, static_cast<int>(_processor.getLasingStatus()));
     if (!analysis.succeeded) {
         // What the frame processor holds is the last successful analysis's.
         int failures = 0;
@@ -575,7 +602,155 @@ NDPluginSORAN::Analysis NDPluginSORAN::analyseFrame(NDArray *image)
     analysis.compared = comparison != EP_NO_REFERENCE;
     if (analysis.compared)
         setDoubleParam(_bunchEnergy, _processor.getBunchEnergy());
+    publishLasingResults(analysis);
     return analysis;
+}
+
+void NDPluginSORAN::publishLasingResults(Analysis &analysis)
+{
+    // What the analysis did not compute keeps the values of the last one that did, and
+    // is not published again.
+    analysis.moments = _processor.momentsUpdated();
+    if (!analysis.moments)
+        return;
+    // The unit the moments were made in, whatever the settings are now.
+    setIntegerParam(_energyCalibrated, _processor.getSliceMoments().unit == soran::EnergyUnit::MeV ? 1 : 0);
+    analysis.power = _processor.powerUpdated();
+    if (!analysis.power)
+        return;
+    const soran::PowerProfiles &power = _processor.getPowerProfiles();
+    setDoubleParam(_pulseEnergyLoss, power.lossPulseEnergy);
+    setDoubleParam(_pulseEnergySpread, power.spreadPulseEnergy);
+    setDoubleParam(_pulseFWHM, power.fwhmFs);
+    setDoubleParam(_pulseRMS, power.rmsDurationFs);
+    setDoubleParam(_timeShift, power.shiftFs);
+    setDoubleParam(_spreadConstantUsed, power.spreadConstant);
+    setDoubleParam(_energyRatio, power.energyRatio);
+    setDoubleParam(_powerCorrelation, power.correlation);
+    const soran::ReferenceChoice &choice = _processor.getReferenceChoice();
+    setIntegerParam(_refChoiceAge, choice.age);
+    setDoubleParam(_refChoiceDistance, choice.distance);
+}
+
+void NDPluginSORAN::publishLasingWaveforms(const Analysis &analysis)
+{
+    if (!analysis.moments)
+        return;
+    const soran::SliceMoments &moments = _processor.getSliceMoments();
+    const size_t slices = std::min<size_t>(_processor.getROISlices(), moments.capacity());
+    doCallbacksFloat64Array(const_cast<double *>(moments.timeFs.data()), slices, _sliceTime, 0);
+    doCallbacksFloat64Array(const_cast<double *>(moments.centroid.data()), slices, _sliceCentroid, 0);
+    doCallbacksFloat64Array(const_cast<double *>(moments.spread.data()), slices, _sliceSpread, 0);
+    doCallbacksFloat64Array(const_cast<double *>(moments.current.data()), slices, _sliceCurrent, 0);
+    if (!analysis.power)
+        return;
+    const soran::PowerProfiles &power = _processor.getPowerProfiles();
+    const size_t n = std::min(slices, power.capacity());
+    doCallbacksFloat64Array(const_cast<double *>(power.referenceCentroid.data()), n, _refCentroid, 0);
+    doCallbacksFloat64Array(const_cast<double *>(power.referenceSpread.data()), n, _refSpread, 0);
+    doCallbacksFloat64Array(const_cast<double *>(power.referenceCurrent.data()), n, _refCurrent, 0);
+    doCallbacksFloat64Array(const_cast<double *>(power.energyLoss.data()), n, _energyLoss, 0);
+    doCallbacksFloat64Array(const_cast<double *>(power.lossPower.data()), n, _powerLoss, 0);
+    doCallbacksFloat64Array(const_cast<double *>(power.spreadPower.data()), n, _powerSpread, 0);
+}
+
+/* ---------------------------------------------------------------------------------- */
+/* Beam data, settings and the lasing references                                      */
+
+double NDPluginSORAN::beamDataOfFrame(epicsUInt32 pulseId, bool &ebeamLooked)
+{
+    int useCharge = 0;
+    double charge = 1.0;
+    readParam(_useCharge, useCharge);
+    ebeamLooked = !useCharge;
+    if (useCharge) {
+        readParam(_charge, charge);
+    } else {
+        // The packet of the frame's own pulse; without one (not come yet, or damaged)
+        // the latest usable packet, and no charge (0) before any came.
+        const EBeamForFrame ebeam = _ebeamPDXReader.getForPulse(pulseId);
+        charge = ebeam.dmpTmit;
+        setDoubleParam(_pdxCharge, charge);
+        setIntegerParam(_pdxChargeMatch, static_cast<int>(ebeam.match));
+        setIntegerParam(_pdxChargePulsesBehind, saturatedInt32(ebeam.pulsesBehind));
+    }
+    const GDETForFrame gdet = _gdetPDXReader.getForPulse(pulseId);
+    setDoubleParam(_pdxGDET, gdet.mean);
+    setIntegerParam(_pdxGDETMatch, static_cast<int>(gdet.match));
+    setIntegerParam(_pdxDamaged,
+                    saturatedInt32(_ebeamPDXReader.history().damaged() + _gdetPDXReader.history().damaged()));
+    return charge;
+}
+
+void NDPluginSORAN::publishBeamCounters()
+{
+    for (size_t code = 0; code < _pdxMatchCounterArray.size(); ++code)
+        _pdxMatchCounterArray[code] = saturatedInt32(_ebeamPDXReader.lookups(static_cast<soran::BeamMatch>(code)));
+    doCallbacksInt32Array(_pdxMatchCounterArray.data(), _pdxMatchCounterArray.size(), _pdxMatchCounter, 0);
+}
+
+void NDPluginSORAN::readSettings()
+{
+    readParam(_strengthParam, _properties._strengthParam);
+    readParam(_roiScanX, _properties._scanIntervalX);
+    readParam(_roiScanY, _properties._scanIntervalY);
+    readParam(_roiMaxWindow, _properties._averageRegion);
+    readParam(_roiThresholdPercent, _properties._averagePercent);
+    readParam(_roiExtraX, _properties._extraX);
+    readParam(_roiExtraY, _properties._extraY);
+    readParam(_roiMaxW, _properties._maxRoiW);
+    readParam(_roiMaxH, _properties._maxRoiH);
+    readParam(_roiMinSNR, _properties._minSignalToNoise);
+    readParam(_energyPerRow, _properties._energyPerRow);
+    readParam(_beamEnergy, _properties._beamEnergy);
+    readParam(_energyReferenceRow, _properties._energyReferenceRow);
+    readParam(_energyDirection, _properties._energyDirection);
+    readParam(_referenceCount, _properties._referenceCount);
+    readParam(_referenceStrategy, _properties._referenceStrategy);
+    readParam(_spreadMatch, _properties._spreadMatch);
+    readParam(_spreadConstant, _properties._spreadConstant);
+}
+
+void NDPluginSORAN::captureReferenceFrame(NDArray *image)
+{
+    // The first frame of a capture takes REFERENCE_COUNT from the tuning record.
+    const ReferenceCaptureProgress progress = _refProcessor.captureReference(image);
+    setIntegerParam(_refCaptureProgress, progress.captured);
+    if (!progress.ok) {
+        SORAN_DP(flagReference, dpError) << "ERROR: Reference capture ended after " << progress.captured << " of "
+                                         << progress.target << " frames, the frame could not be taken"
+                                         << Log::dp;
+    }
+}
+
+bool NDPluginSORAN::analyseReference(double charge)
+{
+    _refProcessor.setCharge(charge);
+    _refProcessor.processReference(_backgroundArray);
+    const unsigned status = static_cast<unsigned>(_refProcessor.getROIStatus());
+    if (status < _refROIStatusCounterArray.size())
+        ++_refROIStatusCounterArray[status];
+    setIntegerParam(_refROIStatus, static_cast<int>(status));
+    setIntegerParam(_refAnalysed, _refProcessor.referencesAnalysed());
+    setIntegerParam(_refRefused, _refProcessor.referencesRefused());
+    setDoubleParam(_refArrivalJitter, _refProcessor.getLasingReferences().arrivalJitterFs());
+    return _refProcessor.momentsUpdated();
+}
+
+void NDPluginSORAN::publishReferenceLasingWaveforms()
+{
+    // The moments of the newest reference (analysed last), and the jitter of the
+    // store's references per slice of their average.
+    const soran::SliceMoments &moments = _refProcessor.getSliceMoments();
+    const size_t slices = std::min<size_t>(_refProcessor.getROISlices(), moments.capacity());
+    doCallbacksFloat64Array(const_cast<double *>(moments.timeFs.data()), slices, _refROISliceTime, 0);
+    doCallbacksFloat64Array(const_cast<double *>(moments.centroid.data()), slices, _refROISliceCentroid, 0);
+    doCallbacksFloat64Array(const_cast<double *>(moments.spread.data()), slices, _refROISliceSpread, 0);
+    if (!_refProcessor.hasLasingReferences())
+        return;
+    const std::vector<double> &jitter = _refProcessor.getLasingReferences().centroidJitter();
+    const size_t n = std::min(slices, jitter.size());
+    doCallbacksFloat64Array(const_cast<double *>(jitter.data()), n, _refCentroidJitter, 0);
 }
 
 void NDPluginSORAN::publishFrameWaveforms(const Analysis &analysis)
@@ -739,6 +914,15 @@ asynStatus NDPluginSORAN::writeInt32(asynUser *pasynUser, epicsInt32 value)
             if (!setROISlices(pasynUser, value))
                 result = asynError;
         } else {
+            if (function == _saveReference && value == 0) {
+                // The operator ends a capture of several frames; the frames taken stay the set.
+                const ReferenceCaptureProgress progress = _refProcessor.referenceCaptureProgress();
+                if (!progress.done) {
+                    _refProcessor.cancelReferenceCapture();
+                    SORAN_DP(flagReference, dpInfo) << "INFO: Reference capture ended after " << progress.captured
+                                                    << " of " << progress.target << " frames" << Log::dp;
+                }
+            }
             setIntegerParam(function, value);
             NDPluginDriver::writeInt32(pasynUser, value);
         }
@@ -834,7 +1018,8 @@ asynStatus NDPluginSORAN::writeOctet(asynUser *pasynUser, const char *value, siz
 
         bool failed = false;
         if (function == _testFileName || function == _backgroundLoadFileName || function == _backgroundSaveFileName ||
-            function == _referenceLoadFileName || function == _referenceSaveFileName) {
+            function == _referenceLoadFileName || function == _referenceSaveFileName ||
+            function == _referenceSetSaveFileName) {
             char name[FILE_NAME_SIZE] = {};
             getStringParam(0, function, FILE_NAME_SIZE, name);
             if (function == _testFileName) {
@@ -846,9 +1031,19 @@ asynStatus NDPluginSORAN::writeOctet(asynUser *pasynUser, const char *value, siz
                 if (_backgroundArray)
                     failed = !TiffUtil::saveImageToFile(*_backgroundArray, name);
             } else if (function == _referenceLoadFileName) {
+                // A file of several pages is a reference set (page 0 the newest image);
+                // a single-image file a set of one. A capture under way ends with it.
+                const bool capturing = !_refProcessor.referenceCaptureProgress().done;
                 const bool frameLoaded = _processor.loadReference(name);
-                const bool refLoaded = _refProcessor.loadReference(name);
+                std::string reason;
+                const bool refLoaded = _refProcessor.loadReferenceSet(name, reason);
                 failed = !frameLoaded || !refLoaded;
+                if (capturing && _refProcessor.referenceCaptureProgress().done)
+                    setIntegerParam(_saveReference, 0);
+            } else if (function == _referenceSetSaveFileName) {
+                // The set in use: the reference store and the older images.
+                std::string reason;
+                failed = !_refProcessor.saveReferenceSet(name, reason);
             } else {
                 failed = !_processor.saveReference(std::string(name));
             }

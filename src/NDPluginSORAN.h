@@ -37,6 +37,16 @@
  * no 16-bit image; 6: the region holds no beam, or only its seed); 2 cut-out failed;
  * 3 slicing failed (ROI taller than 512 rows); 4 ROI narrower than the slice count;
  * 5 ROI of fewer than 2 rows; 7 background missing, of another size, or unusable.
+ *
+ * Lasing status codes (LASING_STATUS): 0 moments and powers computed; 1 not analysed
+ * through the energies (nothing computed); 2 moments computed, no slice holds beam;
+ * 3 moments computed, no analysed lasing-off reference; 4 moments computed, the
+ * references were analysed with another calibration (analyse them again); 5 moments
+ * computed, the reference covers none of the frame's slices. The moments (SLICE_*) are
+ * published by an analysis that computed them (codes 0, 2 to 5; those of a frame
+ * without beam are NaN), the powers, the reference at the frame's times and the pulse
+ * figures by one of code 0; the reference's (REFROI_SLICE_*, REF_CENTROID_JITTER,
+ * REF_ANALYSED, REF_REFUSED, REF_ARRIVAL_JITTER) by a PROCESS_REFERENCE that analysed it.
  */
 /* Frame identity, timing statistics and failures */
 #define SORAN_PulseIdString "PULSEID"                  /* asynInt32, r/o: low 17 bits of the frame's time-stamp ns */
@@ -117,8 +127,8 @@
 #define SORAN_EnergyProfileString "ROI_ENERGY_PROFILE"      /* asynFloat64Array, r/o: energy profile per slice */
 #define SORAN_EnableWaveformsString "ENABLE_WAVEFORMS"      /* asynInt32, r/w: non-zero publishes the waveforms */
 #define SORAN_BunchEnergyString "BUNCH_ENERGY"              /* asynFloat64, r/o: sum of the energy profile, when a frame was compared */
-#define SORAN_PdxGDETString "PDX_GDET"                      /* asynFloat64, r/o: mean gas-detector pulse energy */
-#define SORAN_PdxChargeString "PDX_CHARGE"                  /* asynFloat64, r/o: charge of the latest e-beam packet */
+#define SORAN_PdxGDETString "PDX_GDET"                      /* asynFloat64, r/o: mean pulse energy of the frame's gas-detector packet (PDX_GDET_MATCH) */
+#define SORAN_PdxChargeString "PDX_CHARGE"                  /* asynFloat64, r/o: charge of the frame's e-beam packet (PDX_CHARGE_MATCH), while USE_CHARGE is 0 */
 /* Beam finder, energy inputs, saturation and reference */
 #define SORAN_RoiMinSNRString "ROI_MIN_SNR"                 /* asynFloat64, r/w: signal-to-noise ratio the beam must reach at the seed, 0 ... 10000 (0: no test) */
 #define SORAN_EnergyInputStatusString "ENERGY_INPUT_STATUS" /* asynInt32, r/o: energy inputs of the last analysis: 0 ok, 1 no strength, 2 no charge (no energies) */
@@ -127,6 +137,58 @@
 #define SORAN_RoiSNRString "ROI_SNR"                        /* asynFloat64, r/o: signal-to-noise ratio at the seed, after a successful analysis */
 #define SORAN_RoiNoiseString "ROI_NOISE"                    /* asynFloat64, r/o: noise of frame minus background, rms counts, after a successful analysis */
 #define SORAN_ReferenceValidString "REFERENCE_VALID"        /* asynInt32, r/o: 1 while there is a reference analysis to compare frames with, else 0 */
+/* Lasing analysis: settings (energy calibration, references, energy-spread method) */
+#define SORAN_EnergyPerRowString "ENERGY_PER_ROW"           /* asynFloat64, r/w: energy calibration, signed (> 0: energy grows with the row number); finite, 0: uncalibrated, energy outputs in rows, MeV/row */
+#define SORAN_BeamEnergyString "BEAM_ENERGY"                /* asynFloat64, r/w: beam energy at ENERGY_REFERENCE_ROW, 0 ... 1e6, MeV */
+#define SORAN_EnergyReferenceRowString "ENERGY_REFERENCE_ROW" /* asynFloat64, r/w: frame row at which the beam energy is, 0 ... 65535, rows */
+#define SORAN_EnergyDirectionString "ENERGY_DIRECTION"      /* asynInt32, r/w: uncalibrated only: 1 energy grows with the row number, -1 towards row 0 */
+#define SORAN_ReferenceCountString "REFERENCE_COUNT"        /* asynInt32, r/w: frames one SAVE_REFERENCE captures, 1 ... 32, frames */
+#define SORAN_ReferenceStrategyString "REFERENCE_STRATEGY"  /* asynInt32, r/w: frames are compared with 0 the average of the references, 1 the best match */
+#define SORAN_SpreadMatchString "SPREAD_MATCH"              /* asynInt32, r/w: 1 the energy-spread constant is matched to the energy-loss method, 0 it is SPREAD_CONSTANT */
+#define SORAN_SpreadConstantString "SPREAD_CONSTANT"        /* asynFloat64, r/w: constant A of the energy-spread method, 0 ... 1e12 (0: none), GW/(MeV^2 kA^(2/3)) */
+#define SORAN_ReferenceSetSaveFileNameString "REFERENCE_SET_SAVE_FILE_NAME" /* asynOctet, r/w: multi-page TIFF file the reference set in use is written to (acts at once) */
+/* Lasing analysis: results of a frame. Energies are in MeV while ENERGY_CALIBRATED is 1,
+ * in frame rows while it is 0 (powers then in rows x kA, pulse energies in rows x pC).
+ * Per-slice waveforms hold the first ROI_ARRAY_SLICES entries, slice i at SLICE_TIME[i]. */
+#define SORAN_LasingStatusString "LASING_STATUS"            /* asynInt32, r/o: lasing status of the last analysis (codes above) */
+#define SORAN_EnergyCalibratedString "ENERGY_CALIBRATED"    /* asynInt32, r/o: 1 the energy outputs of the last moments are in MeV, 0 in rows */
+#define SORAN_SliceTimeString "SLICE_TIME"                  /* asynFloat64Array, r/o: time of each slice's centre, the axis of the lasing waveforms, fs */
+#define SORAN_SliceCentroidString "SLICE_CENTROID"          /* asynFloat64Array, r/o: energy centroid per slice (NaN without beam), MeV or rows */
+#define SORAN_SliceSpreadString "SLICE_SPREAD"              /* asynFloat64Array, r/o: energy spread (rms) per slice, MeV or rows */
+#define SORAN_SliceCurrentString "SLICE_CURRENT"            /* asynFloat64Array, r/o: current per slice, kA */
+#define SORAN_RefCentroidString "REF_CENTROID"              /* asynFloat64Array, r/o: reference centroid at the frame's slice times, MeV or rows */
+#define SORAN_RefSpreadString "REF_SPREAD"                  /* asynFloat64Array, r/o: reference spread at the frame's slice times, MeV or rows */
+#define SORAN_RefCurrentString "REF_CURRENT"                /* asynFloat64Array, r/o: reference current at the frame's slice times (0 outside it), kA */
+#define SORAN_EnergyLossString "ENERGY_LOSS"                /* asynFloat64Array, r/o: energy loss per slice, reference minus frame centroid, MeV or rows */
+#define SORAN_PowerLossString "POWER_LOSS"                  /* asynFloat64Array, r/o: power of the energy-loss method per slice, GW or rows x kA */
+#define SORAN_PowerSpreadString "POWER_SPREAD"              /* asynFloat64Array, r/o: power of the energy-spread method per slice, GW or rows x kA */
+#define SORAN_PulseEnergyLossString "PULSE_ENERGY_LOSS"     /* asynFloat64, r/o: pulse energy of the energy-loss method, uJ or rows x pC */
+#define SORAN_PulseEnergySpreadString "PULSE_ENERGY_SPREAD" /* asynFloat64, r/o: pulse energy of the energy-spread method, uJ or rows x pC */
+#define SORAN_PulseFWHMString "PULSE_FWHM"                  /* asynFloat64, r/o: full width at half maximum of POWER_LOSS (NaN: none), fs */
+#define SORAN_PulseRMSString "PULSE_RMS"                    /* asynFloat64, r/o: rms duration of POWER_LOSS, fs */
+#define SORAN_TimeShiftString "TIME_SHIFT"                  /* asynFloat64, r/o: frame minus reference current centroid, by which the reference was moved, fs */
+#define SORAN_SpreadConstantUsedString "SPREAD_CONSTANT_USED" /* asynFloat64, r/o: constant A the energy-spread method used (NaN: none), GW/(MeV^2 kA^(2/3)) */
+#define SORAN_EnergyRatioString "ENERGY_RATIO"              /* asynFloat64, r/o: spread over loss pulse energy with SPREAD_CONSTANT (NaN without one) */
+#define SORAN_PowerCorrelationString "POWER_CORRELATION"    /* asynFloat64, r/o: correlation of POWER_LOSS and POWER_SPREAD, -1 ... 1 */
+#define SORAN_RefChoiceAgeString "REF_CHOICE_AGE"           /* asynInt32, r/o: best match: references taken after the one compared with (0: newest), -1 the average */
+#define SORAN_RefChoiceDistanceString "REF_CHOICE_DISTANCE" /* asynFloat64, r/o: best match: rms current difference to the frame (NaN for the average), kA */
+/* Lasing references */
+#define SORAN_RefCaptureProgressString "REF_CAPTURE_PROGRESS" /* asynInt32, r/o: frames the reference capture has taken, frames */
+#define SORAN_RefAnalysedString "REF_ANALYSED"              /* asynInt32, r/o: references the last PROCESS_REFERENCE analysed into the store, frames */
+#define SORAN_RefRefusedString "REF_REFUSED"                /* asynInt32, r/o: references of the set it could not use (no beam), frames */
+#define SORAN_RefArrivalJitterString "REF_ARRIVAL_JITTER"   /* asynFloat64, r/o: rms of the references' current centroids (NaN below 2), fs */
+#define SORAN_RefCentroidJitterString "REF_CENTROID_JITTER" /* asynFloat64Array, r/o: rms of the references' aligned centroids per slice of REFROI_SLICE_TIME, MeV or rows */
+#define SORAN_RefROISliceTimeString "REFROI_SLICE_TIME"     /* asynFloat64Array, r/o: reference: time of each slice's centre, fs */
+#define SORAN_RefROISliceCentroidString "REFROI_SLICE_CENTROID" /* asynFloat64Array, r/o: reference: energy centroid per slice, MeV or rows */
+#define SORAN_RefROISliceSpreadString "REFROI_SLICE_SPREAD" /* asynFloat64Array, r/o: reference: energy spread per slice, MeV or rows */
+/* Beam data matched to the frame by pulse id. Match codes: 0 the frame's own packet; 1
+ * the frame's packet came damaged, 2 none of the frame's pulse (both: the latest usable
+ * packet's values), 3 no usable packet (values 0). */
+#define SORAN_PdxChargeMatchString "PDX_CHARGE_MATCH"       /* asynInt32, r/o: match code of the e-beam packet of PDX_CHARGE (codes above) */
+#define SORAN_PdxGDETMatchString "PDX_GDET_MATCH"           /* asynInt32, r/o: match code of the gas-detector packet of PDX_GDET (codes above) */
+#define SORAN_PdxChargePulsesBehindString "PDX_CHARGE_PULSES_BEHIND" /* asynInt32, r/o: newest e-beam pulse id minus that of PDX_CHARGE's packet, pulses */
+#define SORAN_PdxDamagedString "PDX_DAMAGED"                /* asynInt32, r/o: damaged packets received, e-beam and gas detector, packets */
+#define SORAN_PdxMatchCounterString "PDX_MATCH_COUNTER"     /* asynInt32Array, r/o: e-beam lookups per match code (4 counters), frames */
 
 /* Pixels of the test-image buffer: the largest test image that can be used. */
 const size_t SORAN_TEST_IMAGE_PIXELS = 4000000;
@@ -196,10 +258,37 @@ private:
         bool succeeded = false; /* ... and process returned true */
         bool energies = false;  /* ... and computed the energies */
         bool compared = false;  /* ... and compared them with a reference */
+        bool moments = false;   /* ... and computed the slice moments */
+        bool power = false;     /* ... and the power profiles against the lasing references */
     };
     Analysis analyseFrame(NDArray *image);
+    /* Writes the lasing status of the frame processor's analysis, and the lasing
+     * scalars it computed. Port lock held. */
+    void publishLasingResults(Analysis &analysis);
     /* Delivers the frame waveforms that the analysis produced (none without one). */
     void publishFrameWaveforms(const Analysis &analysis);
+    /* Delivers the lasing waveforms of the frame's analysis: the moments, and the
+     * powers when it computed them; the first getROISlices() entries of each. */
+    void publishLasingWaveforms(const Analysis &analysis);
+    /* The charge of this frame: CHARGE while USE_CHARGE is non-zero, else that of the
+     * e-beam packet of the frame's pulse (the latest usable one, flagged, when that one
+     * has not come or came damaged). Writes the beam-data results (PDX_*) of the
+     * frame; ebeamLooked tells whether the e-beam history was looked up. */
+    double beamDataOfFrame(epicsUInt32 pulseId, bool &ebeamLooked);
+    /* Delivers PDX_MATCH_COUNTER. */
+    void publishBeamCounters();
+    /* One frame of a reference capture (SAVE_REFERENCE): takes image, writes the
+     * progress; the command stays set until the capture is done. */
+    void captureReferenceFrame(NDArray *image);
+    /* PROCESS_REFERENCE: analyses the reference set with this charge; writes its status,
+     * counters and the lasing-reference figures. Returns whether the reference
+     * processor's moments were computed. */
+    bool analyseReference(double charge);
+    /* Delivers the reference's lasing waveforms (after analyseReference computed them). */
+    void publishReferenceLasingWaveforms();
+    /* Reads the settings into the tuning record; a parameter without a value leaves its
+     * field as it is. */
+    void readSettings();
     /* The settings table row of a parameter, or null. */
     const soran::Setting *settingOf(int index) const;
     /* Refuses the write of value refused: logs the refusal and puts it into the
@@ -326,6 +415,50 @@ private:
     int _roiSNR;
     int _roiNoise;
     int _referenceValid;
+    int _energyPerRow;
+    int _beamEnergy;
+    int _energyReferenceRow;
+    int _energyDirection;
+    int _referenceCount;
+    int _referenceStrategy;
+    int _spreadMatch;
+    int _spreadConstant;
+    int _referenceSetSaveFileName;
+    int _lasingStatus;
+    int _energyCalibrated;
+    int _sliceTime;
+    int _sliceCentroid;
+    int _sliceSpread;
+    int _sliceCurrent;
+    int _refCentroid;
+    int _refSpread;
+    int _refCurrent;
+    int _energyLoss;
+    int _powerLoss;
+    int _powerSpread;
+    int _pulseEnergyLoss;
+    int _pulseEnergySpread;
+    int _pulseFWHM;
+    int _pulseRMS;
+    int _timeShift;
+    int _spreadConstantUsed;
+    int _energyRatio;
+    int _powerCorrelation;
+    int _refChoiceAge;
+    int _refChoiceDistance;
+    int _refCaptureProgress;
+    int _refAnalysed;
+    int _refRefused;
+    int _refArrivalJitter;
+    int _refCentroidJitter;
+    int _refROISliceTime;
+    int _refROISliceCentroid;
+    int _refROISliceSpread;
+    int _pdxChargeMatch;
+    int _pdxGDETMatch;
+    int _pdxChargePulsesBehind;
+    int _pdxDamaged;
+    int _pdxMatchCounter;
 
     /* Parameter index and settings table row of every setting. */
     struct SettingParam {
@@ -340,6 +473,8 @@ private:
     std::vector<epicsUInt16> _testImageArray;
     Waveform _roiStatusCounterArray;
     Waveform _refROIStatusCounterArray;
+    /* PDX_MATCH_COUNTER's values, one per soran::BeamMatch code. */
+    Waveform _pdxMatchCounterArray;
     PerfMeasure *p1;
 };
 

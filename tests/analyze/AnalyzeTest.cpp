@@ -157,7 +157,8 @@ TEST(Analyze, Help)
                              "  7 the background is missing, of another size, or unusable\n",
                              "STRENGTH_PARAM  a finite number other than 0, start 1:",
                              "ROI_MIN_SNR     a number 0 ... 10000, start 8:",
-                             "ROI_MAX_WIDTH   an integer 1 ... 1024, start 100:"})
+                             "ROI_MAX_WIDTH   an integer 1 ... 1024, start 1024:",
+                             "ROI_EXTRA_Y     an integer 0 ... 2147483647, start 20:"})
         EXPECT_NE(run.out.find(code), std::string::npos) << code;
 }
 
@@ -232,8 +233,10 @@ TEST(Analyze, SettingsOutsideTheirRangesAreRefused)
 TEST(Analyze, OneFrame)
 {
     Files f;
-    Result run = analyze(f.dir, {"--background", f.background, "--set", "STRENGTH_PARAM=2.5", "--charge", "3",
-                              f.frame});
+    // No margins above and below the region (the start value is 20 rows): the ROI is
+    // the beam's rectangle.
+    Result run = analyze(f.dir, {"--background", f.background, "--set", "STRENGTH_PARAM=2.5", "--set",
+                              "ROI_EXTRA_Y=0", "--charge", "3", f.frame});
     ASSERT_EQ(run.status, 0) << run.err;
     auto lines = run.lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -320,7 +323,7 @@ TEST(Analyze, ReferenceFirstThenFramesComparedWithIt)
 {
     Files f;
     Result run = analyze(f.dir, {"--background", f.background, "--reference", f.squeezed, "--set", "STRENGTH_PARAM=2.5",
-                              "--charge", "2", "--output", f.output, f.frame});
+                              "--set", "ROI_EXTRA_Y=0", "--charge", "2", "--output", f.output, f.frame});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(run.out.empty());
     std::istringstream in(readFile(f.output));
@@ -352,8 +355,8 @@ TEST(Analyze, ReferenceFirstThenFramesComparedWithIt)
 TEST(Analyze, StateCarriesOver)
 {
     Files f;
-    Result run = analyze(f.dir, {"--background", f.background, "--set", "STRENGTH_PARAM=2.5", f.frame, f.dark,
-                              f.squeezed});
+    Result run = analyze(f.dir, {"--background", f.background, "--set", "STRENGTH_PARAM=2.5", "--set",
+                              "ROI_EXTRA_Y=0", f.frame, f.dark, f.squeezed});
     ASSERT_EQ(run.status, 0) << run.err;
     auto lines = run.lines();
     ASSERT_EQ(lines.size(), 3u);

@@ -278,15 +278,16 @@ protected:
         storeDarkBackground();
         ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableTestFileString, 1));
     }
-    /* The camera frames are dark: any ROI found comes from the test image. */
+    /* The camera frames are dark: any ROI found comes from the test image (the band
+     * with the start tuning's 20 rows of margin above and below). */
     void expectBandFound()
     {
         publish(flatImage(160, 120, 0));
         EXPECT_EQ(0, intValue(SORAN_RoiStatusString));
         EXPECT_EQ(BAND_W, intValue(SORAN_RoiSize0String));
-        EXPECT_EQ(BAND_H, intValue(SORAN_RoiSize1String));
+        EXPECT_EQ(START_ROI_H, intValue(SORAN_RoiSize1String));
         EXPECT_EQ(BAND_LEFT, intValue(SORAN_RoiTopLeftXString));
-        EXPECT_EQ(BAND_BOTTOM, intValue(SORAN_RoiBottomRightYString));
+        EXPECT_EQ(START_ROI_BOTTOM, intValue(SORAN_RoiBottomRightYString));
     }
     TempDir _dir;
 };

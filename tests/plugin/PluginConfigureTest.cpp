@@ -41,7 +41,7 @@ struct ParamRow {
     double value = 0.0; /* the start value */
 };
 
-/* The 81 parameters in creation order, with their types and start values: every
+/* The 125 parameters in creation order, with their types and start values: every
  * setting, switch and command has one (the settings those of the tuning record's start,
  * strength 1.0; RSTTIME and RSTCBTIME the 2 the frame path pre-sets), REFERENCE_VALID
  * says there is no reference analysis, results have none. */
@@ -50,11 +50,11 @@ const ParamRow paramTable[] = {
     {"MAXTIME", asynParamInt32},
     {"MINTIME", asynParamInt32},
     {"AVGTIME", asynParamInt32},
-    {"RSTTIME", asynParamInt32, given, 2},
+    {"RSTTIME", asynParamInt32, given, 0},
     {"MAXCBTIME", asynParamInt32},
     {"MINCBTIME", asynParamInt32},
     {"AVGCBTIME", asynParamInt32},
-    {"RSTCBTIME", asynParamInt32, given, 2},
+    {"RSTCBTIME", asynParamInt32, given, 0},
     {"RATECBTIME", asynParamInt32},
     {"PROCESSFAILCOUNT", asynParamInt32},
     {"ROI_ARRAY_DATA", asynParamGenericPointer},
@@ -85,10 +85,10 @@ const ParamRow paramTable[] = {
     {"ROI_MAX_WINDOW", asynParamInt32, given, 1},
     {"ROI_THRESHOLD", asynParamInt32, given, 50},
     {"ROI_EXTRA_X", asynParamInt32, given, 0},
-    {"ROI_EXTRA_Y", asynParamInt32, given, 0},
-    {"ROI_MAX_WIDTH", asynParamInt32, given, 100},
-    {"ROI_MAX_HEIGHT", asynParamInt32, given, 100},
-    {"ENABLE_AUTO_ROI", asynParamInt32, given, 0},
+    {"ROI_EXTRA_Y", asynParamInt32, given, 20},
+    {"ROI_MAX_WIDTH", asynParamInt32, given, 1024},
+    {"ROI_MAX_HEIGHT", asynParamInt32, given, 1024},
+    {"ENABLE_AUTO_ROI", asynParamInt32, given, 1},
     {"SAVE_BACKGROUND", asynParamInt32, given, 0},
     {"BACKGROUND_LOAD_FILE_NAME", asynParamOctet},
     {"BACKGROUND_SAVE_FILE_NAME", asynParamOctet},
@@ -116,7 +116,7 @@ const ParamRow paramTable[] = {
     {"REFROI_STATUS_COUNTER", asynParamInt32Array},
     {"ENERGYPROFILE_STATUS", asynParamInt32},
     {"ROI_ENERGY_PROFILE", asynParamFloat64Array},
-    {"ENABLE_WAVEFORMS", asynParamInt32, given, 0},
+    {"ENABLE_WAVEFORMS", asynParamInt32, given, 1},
     {"BUNCH_ENERGY", asynParamFloat64},
     {"PDX_GDET", asynParamFloat64},
     {"PDX_CHARGE", asynParamFloat64},
@@ -127,6 +127,50 @@ const ParamRow paramTable[] = {
     {"ROI_SNR", asynParamFloat64},
     {"ROI_NOISE", asynParamFloat64},
     {"REFERENCE_VALID", asynParamInt32, given, 0},
+    {"ENERGY_PER_ROW", asynParamFloat64, given, 0.0},
+    {"BEAM_ENERGY", asynParamFloat64, given, 0.0},
+    {"ENERGY_REFERENCE_ROW", asynParamFloat64, given, 0.0},
+    {"ENERGY_DIRECTION", asynParamInt32, given, 1},
+    {"REFERENCE_COUNT", asynParamInt32, given, 1},
+    {"REFERENCE_STRATEGY", asynParamInt32, given, 0},
+    {"SPREAD_MATCH", asynParamInt32, given, 1},
+    {"SPREAD_CONSTANT", asynParamFloat64, given, 0.0},
+    {"REFERENCE_SET_SAVE_FILE_NAME", asynParamOctet},
+    {"LASING_STATUS", asynParamInt32},
+    {"ENERGY_CALIBRATED", asynParamInt32},
+    {"SLICE_TIME", asynParamFloat64Array},
+    {"SLICE_CENTROID", asynParamFloat64Array},
+    {"SLICE_SPREAD", asynParamFloat64Array},
+    {"SLICE_CURRENT", asynParamFloat64Array},
+    {"REF_CENTROID", asynParamFloat64Array},
+    {"REF_SPREAD", asynParamFloat64Array},
+    {"REF_CURRENT", asynParamFloat64Array},
+    {"ENERGY_LOSS", asynParamFloat64Array},
+    {"POWER_LOSS", asynParamFloat64Array},
+    {"POWER_SPREAD", asynParamFloat64Array},
+    {"PULSE_ENERGY_LOSS", asynParamFloat64},
+    {"PULSE_ENERGY_SPREAD", asynParamFloat64},
+    {"PULSE_FWHM", asynParamFloat64},
+    {"PULSE_RMS", asynParamFloat64},
+    {"TIME_SHIFT", asynParamFloat64},
+    {"SPREAD_CONSTANT_USED", asynParamFloat64},
+    {"ENERGY_RATIO", asynParamFloat64},
+    {"POWER_CORRELATION", asynParamFloat64},
+    {"REF_CHOICE_AGE", asynParamInt32},
+    {"REF_CHOICE_DISTANCE", asynParamFloat64},
+    {"REF_CAPTURE_PROGRESS", asynParamInt32},
+    {"REF_ANALYSED", asynParamInt32},
+    {"REF_REFUSED", asynParamInt32},
+    {"REF_ARRIVAL_JITTER", asynParamFloat64},
+    {"REF_CENTROID_JITTER", asynParamFloat64Array},
+    {"REFROI_SLICE_TIME", asynParamFloat64Array},
+    {"REFROI_SLICE_CENTROID", asynParamFloat64Array},
+    {"REFROI_SLICE_SPREAD", asynParamFloat64Array},
+    {"PDX_CHARGE_MATCH", asynParamInt32},
+    {"PDX_GDET_MATCH", asynParamInt32},
+    {"PDX_CHARGE_PULSES_BEHIND", asynParamInt32},
+    {"PDX_DAMAGED", asynParamInt32},
+    {"PDX_MATCH_COUNTER", asynParamInt32Array},
 };
 const int PARAMS = sizeof paramTable / sizeof paramTable[0];
 
@@ -134,12 +178,12 @@ class Construction : public PluginHarness {};
 
 TEST_F(Construction, TheParametersFollowTheFrameworkOnesInOrderWithTheirStartValues)
 {
-    ASSERT_EQ(81, PARAMS);
+    ASSERT_EQ(125, PARAMS);
     NDPluginSORAN &plugin = *_plugin;
     epicsGuard<asynPortDriver> guard(plugin);
     int first = -1;
     ASSERT_EQ(asynSuccess, plugin.findParam("PULSEID", &first));
-    // The framework's parameters come first, the plugin's are the last 81.
+    // The framework's parameters come first, the plugin's are the last 125.
     int count = 0;
     ASSERT_EQ(asynSuccess, plugin.getNumParams(&count));
     EXPECT_EQ(count - PARAMS, first);

@@ -2,6 +2,7 @@
  * this process receive the camera frame (or the test image) with the attributes of
  * NDSORANAttributes.xml, holding the results the frame just published. */
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,8 +47,34 @@ const AttributeRow attributeRows[] = {
     {"SORAN_Charge", SORAN_ChargeString, NDAttrFloat64},
     {"SORAN_PdxCharge", SORAN_PdxChargeString, NDAttrFloat64},
     {"SORAN_PdxGDET", SORAN_PdxGDETString, NDAttrFloat64},
+    {"SORAN_LasingStatus", SORAN_LasingStatusString, NDAttrInt32},
+    {"SORAN_EnergyCalibrated", SORAN_EnergyCalibratedString, NDAttrInt32},
+    {"SORAN_PulseEnergyLoss", SORAN_PulseEnergyLossString, NDAttrFloat64},
+    {"SORAN_PulseEnergySpread", SORAN_PulseEnergySpreadString, NDAttrFloat64},
+    {"SORAN_PulseFWHM", SORAN_PulseFWHMString, NDAttrFloat64},
+    {"SORAN_PulseRMS", SORAN_PulseRMSString, NDAttrFloat64},
+    {"SORAN_TimeShift", SORAN_TimeShiftString, NDAttrFloat64},
+    {"SORAN_SpreadConstantUsed", SORAN_SpreadConstantUsedString, NDAttrFloat64},
+    {"SORAN_EnergyRatio", SORAN_EnergyRatioString, NDAttrFloat64},
+    {"SORAN_PowerCorrelation", SORAN_PowerCorrelationString, NDAttrFloat64},
+    {"SORAN_RefChoiceAge", SORAN_RefChoiceAgeString, NDAttrInt32},
+    {"SORAN_RefChoiceDistance", SORAN_RefChoiceDistanceString, NDAttrFloat64},
+    {"SORAN_RefCaptureProgress", SORAN_RefCaptureProgressString, NDAttrInt32},
+    {"SORAN_RefAnalysed", SORAN_RefAnalysedString, NDAttrInt32},
+    {"SORAN_RefRefused", SORAN_RefRefusedString, NDAttrInt32},
+    {"SORAN_RefArrivalJitter", SORAN_RefArrivalJitterString, NDAttrFloat64},
+    {"SORAN_PdxChargeMatch", SORAN_PdxChargeMatchString, NDAttrInt32},
+    {"SORAN_PdxGDETMatch", SORAN_PdxGDETMatchString, NDAttrInt32},
+    {"SORAN_PdxChargePulsesBehind", SORAN_PdxChargePulsesBehindString, NDAttrInt32},
+    {"SORAN_PdxDamaged", SORAN_PdxDamagedString, NDAttrInt32},
 };
 const int ATTRIBUTES = sizeof attributeRows / sizeof attributeRows[0];
+
+/* Equal, or both not a number (a lasing result without a value of its own). */
+bool sameValue(double a, double b)
+{
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
 
 /* An attribute the camera gives its frames. */
 const char *const CAMERA_ATTRIBUTE = "CameraTemperature";
@@ -199,6 +226,7 @@ protected:
     void analyseWithDarkBackground()
     {
         ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
+        useBandTuning();
         storeDarkBackground();
     }
 
@@ -258,22 +286,37 @@ TEST_F(Downstream, TheFrameArrivesWithTheResultsItJustPublished)
     EXPECT_EQ(3 * 131072 + 77, downstreamInt(_arraysName, NDEpicsTSNsecString));
 
     // The results, as worked out for the band, and as the plugin published them.
-    const double expected[ATTRIBUTES] = {77, BAND_LEFT, BAND_TOP, BAND_RIGHT, BAND_BOTTOM, BAND_W, BAND_H, 0,
-                                         -1 /* below */, -1 /* below */, 0.75, 0.25, 2.5};
+    const double expected[13] = {77, BAND_LEFT, BAND_TOP, BAND_RIGHT, BAND_BOTTOM, BAND_W, BAND_H, 0,
+                                 -1 /* below */, -1 /* below */, 0.75, 0.25, 2.5};
+    // The lasing results and the beam-data matches: compared with the reference
+    // (LASING_OK) in rows, against the average of one reference (age -1, no distance),
+    // one reference captured and analysed (no arrival jitter of one), both packets not
+    // the frame's pulse (2: the latest usable one), the e-beam packet the newest.
+    const struct {
+        int addr;
+        double value;
+    } lasing[] = {{13, 0}, {14, 0}, {23, -1}, {24, NAN}, {25, 1}, {26, 1}, {21, NAN}, {27, 0}, {28, NAN},
+                  {29, 2}, {30, 2}, {31, 0}, {32, 0}};
     const OutputLog::Output out = _outputLog.last();
     EXPECT_EQ(uniqueId, out.uniqueId);
     for (int addr = 0; addr < ATTRIBUTES; ++addr) {
         const AttributeRow &row = attributeRows[addr];
         SCOPED_TRACE(row.name);
         const double published = row.type == NDAttrInt32 ? intValue(row.source) : doubleValue(row.source);
-        EXPECT_EQ(published, attributeValue(addr));
-        if (expected[addr] >= 0) {
+        EXPECT_TRUE(sameValue(published, attributeValue(addr))) << published << " " << attributeValue(addr);
+        if (addr < 13 && expected[addr] >= 0) {
             EXPECT_EQ(expected[addr], attributeValue(addr));
         }
+        for (const auto &l : lasing)
+            if (l.addr == addr)
+                EXPECT_TRUE(sameValue(l.value, attributeValue(addr))) << attributeValue(addr);
         ASSERT_EQ(1u, out.attributes.count(row.name));
         EXPECT_EQ(row.type, out.attributes.at(row.name).type);
-        EXPECT_EQ(published, out.attributes.at(row.name).value);
+        EXPECT_TRUE(sameValue(published, out.attributes.at(row.name).value));
     }
+    // The frame's bright row lies 4 rows above the reference's: its centroids lie below
+    // the reference's, an energy loss where energy grows with the row number.
+    EXPECT_GT(attributeValue(15), 0.0);
     // Against the reference: an energy profile (EP_OK) and a bunch energy of its own.
     EXPECT_EQ(0, attributeValue(8));
     EXPECT_NE(0.0, attributeValue(9));

@@ -1,6 +1,8 @@
 /* Failed analyses: each is counted under the code of the step that failed, never under
  * ROI_OK, and publishes no result of its own: the ROI, profiles, energies, comparison
- * and beam-finder figures stay those of the last successful frame. */
+ * and beam-finder figures, and the lasing results, stay those of the last successful
+ * frame. */
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -21,11 +23,21 @@ namespace {
 const char *const float64Waves[] = {SORAN_RoiVerticalEnergyProfileString, SORAN_RoiEnergyString,
                                     SORAN_RoiEnergyCenterString,          SORAN_RoiEnergyCenterDiffString,
                                     SORAN_EnergyProfileString,            SORAN_RoiEnergyRMSString};
+/* The lasing waveforms, in the order the frame path delivers them (after those above). */
+const char *const lasingWaves[] = {SORAN_SliceTimeString,   SORAN_SliceCentroidString, SORAN_SliceSpreadString,
+                                   SORAN_SliceCurrentString, SORAN_RefCentroidString,  SORAN_RefSpreadString,
+                                   SORAN_RefCurrentString,  SORAN_EnergyLossString,    SORAN_PowerLossString,
+                                   SORAN_PowerSpreadString};
+/* The lasing scalars a frame compared with the lasing references publishes. */
+const char *const lasingScalars[] = {SORAN_PulseEnergyLossString, SORAN_PulseEnergySpreadString, SORAN_PulseFWHMString,
+                                     SORAN_PulseRMSString,        SORAN_TimeShiftString,         SORAN_SpreadConstantUsedString,
+                                     SORAN_EnergyRatioString,     SORAN_PowerCorrelationString,  SORAN_RefChoiceDistanceString};
 
 /*
- * A successful analysis of the standard band with every output: energies (charge 1,
- * strength 1) compared with a reference analysis of the same band (EP_OK), waveforms
- * on. Afterwards the case's preparation and its failing frame.
+ * A successful analysis of the standard band (without margins) with every output:
+ * energies (charge 1, strength 1) compared with a reference analysis of the same band
+ * (EP_OK), the lasing analysis against it (LASING_OK), waveforms on. Afterwards the
+ * case's preparation and its failing frame.
  */
 class Failures : public PluginHarness {
 public:
@@ -46,6 +58,7 @@ protected:
         ASSERT_EQ(asynSuccess, writeInt(SORAN_UseChargeString, 1));
         ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
         ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
+        useBandTuning();
         storeDarkBackground();
         ASSERT_EQ(asynSuccess, writeInt(SORAN_SaveReferenceString, 1));
         publish(standardBand());
@@ -57,16 +70,40 @@ protected:
         watchInt32(SORAN_RoiVerticalProfileString);
         for (const char *name : float64Waves)
             watchFloat64(name);
+        for (const char *name : lasingWaves)
+            watchFloat64(name);
         clearDeliveryOrder();
         publish(standardBand());
         ASSERT_EQ(0, intValue(SORAN_RoiStatusString));
         ASSERT_EQ(0, intValue(SORAN_EnergyProfileStatusString)); // compared: EP_OK
-        const std::vector<std::string> all = {
+        ASSERT_EQ(0, intValue(SORAN_LasingStatusString));        // LASING_OK
+        std::vector<std::string> all = {
             SORAN_RoiStatusCounterString,         SORAN_RoiProfileString,      SORAN_RoiVerticalProfileString,
             SORAN_RoiVerticalEnergyProfileString, SORAN_RoiEnergyString,       SORAN_RoiEnergyCenterString,
             SORAN_RoiEnergyCenterDiffString,      SORAN_EnergyProfileString,   SORAN_RoiEnergyRMSString};
+        all.insert(all.end(), std::begin(lasingWaves), std::end(lasingWaves));
         ASSERT_EQ(all, deliveryOrder());
         clearDeliveryOrder();
+        for (const char *name : lasingScalars) {
+            _lasingValues.push_back(doubleValue(name));
+            _lasingLogs.push_back(&watchDoubleValue(name));
+        }
+        _calibratedLog = &watchIntValue(SORAN_EnergyCalibratedString);
+    }
+    /* The lasing results of the band analysis stay, and none was published again. */
+    void expectLasingResultsKept()
+    {
+        for (size_t i = 0; i < _lasingLogs.size(); ++i) {
+            SCOPED_TRACE(lasingScalars[i]);
+            EXPECT_EQ(std::vector<double>{}, _lasingLogs[i]->all());
+            const double now = doubleValue(lasingScalars[i]);
+            if (std::isnan(_lasingValues[i]))
+                EXPECT_TRUE(std::isnan(now));
+            else
+                EXPECT_EQ(_lasingValues[i], now);
+        }
+        EXPECT_EQ(std::vector<epicsInt32>{}, _calibratedLog->all());
+        EXPECT_EQ(0, intValue(SORAN_EnergyCalibratedString)); // in rows
     }
     /* The results of the successful band analysis, as worked out for the band. */
     void expectBandResults()
@@ -86,6 +123,9 @@ protected:
     }
 
     ArrayLog<epicsInt32> *_counters = nullptr;
+    std::vector<double> _lasingValues;
+    std::vector<ValueLog<epicsFloat64> *> _lasingLogs;
+    ValueLog<epicsInt32> *_calibratedLog = nullptr;
 };
 
 struct FailureCase {
@@ -166,6 +206,9 @@ TEST_P(FailedAnalysis, IsCountedUnderItsCodeAndPublishesNoResult)
     // The energy inputs were usable: that is not why it failed.
     EXPECT_EQ(0, intValue(SORAN_EnergyInputStatusString));
     expectBandResults();
+    // Nothing was analysed through the energies: no lasing value is new.
+    EXPECT_EQ(1, intValue(SORAN_LasingStatusString)); // LASING_NOT_ANALYSED
+    expectLasingResultsKept();
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, FailedAnalysis, ::testing::ValuesIn(failureCases));

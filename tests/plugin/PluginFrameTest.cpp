@@ -22,26 +22,42 @@ const char *const analysisResults[] = {SORAN_ProcessFailCountString,   SORAN_Roi
                                        SORAN_RoiTopLeftXString,         SORAN_EnergyInputStatusString,
                                        SORAN_SaturatedPixelsString,     SORAN_SaturatedString};
 
-TEST_F(FramePath, WithNothingWrittenFramesAreNotAnalysedAndBothTimingsAreClearedEveryFrame)
+/* Results that only a successful analysis writes. */
+const char *const successResults[] = {SORAN_EnergyProfileStatusString, SORAN_RoiSize0String, SORAN_RoiTopLeftXString,
+                                      SORAN_SaturatedPixelsString, SORAN_SaturatedString, SORAN_EnergyCalibratedString};
+
+TEST_F(FramePath, WithNothingWrittenFramesAreAnalysedAndBothTimingsAccumulate)
 {
+    // The plugin starts analysing (ENABLE_AUTO_ROI 1); without a background every
+    // analysis fails, and the charge of the e-beam packets (none yet) is 0.
     for (int i = 0; i < 3; ++i)
         publish(standardBand());
-    for (const char *name : analysisResults) {
+    EXPECT_EQ(3, intValue(SORAN_ProcessFailCountString));
+    EXPECT_EQ(7, intValue(SORAN_RoiStatusString));        // ROI_INVALID_BACKGROUND
+    EXPECT_EQ(2, intValue(SORAN_EnergyInputStatusString)); // ENERGY_NO_CHARGE
+    EXPECT_EQ(1, intValue(SORAN_LasingStatusString));      // LASING_NOT_ANALYSED
+    for (const char *name : successResults) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(hasIntValue(name));
     }
-    // ENABLE_AUTO_ROI pre-set 0: no processing times either.
-    EXPECT_FALSE(hasIntValue(SORAN_MaxProcTimeString));
-    EXPECT_FALSE(hasIntValue(SORAN_MinProcTimeString));
-    EXPECT_FALSE(hasIntValue(SORAN_AvgProcTimeString));
-    // RSTCBTIME pre-set 2: the gap statistics show their cleared values.
-    EXPECT_EQ(0, intValue(SORAN_MaxCbTimeString));
-    EXPECT_EQ(268435455, intValue(SORAN_MinCbTimeString));
-    EXPECT_EQ(0, intValue(SORAN_AvgCbTimeString));
-    EXPECT_EQ(0, intValue(SORAN_RateCbTimeString));
-    // No packet yet: charge and gas-detector energy 0; the commands read 0.
+    // RSTTIME and RSTCBTIME 0: three processing times and the two gaps between the
+    // three frames accumulate (a cleared minimum would read 0x0FFFFFFF).
+    const epicsInt32 minTime = intValue(SORAN_MinProcTimeString), maxTime = intValue(SORAN_MaxProcTimeString);
+    EXPECT_GE(minTime, 0);
+    EXPECT_LE(minTime, intValue(SORAN_AvgProcTimeString));
+    EXPECT_LE(intValue(SORAN_AvgProcTimeString), maxTime);
+    const epicsInt32 minGap = intValue(SORAN_MinCbTimeString), maxGap = intValue(SORAN_MaxCbTimeString);
+    EXPECT_NE(268435455, minGap);
+    EXPECT_LE(minGap, intValue(SORAN_AvgCbTimeString));
+    EXPECT_LE(intValue(SORAN_AvgCbTimeString), maxGap);
+    // No packet yet: charge and gas-detector energy 0, neither matched (3: no data);
+    // the commands read 0.
     EXPECT_EQ(0.0, doubleValue(SORAN_PdxChargeString));
     EXPECT_EQ(0.0, doubleValue(SORAN_PdxGDETString));
+    EXPECT_EQ(3, intValue(SORAN_PdxChargeMatchString));
+    EXPECT_EQ(3, intValue(SORAN_PdxGDETMatchString));
+    EXPECT_EQ(0, intValue(SORAN_PdxChargePulsesBehindString));
+    EXPECT_EQ(0, intValue(SORAN_PdxDamagedString));
     EXPECT_EQ(0, intValue(SORAN_SaveBackgroundString));
     EXPECT_EQ(0, intValue(SORAN_SaveReferenceString));
     EXPECT_EQ(0, intValue(SORAN_ProcessReferenceString));
@@ -86,13 +102,14 @@ TEST_F(FramePath, PulseIdLinesAreLoggedUnderThePulseIdTopic)
 TEST_F(FramePath, AutoRoiTwoAnalysesNothingButPublishesTheProcessingTimes)
 {
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 2));
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_RstProcTimeString, 1));
     storeDarkBackground();
     publish(standardBand());
     for (const char *name : analysisResults) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(hasIntValue(name));
     }
-    // RSTTIME pre-set 2: cleared after publishing, so each frame shows its own time.
+    // RSTTIME 1: cleared after publishing, so each frame shows its own time.
     const epicsInt32 maxTime = intValue(SORAN_MaxProcTimeString);
     EXPECT_GE(maxTime, 0);
     EXPECT_EQ(maxTime, intValue(SORAN_MinProcTimeString));
@@ -154,7 +171,7 @@ TEST_F(FramePath, WithoutABackgroundEveryAnalysisFailsAsAnInvalidBackground)
 
 TEST_F(FramePath, AnalysisOfTheBandFindsItsRectangle)
 {
-    ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
+    useBandTuning();
     storeDarkBackground();
     ArrayLog<epicsInt16> &roi = watchInt16(SORAN_RoiArrayDataString);
     const Image band = standardBand();
@@ -175,6 +192,32 @@ TEST_F(FramePath, AnalysisOfTheBandFindsItsRectangle)
     EXPECT_EQ(2000, d.data[80 - BAND_LEFT]);                   // column 80, top row
     EXPECT_EQ(2000, d.data[(60 - BAND_TOP) * BAND_W]);          // row 60, left column
     EXPECT_EQ(1000, d.data[BAND_W * BAND_H - 1]);
+}
+
+TEST_F(FramePath, WithTheStartTuningTheRoiHasTwentyRowsOfMarginAboveAndBelowTheBand)
+{
+    storeDarkBackground();
+    ArrayLog<epicsInt16> &roi = watchInt16(SORAN_RoiArrayDataString);
+    publish(standardBand());
+    EXPECT_EQ(0, intValue(SORAN_RoiStatusString));
+    EXPECT_EQ(BAND_W, intValue(SORAN_RoiSize0String));
+    EXPECT_EQ(65, intValue(SORAN_RoiSize1String));
+    EXPECT_EQ(40, intValue(SORAN_RoiTopLeftXString));
+    EXPECT_EQ(28, intValue(SORAN_RoiTopLeftYString));
+    EXPECT_EQ(120, intValue(SORAN_RoiBottomRightXString));
+    EXPECT_EQ(92, intValue(SORAN_RoiBottomRightYString));
+    // 20 dark rows, the band's 25 (row 60 bright: ROI row 32), 20 dark rows.
+    ASSERT_EQ(1u, roi.size());
+    const std::vector<epicsInt16> d = roi.last().data;
+    ASSERT_EQ(81u * 65u, d.size());
+    EXPECT_EQ(0, d[0]);
+    EXPECT_EQ(0, d[19 * 81 + 80]);
+    EXPECT_EQ(1000, d[20 * 81]);
+    EXPECT_EQ(2000, d[20 * 81 + 40]);   // column 80
+    EXPECT_EQ(2000, d[32 * 81]);        // row 60
+    EXPECT_EQ(1000, d[44 * 81 + 80]);
+    EXPECT_EQ(0, d[45 * 81]);
+    EXPECT_EQ(0, d[81 * 65 - 1]);
 }
 
 TEST_F(FramePath, BackgroundOfAnotherSizeFailsWithInvalidBackground)

@@ -63,7 +63,8 @@ TEST_F(Publication, TwoClientsOfOneImageGetTheSamePointerAndCountInListOrder)
     ASSERT_EQ(1u, first.size());
     ASSERT_EQ(1u, second.size());
     EXPECT_EQ(first.last().pointer, second.last().pointer);
-    EXPECT_EQ(static_cast<size_t>(BAND_W * BAND_H), first.last().count);
+    // The band with the start tuning's margins of 20 rows.
+    EXPECT_EQ(static_cast<size_t>(BAND_W * START_ROI_H), first.last().count);
     EXPECT_EQ(first.last().count, second.last().count);
     // The interrupt list keeps the order of registration.
     first.name = "first";
@@ -123,7 +124,8 @@ std::vector<epicsInt32> sliceRows(epicsInt32 plain, epicsInt32 bright)
 TEST_F(Publication, FrameWaveformsComeInOrderWithTheSelectedSlice)
 {
     // Energies (charge 1, strength 1) compared with a reference analysis of the band:
-    // an analysis that produces every frame waveform.
+    // an analysis that produces every frame waveform. The ROI is the band alone.
+    useBandTuning();
     ASSERT_EQ(asynSuccess, writeInt(SORAN_UseChargeString, 1));
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
@@ -190,7 +192,8 @@ TEST_F(Publication, AReferenceRequestDeliversTheSevenReferenceArraysAndNoFrameWa
 {
     // Background and reference from files, so that the request is the first frame; the
     // charge of 1 of CHARGE, so that the reference analysis computes the energies that
-    // frames are compared with.
+    // frames are compared with. The ROI is the band alone.
+    useBandTuning();
     ASSERT_EQ(asynSuccess, writeInt(SORAN_UseChargeString, 1));
     const Image band = standardBand();
     ASSERT_TRUE(writeTiff16(_dir.file("ref.tif"), band));
@@ -242,6 +245,7 @@ TEST_F(Publication, AReferenceRequestDeliversTheSevenReferenceArraysAndNoFrameWa
 
 TEST_F(Publication, AReferenceRequestWithAutoRoiOffDeliversTheLastReferenceResults)
 {
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 0));
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
     ArrayLog<epicsInt32> &counters = watchInt32(SORAN_RefROIStatusCounterString);
     ArrayLog<epicsInt32> &profile = watchInt32(SORAN_RefROIProfileString);
@@ -262,6 +266,7 @@ TEST_F(Publication, StatusCountersComeOnlyWithAnAnalysisAndStartAtZero)
     ArrayLog<epicsInt32> &counters = watchInt32(SORAN_RoiStatusCounterString);
     ArrayLog<epicsInt32> &profile = watchInt32(SORAN_RoiProfileString);
     // Nothing analysed, nothing new to publish.
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 0));
     publish(standardBand());
     EXPECT_EQ(0u, counters.size());
     EXPECT_EQ(0u, profile.size());

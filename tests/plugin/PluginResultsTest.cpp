@@ -16,7 +16,8 @@ using namespace plugintest;
 namespace {
 
 /* Frames analysed against a dark background, the charge taken from CHARGE, waveforms
- * on, and a reference analysis of the band to compare with. */
+ * on, the band's ROI without margins, and a reference analysis of the band to compare
+ * with. */
 class Results : public PluginHarness {
 protected:
     void SetUp() override
@@ -27,6 +28,7 @@ protected:
         ASSERT_EQ(asynSuccess, writeInt(SORAN_UseChargeString, 1));
         ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
         ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
+        useBandTuning();
         storeDarkBackground();
         ASSERT_EQ(asynSuccess, writeInt(SORAN_SaveReferenceString, 1));
         publish(standardBand());

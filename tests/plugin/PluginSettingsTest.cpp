@@ -22,7 +22,8 @@ const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double Inf = std::numeric_limits<double>::infinity();
 
 /* Frames analysed against a dark background with the charge of 1 the plugin starts
- * with, so that energies are computed (ENERGY_INPUT_STATUS 0). */
+ * with, so that energies are computed (ENERGY_INPUT_STATUS 0), the band's ROI without
+ * margins. */
 class Settings : public PluginHarness {
 protected:
     void SetUp() override
@@ -32,9 +33,11 @@ protected:
             return;
         ASSERT_EQ(asynSuccess, writeInt(SORAN_UseChargeString, 1));
         ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
+        useBandTuning();
         storeDarkBackground();
     }
-    /* The standard band is found as with the start values, and energies computed. */
+    /* The standard band is found as with the start values (without margins), and
+     * energies computed. */
     void expectBandAnalysed()
     {
         publish(standardBand());
@@ -61,7 +64,7 @@ struct RefusalCase {
     const char *name;
     bool isDouble;
     double refused;
-    double kept; /* the start value, which stays in force */
+    double kept; /* the value in force, which stays: the start value (ROI_EXTRA_Y: the fixture's 0) */
     const char *text;
 };
 
@@ -93,10 +96,10 @@ const RefusalCase refusalCases[] = {
     {"threshold -1 %", "ROI_THRESHOLD", false, -1, 50, "ROI_THRESHOLD -1 refused: accepted range is 0 ... 100"},
     {"margin x -1", "ROI_EXTRA_X", false, -1, 0, "ROI_EXTRA_X -1 refused: accepted range is 0 ... 2147483647"},
     {"margin y -1", "ROI_EXTRA_Y", false, -1, 0, "ROI_EXTRA_Y -1 refused: accepted range is 0 ... 2147483647"},
-    {"width limit 0", "ROI_MAX_WIDTH", false, 0, 100, "ROI_MAX_WIDTH 0 refused: accepted range is 1 ... 1024"},
-    {"width limit 1025", "ROI_MAX_WIDTH", false, 1025, 100, "ROI_MAX_WIDTH 1025 refused: accepted range is 1 ... 1024"},
-    {"height limit 0", "ROI_MAX_HEIGHT", false, 0, 100, "ROI_MAX_HEIGHT 0 refused: accepted range is 1 ... 1024"},
-    {"height limit 1025", "ROI_MAX_HEIGHT", false, 1025, 100,
+    {"width limit 0", "ROI_MAX_WIDTH", false, 0, 1024, "ROI_MAX_WIDTH 0 refused: accepted range is 1 ... 1024"},
+    {"width limit 1025", "ROI_MAX_WIDTH", false, 1025, 1024, "ROI_MAX_WIDTH 1025 refused: accepted range is 1 ... 1024"},
+    {"height limit 0", "ROI_MAX_HEIGHT", false, 0, 1024, "ROI_MAX_HEIGHT 0 refused: accepted range is 1 ... 1024"},
+    {"height limit 1025", "ROI_MAX_HEIGHT", false, 1025, 1024,
      "ROI_MAX_HEIGHT 1025 refused: accepted range is 1 ... 1024"},
     {"charge not a number", "CHARGE", true, NaN, 1.0, "CHARGE nan refused: accepted values are finite"},
     {"charge -inf", "CHARGE", true, -Inf, 1.0, "CHARGE -inf refused: accepted values are finite"},
@@ -110,6 +113,35 @@ const RefusalCase refusalCases[] = {
      "ROI_MIN_SNR 10000.5 refused: accepted range is 0 ... 10000"},
     {"signal-to-noise minimum not a number", "ROI_MIN_SNR", true, NaN, 8.0,
      "ROI_MIN_SNR nan refused: accepted range is 0 ... 10000"},
+    {"energy per row not a number", "ENERGY_PER_ROW", true, NaN, 0.0,
+     "ENERGY_PER_ROW nan refused: accepted values are finite"},
+    {"energy per row inf", "ENERGY_PER_ROW", true, Inf, 0.0, "ENERGY_PER_ROW inf refused: accepted values are finite"},
+    {"beam energy -1 MeV", "BEAM_ENERGY", true, -1.0, 0.0, "BEAM_ENERGY -1 refused: accepted range is 0 ... 1000000"},
+    {"beam energy 1000000.5 MeV", "BEAM_ENERGY", true, 1000000.5, 0.0,
+     "BEAM_ENERGY 1000000.5 refused: accepted range is 0 ... 1000000"},
+    {"reference row -0.5", "ENERGY_REFERENCE_ROW", true, -0.5, 0.0,
+     "ENERGY_REFERENCE_ROW -0.5 refused: accepted range is 0 ... 65535"},
+    {"reference row 65536", "ENERGY_REFERENCE_ROW", true, 65536.0, 0.0,
+     "ENERGY_REFERENCE_ROW 65536 refused: accepted range is 0 ... 65535"},
+    {"energy direction 0", "ENERGY_DIRECTION", false, 0, 1,
+     "ENERGY_DIRECTION 0 refused: accepted range is -1 ... 1 without 0"},
+    {"energy direction 2", "ENERGY_DIRECTION", false, 2, 1,
+     "ENERGY_DIRECTION 2 refused: accepted range is -1 ... 1 without 0"},
+    {"energy direction -2", "ENERGY_DIRECTION", false, -2, 1,
+     "ENERGY_DIRECTION -2 refused: accepted range is -1 ... 1 without 0"},
+    {"reference count 0", "REFERENCE_COUNT", false, 0, 1, "REFERENCE_COUNT 0 refused: accepted range is 1 ... 32"},
+    {"reference count 33", "REFERENCE_COUNT", false, 33, 1, "REFERENCE_COUNT 33 refused: accepted range is 1 ... 32"},
+    {"reference strategy 2", "REFERENCE_STRATEGY", false, 2, 0,
+     "REFERENCE_STRATEGY 2 refused: accepted range is 0 ... 1"},
+    {"reference strategy -1", "REFERENCE_STRATEGY", false, -1, 0,
+     "REFERENCE_STRATEGY -1 refused: accepted range is 0 ... 1"},
+    {"spread match 2", "SPREAD_MATCH", false, 2, 1, "SPREAD_MATCH 2 refused: accepted range is 0 ... 1"},
+    {"spread constant -1", "SPREAD_CONSTANT", true, -1.0, 0.0,
+     "SPREAD_CONSTANT -1 refused: accepted range is 0 ... 1000000000000"},
+    {"spread constant 1.5e12", "SPREAD_CONSTANT", true, 1.5e12, 0.0,
+     "SPREAD_CONSTANT 1500000000000 refused: accepted range is 0 ... 1000000000000"},
+    {"spread constant not a number", "SPREAD_CONSTANT", true, NaN, 0.0,
+     "SPREAD_CONSTANT nan refused: accepted range is 0 ... 1000000000000"},
 };
 
 class Refusal : public Settings, public ::testing::WithParamInterface<RefusalCase> {};
@@ -167,13 +199,23 @@ const AcceptedCase acceptedCases[] = {
     {"margin x 2147483647", "ROI_EXTRA_X", false, 2147483647},
     {"margin y 7", "ROI_EXTRA_Y", false, 7},
     {"width limit 1", "ROI_MAX_WIDTH", false, 1},
-    {"height limit 1024", "ROI_MAX_HEIGHT", false, 1024},
+    {"height limit 1", "ROI_MAX_HEIGHT", false, 1},
     {"charge 0", "CHARGE", true, 0.0},
     {"charge -1.5", "CHARGE", true, -1.5},
     {"strength -2.5", "STRENGTH_PARAM", true, -2.5},
     {"strength 1e-300", "STRENGTH_PARAM", true, 1e-300},
     {"signal-to-noise test off", "ROI_MIN_SNR", true, 0.0},
     {"signal-to-noise minimum 10000", "ROI_MIN_SNR", true, 10000.0},
+    {"energy per row -0.25 MeV", "ENERGY_PER_ROW", true, -0.25},
+    {"energy per row 1e-9 MeV", "ENERGY_PER_ROW", true, 1e-9},
+    {"beam energy 1000000 MeV", "BEAM_ENERGY", true, 1e6},
+    {"reference row 65535", "ENERGY_REFERENCE_ROW", true, 65535.0},
+    {"reference row 12.5", "ENERGY_REFERENCE_ROW", true, 12.5},
+    {"energy direction -1", "ENERGY_DIRECTION", false, -1},
+    {"reference count 32", "REFERENCE_COUNT", false, 32},
+    {"best-match references", "REFERENCE_STRATEGY", false, 1},
+    {"fixed spread constant", "SPREAD_MATCH", false, 0},
+    {"spread constant 1e12", "SPREAD_CONSTANT", true, 1e12},
 };
 
 class Accepted : public Settings, public ::testing::WithParamInterface<AcceptedCase> {};

@@ -1,7 +1,9 @@
 /* What the plugin starts from when nothing but the cases' own writes reach it (no
  * database): every setting, switch and command shows the value in force, the tuning
- * record has the start values of the settings table (strength 1.0), and results have
- * no value until an analysis produces them. */
+ * record has the start values of the settings table (strength 1.0, growth limits of
+ * 1024, 20 rows of margin above and below the region), frames are analysed with their
+ * waveforms published and their statistics accumulated, and results have no value
+ * until an analysis produces them. */
 #include <string>
 #include <vector>
 
@@ -18,7 +20,6 @@ class StartValues : public PluginHarness {};
 
 TEST_F(StartValues, TheTuningSettingsShowTheirStartValuesAndFindTheBandOfTheStandardFrame)
 {
-    ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
     storeDarkBackground();
     publish(standardBand());
     // Zeros in place of these would scan no column (intervals 0), let the region grow 0
@@ -26,10 +27,11 @@ TEST_F(StartValues, TheTuningSettingsShowTheirStartValuesAndFindTheBandOfTheStan
     const struct {
         const char *name;
         epicsInt32 value;
-    } ints[] = {{SORAN_RoiScanXString, 10},     {SORAN_RoiScanYString, 10},      {SORAN_RoiMaxWindowString, 1},
-                {SORAN_RoiThresholdString, 50}, {SORAN_RoiExtraXString, 0},      {SORAN_RoiExtraYString, 0},
-                {SORAN_RoiMaxWidthString, 100}, {SORAN_RoiMaxHeightString, 100}, {SORAN_RoiSlicesString, 20},
-                {SORAN_RoiVerticalSliceString, 0}};
+    } ints[] = {{SORAN_RoiScanXString, 10},      {SORAN_RoiScanYString, 10},       {SORAN_RoiMaxWindowString, 1},
+                {SORAN_RoiThresholdString, 50},  {SORAN_RoiExtraXString, 0},       {SORAN_RoiExtraYString, 20},
+                {SORAN_RoiMaxWidthString, 1024}, {SORAN_RoiMaxHeightString, 1024}, {SORAN_RoiSlicesString, 20},
+                {SORAN_RoiVerticalSliceString, 0}, {SORAN_EnergyDirectionString, 1}, {SORAN_ReferenceCountString, 1},
+                {SORAN_ReferenceStrategyString, 0}, {SORAN_SpreadMatchString, 1}};
     for (const auto &row : ints) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.value, intValue(row.name));
@@ -37,55 +39,89 @@ TEST_F(StartValues, TheTuningSettingsShowTheirStartValuesAndFindTheBandOfTheStan
     EXPECT_EQ(1.0, doubleValue(SORAN_StrengthParamString));
     EXPECT_EQ(1.0, doubleValue(SORAN_ChargeString));
     EXPECT_EQ(8.0, doubleValue(SORAN_RoiMinSNRString));
+    for (const char *name : {SORAN_EnergyPerRowString, SORAN_BeamEnergyString, SORAN_EnergyReferenceRowString,
+                             SORAN_SpreadConstantString}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(0.0, doubleValue(name));
+    }
+    // The band's 25 rows with 20 rows of margin above (48 - 20) and below (72 + 20).
     EXPECT_EQ(0, intValue(SORAN_RoiStatusString)); // ROI_OK
     EXPECT_EQ(BAND_LEFT, intValue(SORAN_RoiTopLeftXString));
-    EXPECT_EQ(BAND_TOP, intValue(SORAN_RoiTopLeftYString));
+    EXPECT_EQ(28, intValue(SORAN_RoiTopLeftYString));
     EXPECT_EQ(BAND_RIGHT, intValue(SORAN_RoiBottomRightXString));
-    EXPECT_EQ(BAND_BOTTOM, intValue(SORAN_RoiBottomRightYString));
+    EXPECT_EQ(92, intValue(SORAN_RoiBottomRightYString));
     EXPECT_EQ(BAND_W, intValue(SORAN_RoiSize0String));
-    EXPECT_EQ(BAND_H, intValue(SORAN_RoiSize1String));
+    EXPECT_EQ(65, intValue(SORAN_RoiSize1String));
     // No failure yet: the count has no value.
     EXPECT_FALSE(hasIntValue(SORAN_ProcessFailCountString));
 }
 
-TEST_F(StartValues, ResetFlagsStartAtTwoAndClearTheStatisticsOfEveryFrame)
+TEST_F(StartValues, ResetFlagsStartAtZeroAndTheStatisticsAccumulateOverTheirWindow)
 {
-    EXPECT_EQ(2, intValue(SORAN_RstCbTimeString));
-    EXPECT_EQ(2, intValue(SORAN_RstProcTimeString));
-    ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
+    EXPECT_EQ(0, intValue(SORAN_RstCbTimeString));
+    EXPECT_EQ(0, intValue(SORAN_RstProcTimeString));
     storeDarkBackground();
+    // The processing times of every frame and the gaps between them are kept: the
+    // statistics are those of the frames so far (a cleared minimum is 0x0FFFFFFF).
+    ValueLog<epicsInt32> &maxTimes = watchIntValue(SORAN_MaxProcTimeString);
+    epicsInt32 previousMax = intValue(SORAN_MaxProcTimeString);
     for (int frame = 1; frame <= 3; ++frame) {
         SCOPED_TRACE(frame);
         publish(standardBand());
-        // RSTCBTIME 2: the gaps are cleared before they are published (a cleared
-        // minimum is 0x0FFFFFFF); with 0, gaps between frames would show.
-        EXPECT_EQ(0, intValue(SORAN_MaxCbTimeString));
-        EXPECT_EQ(268435455, intValue(SORAN_MinCbTimeString));
-        EXPECT_EQ(0, intValue(SORAN_AvgCbTimeString));
-        EXPECT_EQ(0, intValue(SORAN_RateCbTimeString));
-        // RSTTIME 2: cleared after publishing, so each frame shows its own time alone.
+        const epicsInt32 minGap = intValue(SORAN_MinCbTimeString), maxGap = intValue(SORAN_MaxCbTimeString);
+        EXPECT_NE(268435455, minGap);
+        EXPECT_LE(minGap, intValue(SORAN_AvgCbTimeString));
+        EXPECT_LE(intValue(SORAN_AvgCbTimeString), maxGap);
+        // The longest processing time never falls: no frame clears it.
         const epicsInt32 maxTime = intValue(SORAN_MaxProcTimeString);
-        EXPECT_EQ(maxTime, intValue(SORAN_MinProcTimeString));
-        EXPECT_EQ(maxTime, intValue(SORAN_AvgProcTimeString));
+        EXPECT_GE(maxTime, previousMax);
+        EXPECT_LE(intValue(SORAN_MinProcTimeString), intValue(SORAN_AvgProcTimeString));
+        EXPECT_LE(intValue(SORAN_AvgProcTimeString), maxTime);
+        previousMax = maxTime;
     }
+    for (epicsInt32 published : maxTimes.all())
+        EXPECT_GE(published, 0);
 }
 
-TEST_F(StartValues, TheSwitchesAndCommandsStartOff)
+TEST_F(StartValues, AnalysisAndWaveformsStartOnTheOtherSwitchesAndCommandsOff)
 {
-    const char *const names[] = {SORAN_EnableTestFileString, SORAN_UseChargeString,     SORAN_EnableAutoROIString,
-                                 SORAN_EnableWaveformsString, SORAN_SaveBackgroundString, SORAN_SaveReferenceString,
-                                 SORAN_ProcessReferenceString, SORAN_ReferenceValidString};
-    for (const char *name : names) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(0, intValue(name));
+    const struct {
+        const char *name;
+        epicsInt32 value;
+    } switches[] = {{SORAN_EnableTestFileString, 0},  {SORAN_UseChargeString, 0},      {SORAN_EnableAutoROIString, 1},
+                    {SORAN_EnableWaveformsString, 1}, {SORAN_SaveBackgroundString, 0}, {SORAN_SaveReferenceString, 0},
+                    {SORAN_ProcessReferenceString, 0}, {SORAN_ReferenceValidString, 0}};
+    for (const auto &s : switches) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(s.value, intValue(s.name));
     }
+    // A frame is analysed and its waveforms published without any write.
+    storeDarkBackground();
+    ArrayLog<epicsInt32> &profile = watchInt32(SORAN_RoiProfileString);
+    publish(standardBand());
+    EXPECT_EQ(0, intValue(SORAN_RoiStatusString));
+    EXPECT_EQ(1u, profile.size());
+}
+
+TEST_F(StartValues, WithoutBeamDataAFrameGetsNoEnergiesAndSaysWhy)
+{
+    // USE_CHARGE 0 and no e-beam packet: the charge is 0, flagged as no data.
+    storeDarkBackground();
+    ArrayLog<epicsFloat64> &energy = watchFloat64(SORAN_RoiEnergyString);
+    ArrayLog<epicsFloat64> &sliceTime = watchFloat64(SORAN_SliceTimeString);
+    publish(standardBand());
+    EXPECT_EQ(0, intValue(SORAN_RoiStatusString));
+    EXPECT_EQ(2, intValue(SORAN_EnergyInputStatusString)); // ENERGY_NO_CHARGE
+    EXPECT_EQ(1, intValue(SORAN_LasingStatusString));      // LASING_NOT_ANALYSED
+    EXPECT_EQ(3, intValue(SORAN_PdxChargeMatchString));    // no data
+    EXPECT_EQ(0.0, doubleValue(SORAN_PdxChargeString));
+    EXPECT_EQ(0u, energy.size());
+    EXPECT_EQ(0u, sliceTime.size());
 }
 
 TEST_F(StartValues, WithTheChargeOfOneTheStrengthOfOneComputesEnergies)
 {
     ASSERT_EQ(asynSuccess, writeInt(SORAN_UseChargeString, 1));
-    ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
-    ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
     storeDarkBackground();
     ArrayLog<epicsFloat64> &energy = watchFloat64(SORAN_RoiEnergyString);
     publish(standardBand());

@@ -353,6 +353,11 @@ void PluginHarness::clearDeliveryOrder()
     _order.clear();
 }
 
+void PluginHarness::useBandTuning()
+{
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_RoiExtraYString, 0));
+}
+
 void PluginHarness::storeDarkBackground(size_t w, size_t h)
 {
     ASSERT_EQ(asynSuccess, writeInt(SORAN_SaveBackgroundString, 1));

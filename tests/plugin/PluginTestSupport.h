@@ -42,15 +42,19 @@ Image bandImage(size_t w, size_t h, size_t x0, size_t x1, size_t y0, size_t y1, 
 
 /*
  * The scene most tests use: 160 x 120, band of 1000 over columns 40..120 and rows
- * 48..72, peak 2000 along column 80 and row 60, dark (0) elsewhere. With the default
- * tuning (scan intervals 10, 50 %, growth limits 100, no margins) and a dark
- * background the scans seed at (80, 60); the fill visits the lattice of that seed
+ * 48..72, peak 2000 along column 80 and row 60, dark (0) elsewhere. With the start
+ * tuning but no margins (scan intervals 10, 50 %, growth limits 1024; useBandTuning)
+ * and a dark background the scans seed at (80, 60); the fill visits the lattice of that seed
  * (steps of 4) and accepts exactly the band's lattice points, whose edges 40, 120,
  * 48 and 72 lie on it: the ROI is (40, 48) .. (120, 72), 81 x 25 pixels.
  */
 Image standardBand();
 const int BAND_LEFT = 40, BAND_RIGHT = 120, BAND_TOP = 48, BAND_BOTTOM = 72;
 const int BAND_W = 81, BAND_H = 25;
+/* The plugin starts with 20 rows of margin above and below the region (ROI_EXTRA_Y 20)
+ * and growth limits of 1024: the standard band's ROI is then (40, 28) .. (120, 92),
+ * 81 x 65 pixels, the band in its rows 20 ... 44. */
+const int START_ROI_TOP = BAND_TOP - 20, START_ROI_BOTTOM = BAND_BOTTOM + 20, START_ROI_H = BAND_H + 40;
 
 /* TIFF files written and read with libtiff directly: 16-bit (or 8-bit) grey, one
  * sample per pixel, min-is-black, one row per strip. */
@@ -178,6 +182,9 @@ protected:
 
     /* Writes the settings that make frames analysed and a dark background stored. */
     void storeDarkBackground(size_t w = 160, size_t h = 120);
+    /* Writes ROI_EXTRA_Y 0: the ROI of the standard band is the band itself (its
+     * edges lie on the fill's lattice), for tests that need its exact rows. */
+    void useBandTuning();
 
     /* Frames the plugin has been through so far. */
     epicsInt32 processedFrames();
