@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "IocProcess.h"
 
@@ -221,52 +222,75 @@ bool CaClient::putText(const std::string &name, const std::string &text, double 
     return slot.ok;
 }
 
-bool CaClient::waitFor(const std::string &name, const std::function<bool(const CaValue &)> &accept, double seconds,
-                       CaValue *last)
+CaMonitor::CaMonitor(chid channel, std::function<void(const CaValue &)> update)
+    : _update(std::move(update)), _id(nullptr)
+{
+    if (ca_create_subscription(DBR_TIME_DOUBLE, 0, channel, DBE_VALUE | DBE_ALARM, &CaMonitor::callback, this,
+                               &_id) != ECA_NORMAL)
+        _id = nullptr;
+    ca_flush_io();
+}
+
+CaMonitor::~CaMonitor()
+{
+    if (_id) {
+        ca_clear_subscription(_id);
+        ca_flush_io();
+    }
+}
+
+void CaMonitor::callback(event_handler_args args)
+{
+    if (args.status != ECA_NORMAL || !args.dbr)
+        return;
+    const dbr_time_double *v = static_cast<const dbr_time_double *>(args.dbr);
+    CaValue value;
+    value.ok = true;
+    value.status = v->status;
+    value.severity = v->severity;
+    value.stamp = v->stamp;
+    value.values.assign(&v->value, &v->value + args.count);
+    static_cast<CaMonitor *>(args.usr)->_update(value);
+}
+
+std::unique_ptr<CaMonitor> CaClient::monitor(const std::string &name, std::function<void(const CaValue &)> update,
+                                             double seconds)
 {
     chid id = channel(name, seconds);
     if (!id)
+        return nullptr;
+    std::unique_ptr<CaMonitor> m(new CaMonitor(id, std::move(update)));
+    return m->ok() ? std::move(m) : nullptr;
+}
+
+bool CaClient::waitFor(const std::string &name, const std::function<bool(const CaValue &)> &accept, double seconds,
+                       CaValue *last)
+{
+    // Each value is judged on CA's thread as it comes; the test's thread waits for the
+    // verdict.
+    std::mutex mutex;
+    std::condition_variable changed;
+    CaValue seen;
+    bool accepted = false;
+    std::unique_ptr<CaMonitor> watch = monitor(
+        name,
+        [&](const CaValue &v) {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (accepted)
+                return;
+            seen = v;
+            accepted = accept(v);
+            changed.notify_all();
+        },
+        seconds);
+    if (!watch)
         return false;
-    // A monitor: CA sends the value once at once, then every change; each is judged on
-    // CA's thread and the test's thread waits for the verdict.
-    struct Watch {
-        std::mutex mutex;
-        std::condition_variable changed;
-        const std::function<bool(const CaValue &)> *accept;
-        CaValue value;
-        bool accepted = false;
-    } watch;
-    watch.accept = &accept;
-    auto update = [](event_handler_args args) {
-        Watch *w = static_cast<Watch *>(args.usr);
-        if (args.status != ECA_NORMAL || !args.dbr)
-            return;
-        const dbr_time_double *v = static_cast<const dbr_time_double *>(args.dbr);
-        std::lock_guard<std::mutex> guard(w->mutex);
-        if (w->accepted)
-            return;
-        w->value.ok = true;
-        w->value.status = v->status;
-        w->value.severity = v->severity;
-        w->value.stamp = v->stamp;
-        w->value.values.assign(&v->value, &v->value + args.count);
-        w->accepted = (*w->accept)(w->value);
-        w->changed.notify_all();
-    };
-    evid subscription = nullptr;
-    if (ca_create_subscription(DBR_TIME_DOUBLE, 0, id, DBE_VALUE | DBE_ALARM, update, &watch, &subscription) !=
-        ECA_NORMAL)
-        return false;
-    ca_flush_io();
-    bool accepted;
     {
-        std::unique_lock<std::mutex> lock(watch.mutex);
-        accepted = watch.changed.wait_until(lock, deadlineIn(seconds), [&] { return watch.accepted; });
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_until(lock, deadlineIn(seconds), [&] { return accepted; });
     }
-    ca_clear_subscription(subscription);
-    ca_flush_io();
-    std::lock_guard<std::mutex> guard(watch.mutex);
+    watch.reset();
     if (last)
-        *last = watch.value;
+        *last = seen;
     return accepted;
 }

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,23 @@ struct CaValue {
     double number() const { return values.empty() ? 0.0 : values[0]; }
     /* A CHAR waveform's elements as the string they hold (up to its terminator). */
     std::string chars() const;
+};
+
+/* A monitor of one channel: CA calls its function on CA's own thread with the first
+ * value and every change, until the object goes (its destructor waits for a call in
+ * progress). */
+class CaMonitor {
+public:
+    CaMonitor(chid channel, std::function<void(const CaValue &)> update);
+    ~CaMonitor();
+    CaMonitor(const CaMonitor &) = delete;
+    CaMonitor &operator=(const CaMonitor &) = delete;
+    bool ok() const { return _id != nullptr; }
+
+private:
+    static void callback(event_handler_args args);
+    std::function<void(const CaValue &)> _update;
+    evid _id;
 };
 
 /* The Channel Access client of a test, on loopback like the IOC (the environment of
@@ -53,6 +71,10 @@ public:
      * first (the last value read is in last, when given). */
     bool waitFor(const std::string &name, const std::function<bool(const CaValue &)> &accept, double seconds,
                  CaValue *last = nullptr);
+    /* A monitor of the channel (values as DBR_TIME_DOUBLE); null when it does not
+     * connect within the time given. */
+    std::unique_ptr<CaMonitor> monitor(const std::string &name, std::function<void(const CaValue &)> update,
+                                       double seconds = 5.0);
 
 private:
     chid channel(const std::string &name, double seconds);

@@ -11,16 +11,16 @@ dbLoadDatabase("$(TOP)/dbd/soranApp.dbd")
 soranApp_registerRecordDeviceDriver(pdbbase)
 
 #- Record prefix, the camera's port, the plugins' queue size, the sensor size and the
-#- camera's frame pool (0: no limit). The environment may choose others: SORAN_QSIZE,
-#- SORAN_XSIZE, SORAN_YSIZE, SORAN_CAM_BUFFERS (the IOC benchmark runs 1024 x 1024 with a
-#- pool smaller than the plugins' queues, so that the camera waits for a free buffer
-#- instead of a plugin dropping frames).
+#- memory of the camera's frame pool in bytes (0: no limit). The environment may choose
+#- others: SORAN_QSIZE, SORAN_XSIZE, SORAN_YSIZE, SORAN_CAM_MEMORY (the IOC benchmark runs
+#- 1024 x 1024 with a pool of fewer frames than the plugins' queues hold, so that the
+#- camera waits for a free buffer instead of a plugin dropping frames).
 epicsEnvSet("PREFIX", "SORAN:")
 epicsEnvSet("PORT",   "TCAV")
 epicsEnvSet("QSIZE",  "$(SORAN_QSIZE=20)")
 epicsEnvSet("XSIZE",  "$(SORAN_XSIZE=640)")
 epicsEnvSet("YSIZE",  "$(SORAN_YSIZE=480)")
-epicsEnvSet("CAM_BUFFERS", "$(SORAN_CAM_BUFFERS=0)")
+epicsEnvSet("CAM_MEMORY", "$(SORAN_CAM_MEMORY=0)")
 epicsEnvSet("NCHANS", "2048")
 epicsEnvSet("EPICS_DB_INCLUDE_PATH", "$(ADCORE)/db")
 
@@ -29,7 +29,7 @@ epicsEnvSet("EPICS_DB_INCLUDE_PATH", "$(ADCORE)/db")
 epicsEnvSet("EPICS_CA_MAX_ARRAY_BYTES", "3000000")
 
 # simTCAVConfig(portName, maxSizeX, maxSizeY, maxBuffers, maxMemory)
-simTCAVConfig("$(PORT)", $(XSIZE), $(YSIZE), $(CAM_BUFFERS), 0)
+simTCAVConfig("$(PORT)", $(XSIZE), $(YSIZE), 0, $(CAM_MEMORY))
 dbLoadRecords("$(ADCORE)/db/ADBase.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT),ADDR=0,TIMEOUT=1")
 dbLoadRecords("$(TOP)/db/simTCAV.template",   "P=$(PREFIX),R=cam1:,PORT=$(PORT),ADDR=0,TIMEOUT=1")
 

@@ -17,7 +17,22 @@ namespace {
 const epicsUInt32 pulseIdMask = 0x1FFFF; /* low 17 bits of the time stamp's nanoseconds */
 const int maxSensorSize = 4096;
 const int maxPredrawn = 64; /* frames of the predrawn cycle at most */
-const double poolRetryDelay = 0.01; /* seconds to wait when the pool has no buffer */
+/* Seconds to wait when the pool has no buffer: short against the time a plugin takes
+ * for a frame, so that the camera goes on as soon as one is free. */
+const double poolRetryDelay = 0.001;
+
+/* True when fewer frames of that many bytes are in use than the pool's memory limit
+ * holds: then a free frame buffer is there, or room for a new one (the limit's rest
+ * beyond whole frames holds the plugins' small arrays from the same pool). Asking
+ * first keeps the pool from logging an error for every frame the camera waits for. */
+bool poolHasRoom(NDArrayPool &pool, size_t bytes)
+{
+    const size_t limit = pool.getMaxMemory();
+    if (limit == 0 || bytes == 0)
+        return true;
+    const int inUse = pool.getNumBuffers() - pool.getNumFree();
+    return inUse >= 0 && static_cast<size_t>(inUse) < limit / bytes;
+}
 
 /* Puts a short text into the request's error message, where the client gave room. */
 void setErrorMessage(asynUser *pasynUser, const std::string &text)
@@ -307,7 +322,8 @@ bool simTCAV::acquireFrame()
         return false;
 
     size_t dims[2] = {static_cast<size_t>(settings.sizeX), static_cast<size_t>(settings.sizeY)};
-    FrameHolder frame(pNDArrayPool->alloc(2, dims, NDUInt16, 0, nullptr));
+    const bool room = poolHasRoom(*pNDArrayPool, dims[0] * dims[1] * sizeof(epicsUInt16));
+    FrameHolder frame(room ? pNDArrayPool->alloc(2, dims, NDUInt16, 0, nullptr) : nullptr);
     if (!frame.get()) {
         if (reseed)
             _reseed = true; // the seed applies to the frame that gets a buffer
