@@ -177,7 +177,7 @@
 #define SORAN_RefAnalysedString "REF_ANALYSED"              /* asynInt32, r/o: references the last PROCESS_REFERENCE analysed into the store, frames */
 #define SORAN_RefRefusedString "REF_REFUSED"                /* asynInt32, r/o: references of the set it could not use (no beam), frames */
 #define SORAN_RefArrivalJitterString "REF_ARRIVAL_JITTER"   /* asynFloat64, r/o: rms of the references' current centroids (NaN below 2), fs */
-#define SORAN_RefCentroidJitterString "REF_CENTROID_JITTER" /* asynFloat64Array, r/o: rms of the references' aligned centroids per slice of REFROI_SLICE_TIME, MeV or rows */
+#define SORAN_RefCentroidJitterString "REF_CENTROID_JITTER" /* asynFloat64Array, r/o: rms of the references' aligned centroids per slice of their average (NaN: fewer than 2), MeV or rows */
 #define SORAN_RefROISliceTimeString "REFROI_SLICE_TIME"     /* asynFloat64Array, r/o: reference: time of each slice's centre, fs */
 #define SORAN_RefROISliceCentroidString "REFROI_SLICE_CENTROID" /* asynFloat64Array, r/o: reference: energy centroid per slice, MeV or rows */
 #define SORAN_RefROISliceSpreadString "REFROI_SLICE_SPREAD" /* asynFloat64Array, r/o: reference: energy spread per slice, MeV or rows */

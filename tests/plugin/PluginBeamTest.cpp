@@ -1,4 +1,6 @@
-/* Beam data in the frame path: the bunch charge and the gas-detector energy. */
+/* Beam data in the frame path: the bunch charge and the gas-detector energy, taken from
+ * the packets of the frame's own pulse (matched by pulse id), else from the latest
+ * usable packet, saying which. */
 #include <chrono>
 #include <cmath>
 #include <ostream>
@@ -17,11 +19,13 @@ namespace {
 const std::string EBEAM = "239.255.24.0";
 const std::string GDET = "239.255.24.2";
 
-/* An e-beam packet (60 + 140 bytes) whose ebeamDMP502Charge (payload byte 132) is charge. */
-Bytes ebeamPacket(uint32_t pulseId, double charge)
+/* An e-beam packet (60 + 140 bytes) whose ebeamDMP502Charge (payload byte 132) is
+ * charge; damage is the header's damage word (byte 20). */
+Bytes ebeamPacket(uint32_t pulseId, double charge, uint32_t damage = 0)
 {
     Bytes packet = pdxPacket(200, pulseId);
     putDoubleLE(packet, 60 + 132, charge);
+    putU32LE(packet, 20, damage);
     return packet;
 }
 
@@ -50,6 +54,21 @@ protected:
                 return true;
         }
         return false;
+    }
+
+    /* Sends a packet of pulse 400 to the group until a frame of that pulse finds it
+     * (matched): from then on the receiver is in the group, and the packets sent to it
+     * over loopback come, in the order they were sent. False after about 10 s. */
+    bool receiverJoined(LoopbackSender &sender, bool ebeam)
+    {
+        const Bytes probe = ebeam ? ebeamPacket(400, 0.5) : gdetPacket(400, 0.5, 0.5, 0.5, 0.5);
+        return waitFor([&] {
+            sender.send(ebeam ? EBEAM : GDET, probe);
+            publish(flatImage(16, 8, 0), epicsTimeStamp{1, 400});
+            epicsInt32 match = -1;
+            return readInt(ebeam ? SORAN_PdxChargeMatchString : SORAN_PdxGDETMatchString, match) == asynSuccess &&
+                   match == 0;
+        });
     }
 
     /* The charge an analysis used: the slice energies weighted by the slice time widths,
@@ -153,5 +172,116 @@ const ChargeCase chargeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Charges, ChargeSource, ::testing::ValuesIn(chargeCases));
+
+/* A frame of a pulse id, and the beam data it should get. */
+struct MatchCase {
+    const char *what;
+    epicsUInt32 framePulseId; /* the low 17 bits of the frame's time stamp's ns */
+    double charge;            /* PDX_CHARGE, and the charge of the energies */
+    epicsInt32 match;         /* PDX_CHARGE_MATCH */
+    epicsInt32 behind;        /* PDX_CHARGE_PULSES_BEHIND */
+};
+
+void PrintTo(const MatchCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+/* After the probe of pulse 400: packets of pulses 131070, 131071, 131072 (charges 1, 2,
+ * 4: the 17-bit id wraps to 0 at the last), then 131073 damaged (charge 8), received in
+ * that order. */
+const MatchCase matchCases[] = {
+    {"the newest usable packet's own frame", 0, 4.0, 0, 1},
+    {"a frame one pulse older", 131071, 2.0, 0, 2},
+    {"two older", 131070, 1.0, 0, 3},
+    {"a frame whose packet came damaged: the newest usable one", 1, 4.0, 1, 1},
+    {"a frame of a pulse never received: the newest usable one", 77, 4.0, 2, 1},
+};
+
+class BeamMatching : public BeamData, public ::testing::WithParamInterface<MatchCase> {
+protected:
+    /* Sends the packets one at a time, each once a frame of its pulse has found it (the
+     * receiver runs apart from the frames, and its socket holds only a few packets). */
+    void sendPackets()
+    {
+        LoopbackSender sender;
+        ASSERT_TRUE(sender.ok());
+        ASSERT_TRUE(receiverJoined(sender, true));
+        const struct {
+            epicsUInt32 fiducialId;
+            double charge;
+            epicsUInt32 damage;
+        } packets[] = {{131070, 1.0, 0}, {131071, 2.0, 0}, {131072, 4.0, 0}, {131073, 8.0, 0x4000}};
+        for (const auto &p : packets) {
+            SCOPED_TRACE(p.fiducialId);
+            ASSERT_TRUE(sender.send(EBEAM, ebeamPacket(p.fiducialId, p.charge, p.damage)));
+            const epicsInt32 found = p.damage ? 1 : 0;
+            ASSERT_TRUE(waitFor([&] {
+                publish(flatImage(16, 8, 0), epicsTimeStamp{1, p.fiducialId & 0x1FFFFu});
+                epicsInt32 match = -1;
+                return readInt(SORAN_PdxChargeMatchString, match) == asynSuccess && match == found;
+            }));
+        }
+    }
+};
+
+TEST_P(BeamMatching, TheFrameTakesThePacketOfItsOwnPulse)
+{
+    const MatchCase &c = GetParam();
+    const double strength = 2.0;
+    ASSERT_EQ(asynSuccess, writeDouble(SORAN_StrengthParamString, strength));
+    useBandTuning();
+    ArrayLog<epicsInt32> &counters = watchInt32(SORAN_PdxMatchCounterString);
+    sendPackets();
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(1, intValue(SORAN_PdxDamagedString));
+    storeDarkBackground();
+    ArrayLog<epicsFloat64> &energy = watchFloat64(SORAN_RoiEnergyString);
+    const std::vector<epicsInt32> before = counters.last().data;
+    // The frame's time stamp: 17 bits of pulse id in its nanoseconds, above them other bits.
+    publish(standardBand(), epicsTimeStamp{2, (5u << 17) | c.framePulseId});
+    EXPECT_EQ(c.match, intValue(SORAN_PdxChargeMatchString));
+    EXPECT_EQ(c.charge, doubleValue(SORAN_PdxChargeString));
+    EXPECT_EQ(c.behind, intValue(SORAN_PdxChargePulsesBehindString));
+    ASSERT_EQ(0, intValue(SORAN_EnergyInputStatusString));
+    ASSERT_EQ(1u, energy.size());
+    EXPECT_NEAR(c.charge, chargeOfLastAnalysis(energy, strength), 1e-12);
+    // Every frame looked its packet up: the four counts add up to the frames so far, and
+    // this frame added one under its match.
+    const std::vector<epicsInt32> n = counters.last().data;
+    ASSERT_EQ(4u, n.size());
+    ASSERT_EQ(4u, before.size());
+    EXPECT_EQ(processedFrames(), n[0] + n[1] + n[2] + n[3]);
+    for (epicsInt32 code = 0; code < 4; ++code)
+        EXPECT_EQ(before[code] + (code == c.match ? 1 : 0), n[code]) << code;
+}
+
+INSTANTIATE_TEST_SUITE_P(PulseIds, BeamMatching, ::testing::ValuesIn(matchCases));
+
+TEST_F(BeamData, TheGasDetectorEnergyIsThatOfTheFramesPulse)
+{
+    LoopbackSender sender;
+    ASSERT_TRUE(sender.ok());
+    ASSERT_TRUE(receiverJoined(sender, false));
+    // One at a time, each once a frame of its pulse has found it.
+    const Bytes packets[] = {gdetPacket(500, 1.0, 2.0, 3.0, 4.0), gdetPacket(501, 5.0, 6.0, 7.0, 8.0)};
+    for (epicsUInt32 i = 0; i < 2; ++i) {
+        ASSERT_TRUE(sender.send(GDET, packets[i]));
+        ASSERT_TRUE(waitFor([&] {
+            publish(flatImage(16, 8, 0), epicsTimeStamp{1, 500 + i});
+            epicsInt32 match = -1;
+            return readInt(SORAN_PdxGDETMatchString, match) == asynSuccess && match == 0;
+        }));
+    }
+    EXPECT_EQ(6.5, doubleValue(SORAN_PdxGDETString));
+    publish(flatImage(16, 8, 0), epicsTimeStamp{1, 500});
+    EXPECT_EQ(0, intValue(SORAN_PdxGDETMatchString));
+    EXPECT_EQ(2.5, doubleValue(SORAN_PdxGDETString));
+    // No packet of pulse 502 yet: the latest, flagged.
+    publish(flatImage(16, 8, 0), epicsTimeStamp{1, 502});
+    EXPECT_EQ(2, intValue(SORAN_PdxGDETMatchString));
+    EXPECT_EQ(6.5, doubleValue(SORAN_PdxGDETString));
+}
 
 } // namespace

@@ -136,15 +136,21 @@ protected:
             {SORAN_EnableTestFileString, 0}, {SORAN_UseChargeString, 1},     {SORAN_RoiMaxWindowString, 1},
             {SORAN_RoiThresholdString, 50}, {SORAN_RoiExtraXString, 0},      {SORAN_RoiExtraYString, 0},
             {SORAN_RoiMaxWidthString, 100}, {SORAN_RoiMaxHeightString, 100}, {SORAN_SaveReferenceString, 0},
-            {SORAN_ProcessReferenceString, 0},
+            {SORAN_ProcessReferenceString, 0}, {SORAN_EnergyDirectionString, 1}, {SORAN_ReferenceCountString, 1},
+            {SORAN_ReferenceStrategyString, 0}, {SORAN_SpreadMatchString, 1},
         };
         for (const auto &row : ints)
             write(row.drvInfo, row.value);
         writeDouble(SORAN_ChargeString, 1.0);
         writeDouble(SORAN_StrengthParamString, 1.0);
+        for (const char *name : {SORAN_EnergyPerRowString, SORAN_BeamEnergyString, SORAN_EnergyReferenceRowString,
+                                 SORAN_SpreadConstantString})
+            writeDouble(name, 0.0);
     }
     /* Analyses frames with waveforms, clients as records would have them and the
-     * charge of CHARGE (energies computed); none allocates once warm. */
+     * charge of CHARGE (energies computed), compared with a lasing reference of the
+     * same band (moments, powers and pulse figures computed and published); none
+     * allocates once warm. */
     void expectNoAllocationOnceWarm()
     {
         write(NDPluginDriverEnableCallbacksString, 1);
@@ -153,6 +159,13 @@ protected:
         write(SORAN_UseChargeString, 1);
         write(SORAN_SaveBackgroundString, 1);
         publish(flatImage(160, 120, 0), {1, 1});
+        // The lasing-off reference: captured and analysed (operator commands, which may
+        // allocate).
+        const Image band = standardBand();
+        write(SORAN_SaveReferenceString, 1);
+        publish(band, {1, 2});
+        write(SORAN_ProcessReferenceString, 1);
+        publish(band, {1, 3});
         // Clients as records would have them, images and waveforms.
         for (const char *name :
              {SORAN_RoiArrayDataString, SORAN_BackgroundArrayDataString, SORAN_ReferenceArrayDataString}) {
@@ -163,6 +176,11 @@ protected:
         auto *profile = new asynInt32ArrayClient(_pluginName.c_str(), 0, SORAN_RoiProfileString);
         _clients.emplace_back(profile);
         ASSERT_EQ(asynSuccess, profile->registerInterruptUser(&WarmPath::ignoreInt32s));
+        for (const char *name : {SORAN_SliceTimeString, SORAN_PowerLossString, SORAN_EnergyLossString}) {
+            auto *client = new asynFloat64ArrayClient(_pluginName.c_str(), 0, name);
+            _clients.emplace_back(client);
+            ASSERT_EQ(asynSuccess, client->registerInterruptUser(&WarmPath::ignoreFloat64s));
+        }
         // The count sees this thread's allocations.
         allocationsHere = 0;
         countingHere = true;
@@ -170,7 +188,6 @@ protected:
         countingHere = false;
         ASSERT_EQ(1ul, allocationsHere);
 
-        const Image band = standardBand();
         for (epicsUInt32 i = 0; i < 3; ++i)
             publish(band, {2, 10 + i}); // warm-up
         for (epicsUInt32 i = 0; i < 5; ++i) {
@@ -180,7 +197,8 @@ protected:
         const struct {
             const char *name;
             epicsInt32 value;
-        } results[] = {{SORAN_RoiStatusString, 0}, {SORAN_EnergyInputStatusString, 0}, {SORAN_SaturatedString, 0}};
+        } results[] = {{SORAN_RoiStatusString, 0}, {SORAN_EnergyInputStatusString, 0}, {SORAN_SaturatedString, 0},
+                       {SORAN_LasingStatusString, 0}};
         for (const auto &row : results) {
             SCOPED_TRACE(row.name);
             epicsInt32 value = -1;
@@ -191,6 +209,7 @@ protected:
     }
     static void ignoreImage(void *, asynUser *, epicsInt16 *, size_t) {}
     static void ignoreInt32s(void *, asynUser *, epicsInt32 *, size_t) {}
+    static void ignoreFloat64s(void *, asynUser *, epicsFloat64 *, size_t) {}
 
     std::string _previousInterface;
     std::string _sourceName;
@@ -220,6 +239,33 @@ TEST_F(WarmPath, NoSettingOfThePluginNeedsWritingForAFramePathWithoutAllocations
     // start: no read throws.
     writeFrameworkSettings();
     expectNoAllocationOnceWarm();
+}
+
+TEST_F(WarmPath, LookingUpTheBeamDataOfEveryFrameAllocatesNothing)
+{
+#ifndef SORAN_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
+#endif
+    // The charge from the e-beam packets (none: no energies), the match counters
+    // published with the waveforms.
+    writeFrameworkSettings();
+    write(NDPluginDriverEnableCallbacksString, 1);
+    write(SORAN_SaveBackgroundString, 1);
+    publish(flatImage(160, 120, 0), {1, 1});
+    auto *counters = new asynInt32ArrayClient(_pluginName.c_str(), 0, SORAN_PdxMatchCounterString);
+    _clients.emplace_back(counters);
+    ASSERT_EQ(asynSuccess, counters->registerInterruptUser(&WarmPath::ignoreInt32s));
+    const Image band = standardBand();
+    for (epicsUInt32 i = 0; i < 3; ++i)
+        publish(band, {2, 10 + i}); // warm-up
+    for (epicsUInt32 i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(0ul, publish(band, {3, 100 + i}));
+    }
+    asynInt32Client match(_pluginName.c_str(), 0, SORAN_PdxChargeMatchString);
+    epicsInt32 value = -1;
+    ASSERT_EQ(asynSuccess, match.read(&value));
+    EXPECT_EQ(3, value); // no data
 }
 
 TEST_F(WarmPath, FrameLinesAreLoggedUnderTheGlobalTopic)
