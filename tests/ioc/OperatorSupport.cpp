@@ -1,0 +1,101 @@
+#include "OperatorSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace operatorview {
+
+const Module &module()
+{
+    static const Module m = [] {
+        Module m;
+        std::string e1, e2;
+        m.db = modfiles::readDatabase(std::string(SORAN_SOURCE_DIR) + "/db/NDSORAN.template", e1);
+        m.params = modfiles::readParameters(std::string(SORAN_SOURCE_DIR) + "/src/NDPluginSORAN.h", e2);
+        m.error = e1 + e2;
+        return m;
+    }();
+    return m;
+}
+
+std::vector<std::string> Module::recordNames() const
+{
+    std::vector<std::string> names;
+    for (const modfiles::Record &r : db.records)
+        names.push_back(soran + r.shortName());
+    return names;
+}
+
+const modfiles::Parameter *Module::param(const std::string &drvInfo) const
+{
+    for (const modfiles::Parameter &p : params)
+        if (p.drvInfo == drvInfo)
+            return &p;
+    return nullptr;
+}
+
+std::string Module::access(const modfiles::Record &r) const
+{
+    const modfiles::Parameter *p = param(r.drvInfo());
+    return p ? p->access : "";
+}
+
+std::set<std::string> Module::documentedAlarms() const
+{
+    std::string error;
+    std::set<std::string> names;
+    const std::vector<std::string> header = {"Records", "Alarm", "When", "What to do"};
+    for (const modfiles::Table &t : modfiles::readTables(std::string(SORAN_SOURCE_DIR) + "/docs/NDPluginSORAN.md", error))
+        if (t.header == header)
+            for (const std::vector<std::string> &row : t.rows)
+                for (const std::string &name : modfiles::quoted(row[0]))
+                    names.insert(soran + name);
+    EXPECT_EQ(error, "");
+    return names;
+}
+
+Ioc::Ioc(const TempDir &dir, const std::string &log, const std::vector<std::string> &env)
+    : _ioc(new SoranIoc(dir.file(log), env))
+{
+}
+
+bool Ioc::put(const std::string &pv, double value)
+{
+    const bool ok = _ca.put(pv, value);
+    EXPECT_TRUE(ok) << "caput " << pv << " " << value;
+    return ok;
+}
+
+bool Ioc::putText(const std::string &pv, const std::string &text)
+{
+    const bool ok = _ca.putText(pv, text);
+    EXPECT_TRUE(ok) << "caput " << pv << " \"" << text << "\"";
+    return ok;
+}
+
+bool Ioc::acquire(int n)
+{
+    const double before = number(soran + "ArrayCounter_RBV");
+    if (!put(cam + "NumImages", n) || !put(cam + "Acquire", 1))
+        return false;
+    CaValue last;
+    const bool counted = _ca.waitFor(soran + "ArrayCounter_RBV", [&](const CaValue &v) { return v.number() >= before + n; },
+                                     30.0, &last);
+    EXPECT_TRUE(counted) << "the plugin counted " << last.number() - before << " of " << n << " frames";
+    if (counted) {
+        // The camera numbers its frames: the last one's pulse id and the ones before it.
+        const long last = static_cast<long>(number(soran + "PulseId_RBV"));
+        for (int i = n - 1; i >= 0; --i)
+            pulseIds.push_back((last - i) & 0x1FFFF);
+    }
+    return counted;
+}
+
+bool Ioc::backgroundAndReference()
+{
+    return put(cam + "ImageMode", 1) && put(cam + "AcquirePeriod", 0.02) && put(cam + "SimBeamOn", 0) &&
+           put(soran + "SaveBackground", 1) && acquire(1) && put(cam + "SimBeamOn", 1) &&
+           put(cam + "SimLasingOn", 0) && put(soran + "SaveReference", 1) && acquire(1) &&
+           put(soran + "ProcessReference", 1) && acquire(1);
+}
+
+} // namespace operatorview

@@ -1,0 +1,76 @@
+#ifndef SORAN_TEST_OPERATORSUPPORT_H
+#define SORAN_TEST_OPERATORSUPPORT_H
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CaClient.h"
+#include "IocProcess.h"
+#include "ModuleFiles.h"
+#include "TempDir.h"
+
+/* What the Channel Access tests of the operator's view share: the example IOC with a
+ * CA client, the camera's and the plugin's record prefixes, and the module's files
+ * (template, parameters, the plugin's page) they check the IOC against. */
+namespace operatorview {
+
+const std::string cam = "SORAN:cam1:";
+const std::string soran = "SORAN:SORAN1:";
+const std::string tiff = "SORAN:TIFF1:";
+
+/* The template's records and the plugin's parameters, read once. */
+struct Module {
+    modfiles::Database db;
+    std::vector<modfiles::Parameter> params;
+    std::string error;
+    /* The record names as the IOC has them (P=SORAN:, R=SORAN1:). */
+    std::vector<std::string> recordNames() const;
+    const modfiles::Parameter *param(const std::string &drvInfo) const;
+    /* The access (r/o, r/w, cmd) of a record's parameter, "" for a soft record. */
+    std::string access(const modfiles::Record &r) const;
+    /* The record names the plugin's page lists in its Alarms table. */
+    std::set<std::string> documentedAlarms() const;
+};
+const Module &module();
+
+/* The IOC of one test with its CA client. Every helper fails the test (and returns
+ * false) when the IOC does not do what it is asked within its time. */
+class Ioc {
+public:
+    /* env: entries for st.cmd (SORAN_AUTOSAVE, SORAN_AUTOSAVE_PERIOD, ...). */
+    Ioc(const TempDir &dir, const std::string &log, const std::vector<std::string> &env = {});
+    bool ready() const { return _ioc->ready(); }
+    SoranIoc &ioc() { return *_ioc; }
+    CaClient &ca() { return _ca; }
+
+    bool put(const std::string &pv, double value);
+    bool putText(const std::string &pv, const std::string &text);
+    CaValue read(const std::string &pv) { return _ca.read(pv); }
+    double number(const std::string &pv) { return _ca.read(pv).number(); }
+    /* Takes n frames with the camera (ImageMode multiple) and waits until the plugin has
+     * counted them; the pulse ids of the frames taken are added to pulseIds. */
+    bool acquire(int n);
+    /* The demo's beginning: the camera at 50 frames a second, seed given; a background
+     * with the beam off, a reference with lasing off, captured and analysed. */
+    bool backgroundAndReference();
+    std::vector<long> pulseIds;
+
+private:
+    std::unique_ptr<SoranIoc> _ioc;
+    CaClient _ca;
+};
+
+} // namespace operatorview
+
+/* First statement of a test that starts the example IOC. */
+#define REQUIRE_EXAMPLE_IOC()                                                      \
+    do {                                                                           \
+        REQUIRE_PRIVATE_NETWORK();                                                 \
+        std::string requireExampleIocReason_;                                      \
+        if (!SoranIoc::programBuilt(requireExampleIocReason_))                     \
+            GTEST_SKIP() << requireExampleIocReason_;                              \
+    } while (0)
+
+#endif

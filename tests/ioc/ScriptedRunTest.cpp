@@ -1,0 +1,352 @@
+/* A scripted run over Channel Access, as an operator makes it, checked against the
+ * offline tool: the IOC takes a background, a reference (captured, then analysed) and
+ * lasing frames, its TIFF writer behind the plugin saves every frame, and soran-analyze
+ * analyses the saved files with the same settings. The statuses and results read over
+ * CA as doubles agree exactly with the tool's (its JSON numbers have 17 significant
+ * digits; the TIFF files' tags keep 6 decimals and are not used). */
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "IocProcess.h"
+#include "NetNamespace.h"
+#include "OperatorSupport.h"
+
+namespace {
+
+using namespace operatorview;
+
+/* A JSON value of soran-analyze's lines: null, number, bool, string, array, object. */
+struct Json {
+    enum Kind { Null, Number, Bool, String, Array, Object } kind = Null;
+    double number = 0;
+    std::string text;
+    std::vector<Json> items;
+    std::map<std::string, Json> members;
+
+    const Json &operator[](const std::string &key) const
+    {
+        static const Json none;
+        auto it = members.find(key);
+        return it == members.end() ? none : it->second;
+    }
+    /* A number or null (NaN), as the IOC's double holds it. */
+    double value() const { return kind == Number ? number : NAN; }
+    std::vector<double> values() const
+    {
+        std::vector<double> v;
+        for (const Json &i : items)
+            v.push_back(i.value());
+        return v;
+    }
+};
+
+class JsonReader {
+public:
+    explicit JsonReader(const std::string &s) : _s(s) {}
+    bool read(Json &out)
+    {
+        const bool ok = value(out);
+        space();
+        return ok && _i == _s.size();
+    }
+
+private:
+    void space()
+    {
+        while (_i < _s.size() && std::isspace(static_cast<unsigned char>(_s[_i])))
+            ++_i;
+    }
+    bool word(const char *w)
+    {
+        const size_t n = std::strlen(w);
+        if (_s.compare(_i, n, w) != 0)
+            return false;
+        _i += n;
+        return true;
+    }
+    bool string(std::string &out)
+    {
+        if (_s[_i] != '"')
+            return false;
+        for (++_i; _i < _s.size() && _s[_i] != '"'; ++_i) {
+            if (_s[_i] == '\\' && _i + 1 < _s.size())
+                ++_i;
+            out += _s[_i];
+        }
+        return _i++ < _s.size();
+    }
+    bool value(Json &out)
+    {
+        space();
+        if (_i >= _s.size())
+            return false;
+        const char c = _s[_i];
+        if (c == '{') {
+            out.kind = Json::Object;
+            ++_i;
+            space();
+            if (_s[_i] == '}')
+                return ++_i, true;
+            for (;;) {
+                std::string key;
+                space();
+                if (!string(key))
+                    return false;
+                space();
+                if (_s[_i++] != ':' || !value(out.members[key]))
+                    return false;
+                space();
+                if (_s[_i] == ',') {
+                    ++_i;
+                    continue;
+                }
+                return _s[_i++] == '}';
+            }
+        }
+        if (c == '[') {
+            out.kind = Json::Array;
+            ++_i;
+            space();
+            if (_s[_i] == ']')
+                return ++_i, true;
+            for (;;) {
+                out.items.emplace_back();
+                if (!value(out.items.back()))
+                    return false;
+                space();
+                if (_s[_i] == ',') {
+                    ++_i;
+                    continue;
+                }
+                return _s[_i++] == ']';
+            }
+        }
+        if (c == '"') {
+            out.kind = Json::String;
+            return string(out.text);
+        }
+        if (word("null"))
+            return true;
+        if (word("true") || word("false")) {
+            out.kind = Json::Bool;
+            out.number = _s[_i - 2] == 'u'; /* tr(u)e */
+            return true;
+        }
+        char *end = nullptr;
+        out.kind = Json::Number;
+        out.number = std::strtod(_s.c_str() + _i, &end);
+        if (end == _s.c_str() + _i)
+            return false;
+        _i = static_cast<size_t>(end - _s.c_str());
+        return true;
+    }
+    const std::string &_s;
+    size_t _i = 0;
+};
+
+/* Equal as doubles, NaN equal to NaN (null in the tool's output). */
+bool same(double a, double b)
+{
+    return (std::isnan(a) && std::isnan(b)) || a == b;
+}
+
+void expectSame(const std::vector<double> &ca, const std::vector<double> &tool, const std::string &what)
+{
+    ASSERT_EQ(ca.size(), tool.size()) << what << ": elements";
+    for (size_t i = 0; i < ca.size(); ++i)
+        EXPECT_TRUE(same(ca[i], tool[i])) << what << "[" << i << "]: CA " << ca[i] << ", soran-analyze " << tool[i];
+}
+
+/* What a frame's records held over CA, read right after it. */
+using Reading = std::map<std::string, CaValue>;
+
+/* Scalars: record and the key of the tool's line (a.b for a member of an object). */
+const std::vector<std::pair<std::string, std::string>> frameScalars = {
+    {"ROIArrayStatus_RBV", "roi_status"},
+    {"EnergyProfileStatus_RBV", "energy_profile_status"},
+    {"EnergyInputStatus_RBV", "energy_input_status"},
+    {"SaturatedPixels_RBV", "saturated_pixels"},
+    {"ROISNR_RBV", "signal_to_noise"},
+    {"ROINoise_RBV", "noise"},
+    {"ROIArraySize0_RBV", "roi.width"},
+    {"ROIArraySize1_RBV", "roi.height"},
+    {"BunchEnergy_RBV", "bunch_energy"},
+    {"LasingStatus_RBV", "lasing_status"},
+    {"TimeShift_RBV", "time_shift_fs"},
+    {"PulseEnergyLoss_RBV", "loss_pulse_energy"},
+    {"PulseRMS_RBV", "rms_duration_fs"},
+    {"PowerCorrelation_RBV", "correlation"},
+};
+/* Waveforms: record and key. */
+const std::vector<std::pair<std::string, std::string>> frameArrays = {
+    {"ROIProfile", "profile"},
+    {"ROIEnergy", "energy"},
+    {"ROIEnergyCenter", "energy_center"},
+    {"ROIEnergyRMS", "energy_rms"},
+    {"ROIEnergyCenterDiff", "energy_center_diff"},
+    {"ROIEnergyProfile", "energy_profile"},
+    {"SliceTime", "slice_time_fs"},
+    {"SliceCentroid", "centroid"},
+    {"SliceSpread", "spread"},
+    {"SliceCurrent", "current_kA"},
+    {"RefCentroid", "ref_centroid"},
+    {"EnergyLoss", "energy_loss"},
+    {"PowerLoss", "loss_power"},
+};
+const std::vector<std::pair<std::string, std::string>> referenceArrays = {
+    {"RefROIProfile", "profile"},
+    {"RefROIEnergy", "energy"},
+    {"RefROIEnergyCenter", "energy_center"},
+    {"RefROIEnergyRMS", "energy_rms"},
+};
+
+const Json &member(const Json &line, const std::string &key)
+{
+    const size_t dot = key.find('.');
+    return dot == std::string::npos ? line[key] : line[key.substr(0, dot)][key.substr(dot + 1)];
+}
+
+class ScriptedRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_EXAMPLE_IOC();
+        ioc.reset(new Ioc(dir, "ioc.log"));
+        ASSERT_TRUE(ioc->ready());
+    }
+    Reading read(const std::vector<std::pair<std::string, std::string>> &scalars,
+                 const std::vector<std::pair<std::string, std::string>> &arrays)
+    {
+        std::vector<std::string> names;
+        for (const auto &l : {scalars, arrays})
+            for (const auto &p : l)
+                names.push_back(soran + p.first);
+        names.push_back(soran + "ROITopLeftX_RBV");
+        names.push_back(soran + "ROITopLeftY_RBV");
+        names.push_back(soran + "ROIBottomRightX_RBV");
+        names.push_back(soran + "ROIBottomRightY_RBV");
+        names.push_back(soran + "RefROIStatus_RBV");
+        names.push_back(soran + "RefROIArraySize0_RBV");
+        names.push_back(soran + "RefROIArraySize1_RBV");
+        const std::vector<CaValue> values = ioc->ca().read(names);
+        Reading r;
+        for (size_t i = 0; i < names.size(); ++i) {
+            EXPECT_TRUE(values[i].ok) << names[i];
+            r[names[i].substr(soran.size())] = values[i];
+        }
+        return r;
+    }
+    TempDir dir;
+    std::unique_ptr<Ioc> ioc;
+};
+
+TEST_F(ScriptedRun, ResultsOverChannelAccessAreTheOfflineToolsOnTheSavedFrames)
+{
+    // Settings away from the defaults, so that each must reach the plugin and the tool.
+    const struct {
+        const char *record, *setting;
+        double value;
+    } settings[] = {
+        {"ROIArraySlices", nullptr, 16},  {"StrengthParam", "STRENGTH_PARAM", 2.5},
+        {"ROIScanX", "ROI_SCAN_X", 8},    {"ROIScanY", "ROI_SCAN_Y", 12},
+        {"ROIMaxWindow", "ROI_MAX_WINDOW", 2}, {"ROIThreshold", "ROI_THRESHOLD", 25},
+        {"ROIExtraX", "ROI_EXTRA_X", 3},  {"ROIExtraY", "ROI_EXTRA_Y", 15},
+        {"ROIMaxWidth", "ROI_MAX_WIDTH", 600}, {"ROIMaxHeight", "ROI_MAX_HEIGHT", 400},
+        {"ROIMinSNR", "ROI_MIN_SNR", 6},  {"ROIVerticalSlice", nullptr, 5},
+    };
+    for (const auto &s : settings)
+        ASSERT_TRUE(ioc->put(soran + s.record, s.value));
+    ASSERT_TRUE(ioc->put(soran + "UseCharge", 1) && ioc->put(soran + "Charge", 250) &&
+                ioc->put(soran + "EnableWaveforms", 1) && ioc->put(soran + "EnableAutoROI", 1));
+    // Every frame the plugin takes goes on to the TIFF writer: frame_0.tif, frame_1.tif, ...
+    ASSERT_TRUE(ioc->put(soran + "ArrayCallbacks", 1) && ioc->putText(tiff + "FilePath", dir.path() + "/") &&
+                ioc->putText(tiff + "FileName", "frame") && ioc->putText(tiff + "FileTemplate", "%s%s_%d.tif") &&
+                ioc->put(tiff + "FileNumber", 0) && ioc->put(tiff + "AutoIncrement", 1) &&
+                ioc->put(tiff + "FileWriteMode", 0) && ioc->put(tiff + "AutoSave", 1) &&
+                ioc->put(tiff + "EnableCallbacks", 1));
+    ASSERT_TRUE(ioc->put(cam + "SimSeed", 7));
+    ASSERT_TRUE(ioc->backgroundAndReference()); // frames 0, 1, 2
+    const Reading reference = read({}, referenceArrays);
+    ASSERT_EQ(reference.at("RefROIStatus_RBV").text, "OK");
+
+    // Lasing frames, then one without beam (its analysis fails), then lasing again.
+    std::vector<Reading> frames;
+    ASSERT_TRUE(ioc->put(cam + "SimLasingOn", 1));
+    for (int beam : {1, 1, 1, 0, 1, 1}) {
+        ASSERT_TRUE(ioc->put(cam + "SimBeamOn", beam) && ioc->acquire(1));
+        frames.push_back(read(frameScalars, frameArrays));
+    }
+    const int files = 3 + static_cast<int>(frames.size());
+    CaValue written;
+    ASSERT_TRUE(ioc->ca().waitFor(tiff + "FileNumber_RBV", [&](const CaValue &v) { return v.number() >= files; }, 20.0,
+                                  &written))
+        << "the TIFF writer wrote " << written.number() << " of " << files << " files";
+
+    // The tool, with the same settings, on the saved files: the reference first.
+    std::ostringstream command;
+    command << "'" << SORAN_ANALYZE_PATH << "' --background '" << dir.file("frame_0.tif") << "' --reference '"
+            << dir.file("frame_1.tif") << "' --slices 16 --charge 250 --waveforms 1";
+    for (const auto &s : settings)
+        if (s.setting)
+            command << " --set " << s.setting << "=" << s.value;
+    for (int i = 3; i < files; ++i)
+        command << " '" << dir.file("frame_" + std::to_string(i) + ".tif") << "'";
+    command << " --output '" << dir.file("analysis.json") << "' 2>'" << dir.file("analysis.log") << "'";
+    ASSERT_EQ(std::system(command.str().c_str()), 0) << command.str();
+    std::ifstream in(dir.file("analysis.json"));
+    std::vector<Json> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.emplace_back();
+        ASSERT_TRUE(JsonReader(line).read(lines.back())) << line.substr(0, 200);
+    }
+    ASSERT_EQ(lines.size(), frames.size() + 1) << "the reference, then every frame";
+
+    {
+        SCOPED_TRACE("reference");
+        const Json &line = lines[0];
+        EXPECT_EQ(reference.at("RefROIStatus_RBV").number(), line["roi_status"].value());
+        EXPECT_EQ(reference.at("RefROIArraySize0_RBV").number(), line["roi"]["width"].value());
+        EXPECT_EQ(reference.at("RefROIArraySize1_RBV").number(), line["roi"]["height"].value());
+        for (const auto &a : referenceArrays)
+            expectSame(reference.at(a.first).values, line[a.second].values(), a.first);
+    }
+    int analysed = 0;
+    for (size_t f = 0; f < frames.size(); ++f) {
+        SCOPED_TRACE("lasing frame " + std::to_string(f));
+        const Json &line = lines[f + 1];
+        const Reading &r = frames[f];
+        EXPECT_EQ(r.at("ROIArrayStatus_RBV").number(), line["roi_status"].value());
+        if (line["roi_status"].value() != 0) {
+            // No beam: the status above; the results stay those of the frame before.
+            EXPECT_TRUE(line["roi_status"].value() == 1 || line["roi_status"].value() == 6);
+            continue;
+        }
+        ++analysed;
+        for (const auto &s : frameScalars) {
+            SCOPED_TRACE(s.first);
+            EXPECT_TRUE(same(r.at(s.first).number(), member(line, s.second).value()))
+                << "CA " << r.at(s.first).number() << ", soran-analyze " << member(line, s.second).value();
+        }
+        EXPECT_EQ(r.at("ROITopLeftX_RBV").number(), line["roi"]["top_left"].items.at(0).value());
+        EXPECT_EQ(r.at("ROITopLeftY_RBV").number(), line["roi"]["top_left"].items.at(1).value());
+        EXPECT_EQ(r.at("ROIBottomRightX_RBV").number(), line["roi"]["bottom_right"].items.at(0).value());
+        EXPECT_EQ(r.at("ROIBottomRightY_RBV").number(), line["roi"]["bottom_right"].items.at(1).value());
+        for (const auto &a : frameArrays)
+            expectSame(r.at(a.first).values, line[a.second].values(), a.first);
+    }
+    EXPECT_EQ(analysed, 5);
+    // The frames were really analysed and compared: lasing took energy from some slices.
+    EXPECT_GT(frames.back().at("BunchEnergy_RBV").number(), 0.0);
+}
+
+} // namespace
