@@ -89,6 +89,115 @@ NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCa
     _processor.setProperties(&_properties);
     _refProcessor.setProperties(&_properties);
 
+    {
+        // asyn's port callback thread calls the parameter callbacks, under the port
+        // lock, as soon as interruptAccept is set (for a port made after iocInit at
+        // once): the parameters are created and given their start values under that
+        // lock, so that it never walks a parameter list being appended to.
+        epicsGuard<asynPortDriver> guard(*this);
+        createSoranParams();
+        setStringParam(NDPluginDriverPluginType, "NDPluginSORAN");
+        setStartValues();
+    }
+
+    // No frame reaches processCallbacks before start(), which NDSORANConfigure calls
+    // once this constructor has returned.
+    connectToArrayPort();
+
+    _roiStatusCounterArray.assign(ROI_STATUS_COUNT, 0);
+    _refROIStatusCounterArray.assign(ROI_STATUS_COUNT, 0);
+    _pdxMatchCounterArray.assign(4, 0);
+
+    // A receiver that cannot be set up throws; the one already running must stop
+    // before the readers it writes go away with this half-built object.
+    try {
+        _ebeamPDXReceiver.reset(new PDXMCastReceiver(&_ebeamPDXReader));
+        _ebeamPDXReceiver->start();
+        _gdetPDXReceiver.reset(new PDXMCastReceiver(&_gdetPDXReader));
+        _gdetPDXReceiver->start();
+    } catch (...) {
+        stopReceivers();
+        abandonPort();
+        throw;
+    }
+
+    initPerfMeasure();
+    p1 = makePerfMeasure("NDPluginSORAN", "Measures the plugin processing time");
+
+    _backgroundArray = nullptr;
+
+    std::fputs("SORAN Plugin constructor done.\n", stdout);
+    std::fflush(stdout);
+}
+
+NDPluginSORAN::~NDPluginSORAN()
+{
+    // shutdownPortDriver has stopped the frame path already (asyn calls it before it
+    // deletes the port); what is left is idempotent.
+    stopReceivers();
+    releaseBackground();
+}
+
+void NDPluginSORAN::shutdownPortDriver()
+{
+    // Called once by asyn, with the port unlocked, before the port is deleted (at IOC
+    // exit, or when a client shuts the port down). Afterwards no frame reaches
+    // processCallbacks, no receiver writes into a reader and every frame this plugin
+    // held is back in its pool: the destructors can run.
+    try {
+        epicsGuard<asynPortDriver> guard(*this);
+        // No new frame: ENABLE_CALLBACKS 0 leaves the upstream port (the framework drops
+        // the lock meanwhile, so that a delivery in progress can end) and keeps the
+        // framework from registering there again when it makes new callback threads.
+        writeFrameworkInt(NDPluginDriverEnableCallbacks, 0);
+        // Every queued frame is processed, then the callback threads are replaced by
+        // idle ones: the framework does both when the queue size is written.
+        int queueSize = 1;
+        readParam(NDPluginDriverQueueSize, queueSize);
+        writeFrameworkInt(NDPluginDriverQueueSize, queueSize);
+        // The framework keeps the last input (for PROCESS_PLUGIN) and the last output;
+        // its destructors would not give them back.
+        if (pPrevInputArray_) {
+            pPrevInputArray_->release();
+            pPrevInputArray_ = nullptr;
+        }
+        for (int addr = 0; addr < maxAddr; ++addr) {
+            if (pArrays[addr]) {
+                pArrays[addr]->release();
+                pArrays[addr] = nullptr;
+            }
+        }
+        stopReceivers();
+        releaseBackground();
+    } catch (const std::exception &e) {
+        errlogPrintf("NDPluginSORAN %s: ERROR: shutdown failed: %s\n", portName, e.what());
+    }
+    NDPluginDriver::shutdownPortDriver();
+}
+
+void NDPluginSORAN::writeFrameworkInt(int index, epicsInt32 value)
+{
+    asynUser *user = pasynManager->duplicateAsynUser(pasynUserSelf, nullptr, nullptr);
+    if (!user)
+        throw std::runtime_error("no asynUser for the framework's parameters");
+    user->reason = index;
+    NDPluginDriver::writeInt32(user, value);
+    pasynManager->freeAsynUser(user);
+}
+
+void NDPluginSORAN::abandonPort()
+{
+    // The framework's destructors run next. They stop the callback threads with a
+    // message that only a started thread answers (an unstarted one costs a time-out),
+    // and a destructible port must be shut down before it is destroyed: asyn's shutdown
+    // leaves the name registered but the port defunct, so that nobody reaches the
+    // object through it. No frame can arrive: callbacks are not enabled yet.
+    NDPluginDriver::start();
+    asynPortDriver::shutdownPortDriver();
+}
+
+void NDPluginSORAN::createSoranParams()
+{
     createParam(SORAN_PulseIdString, asynParamInt32, &_currentPulseId);
     createParam(SORAN_MaxProcTimeString, asynParamInt32, &_maxProcTime);
     createParam(SORAN_MinProcTimeString, asynParamInt32, &_minProcTime);
@@ -215,103 +324,6 @@ NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCa
     createParam(SORAN_PdxDamagedString, asynParamInt32, &_pdxDamaged);
     createParam(SORAN_PdxMatchCounterString, asynParamInt32Array, &_pdxMatchCounter);
 
-    setStringParam(NDPluginDriverPluginType, "NDPluginSORAN");
-    setStartValues();
-
-    // No frame reaches processCallbacks before start(), which NDSORANConfigure calls
-    // once this constructor has returned.
-    connectToArrayPort();
-
-    _roiStatusCounterArray.assign(ROI_STATUS_COUNT, 0);
-    _refROIStatusCounterArray.assign(ROI_STATUS_COUNT, 0);
-    _pdxMatchCounterArray.assign(4, 0);
-
-    // A receiver that cannot be set up throws; the one already running must stop
-    // before the readers it writes go away with this half-built object.
-    try {
-        _ebeamPDXReceiver.reset(new PDXMCastReceiver(&_ebeamPDXReader));
-        _ebeamPDXReceiver->start();
-        _gdetPDXReceiver.reset(new PDXMCastReceiver(&_gdetPDXReader));
-        _gdetPDXReceiver->start();
-    } catch (...) {
-        stopReceivers();
-        abandonPort();
-        throw;
-    }
-
-    initPerfMeasure();
-    p1 = makePerfMeasure("NDPluginSORAN", "Measures the plugin processing time");
-
-    _backgroundArray = nullptr;
-
-    std::fputs("SORAN Plugin constructor done.\n", stdout);
-    std::fflush(stdout);
-}
-
-NDPluginSORAN::~NDPluginSORAN()
-{
-    // shutdownPortDriver has stopped the frame path already (asyn calls it before it
-    // deletes the port); what is left is idempotent.
-    stopReceivers();
-    releaseBackground();
-}
-
-void NDPluginSORAN::shutdownPortDriver()
-{
-    // Called once by asyn, with the port unlocked, before the port is deleted (at IOC
-    // exit, or when a client shuts the port down). Afterwards no frame reaches
-    // processCallbacks, no receiver writes into a reader and every frame this plugin
-    // held is back in its pool: the destructors can run.
-    try {
-        epicsGuard<asynPortDriver> guard(*this);
-        // No new frame: ENABLE_CALLBACKS 0 leaves the upstream port (the framework drops
-        // the lock meanwhile, so that a delivery in progress can end) and keeps the
-        // framework from registering there again when it makes new callback threads.
-        writeFrameworkInt(NDPluginDriverEnableCallbacks, 0);
-        // Every queued frame is processed, then the callback threads are replaced by
-        // idle ones: the framework does both when the queue size is written.
-        int queueSize = 1;
-        readParam(NDPluginDriverQueueSize, queueSize);
-        writeFrameworkInt(NDPluginDriverQueueSize, queueSize);
-        // The framework keeps the last input (for PROCESS_PLUGIN) and the last output;
-        // its destructors would not give them back.
-        if (pPrevInputArray_) {
-            pPrevInputArray_->release();
-            pPrevInputArray_ = nullptr;
-        }
-        for (int addr = 0; addr < maxAddr; ++addr) {
-            if (pArrays[addr]) {
-                pArrays[addr]->release();
-                pArrays[addr] = nullptr;
-            }
-        }
-        stopReceivers();
-        releaseBackground();
-    } catch (const std::exception &e) {
-        errlogPrintf("NDPluginSORAN %s: ERROR: shutdown failed: %s\n", portName, e.what());
-    }
-    NDPluginDriver::shutdownPortDriver();
-}
-
-void NDPluginSORAN::writeFrameworkInt(int index, epicsInt32 value)
-{
-    asynUser *user = pasynManager->duplicateAsynUser(pasynUserSelf, nullptr, nullptr);
-    if (!user)
-        throw std::runtime_error("no asynUser for the framework's parameters");
-    user->reason = index;
-    NDPluginDriver::writeInt32(user, value);
-    pasynManager->freeAsynUser(user);
-}
-
-void NDPluginSORAN::abandonPort()
-{
-    // The framework's destructors run next. They stop the callback threads with a
-    // message that only a started thread answers (an unstarted one costs a time-out),
-    // and a destructible port must be shut down before it is destroyed: asyn's shutdown
-    // leaves the name registered but the port defunct, so that nobody reaches the
-    // object through it. No frame can arrive: callbacks are not enabled yet.
-    NDPluginDriver::start();
-    asynPortDriver::shutdownPortDriver();
 }
 
 void NDPluginSORAN::setStartValues()

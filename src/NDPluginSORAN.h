@@ -298,8 +298,11 @@ private:
     /* Gives both processors the (checked) slice count; the selected slice moves to the
      * last one when it is no longer below the count. */
     bool setROISlices(asynUser *pasynUser, epicsInt32 value);
+    /* Creates the plugin's parameters, in the order of the drvInfo list above; constructor only,
+     * port lock held. */
+    void createSoranParams();
     /* Gives the tuning record, both processors and every r/w and cmd parameter their
-     * start values; constructor only. */
+     * start values; constructor only, port lock held. */
     void setStartValues();
     /* Writes REFERENCE_VALID from the reference processor. */
     void publishReferenceValid();
