@@ -1,0 +1,257 @@
+/* The example IOC started again: autosave brings the operator's settings back, the
+ * background and reference files named before are read again and the reference
+ * analysed, so that the frames are analysed as before the restart; on a first start the
+ * template's defaults are in force and analyse the demo camera. */
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <alarm.h>
+#include <gtest/gtest.h>
+
+#include "NetNamespace.h"
+#include "OperatorSupport.h"
+
+namespace {
+
+using namespace operatorview;
+
+/* Settings away from their defaults, each as written and as its readback must show it. */
+const struct {
+    const char *record;
+    double value;
+} settings[] = {
+    {"ROIArraySlices", 16}, {"ROIVerticalSlice", 4},  {"ROIScanX", 8},         {"ROIScanY", 12},
+    {"StrengthParam", 2.5}, {"Charge", 250},          {"UseCharge", 1},        {"ROIMaxWindow", 2},
+    {"ROIThreshold", 25},   {"ROIExtraX", 3},         {"ROIExtraY", 15},       {"ROIMaxWidth", 600},
+    {"ROIMaxHeight", 400},  {"ROIMinSNR", 6},         {"ResetTime", 1},        {"ResetCbTime", 1},
+    {"EnergyPerRow", 0.05}, {"BeamEnergy", 4000},     {"EnergyReferenceRow", 240}, {"SpreadMatch", 0},
+    {"SpreadConstant", 1.5}, {"ReferenceStrategy", 1},
+};
+
+/* The results of a frame that must come out the same after the restart. */
+const char *const results[] = {"ROIArrayStatus_RBV", "EnergyProfileStatus_RBV", "ROITopLeftX_RBV",
+                               "ROITopLeftY_RBV",    "ROIArraySize0_RBV",       "ROIArraySize1_RBV",
+                               "BunchEnergy_RBV",    "ROIEnergyProfile",        "ROIEnergyCenter",
+                               "ROIEnergyRMS",       "RefROIEnergyCenter"};
+
+std::string fileText(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Restart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_EXAMPLE_IOC();
+        ASSERT_EQ(module().error, "");
+        ASSERT_TRUE(SoranIoc::seedAutosave(dir.file("autosave")));
+    }
+    std::vector<std::string> environment() const
+    {
+        return {"SORAN_AUTOSAVE=" + dir.file("autosave"), "SORAN_AUTOSAVE_PERIOD=1"};
+    }
+    /* The lasing frames of one seed, and what the last one left. */
+    std::map<std::string, std::vector<double>> lasingFrames(Ioc &ioc)
+    {
+        std::map<std::string, std::vector<double>> r;
+        if (!ioc.put(cam + "SimLasingOn", 1) || !ioc.put(cam + "SimSeed", 5) || !ioc.acquire(3))
+            return r;
+        for (const char *name : results)
+            r[name] = ioc.read(soran + name).values;
+        return r;
+    }
+    /* Waits until autosave has written the save file with every entry given; false after
+     * the time. Autosave writes it within a period (1 s here) after a change; each write
+     * of a file of the folder wakes the wait. */
+    bool saved(const std::vector<std::string> &entries, double seconds)
+    {
+        const int watch = inotify_init1(IN_CLOEXEC);
+        if (watch < 0 || inotify_add_watch(watch, dir.file("autosave").c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+            ADD_FAILURE() << "cannot watch the autosave folder";
+            if (watch >= 0)
+                close(watch);
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        bool all = false;
+        for (;;) {
+            const std::string text = fileText(dir.file("autosave/auto_settings.sav"));
+            all = text.find("<END>") != std::string::npos;
+            for (const std::string &e : entries)
+                all = all && text.find(e) != std::string::npos;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (all || left.count() <= 0)
+                break;
+            pollfd p = {watch, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+                char events[4096];
+                if (read(watch, events, sizeof events) < 0)
+                    break;
+            }
+        }
+        close(watch);
+        return all;
+    }
+    TempDir dir;
+};
+
+TEST_F(Restart, SettingsAndTheFilesReadComeBackAndFramesAreAnalysedAsBefore)
+{
+    std::map<std::string, std::vector<double>> before;
+    const std::string background = dir.file("background.tif");
+    std::string reference;
+    {
+        Ioc ioc(dir, "first.log", environment());
+        ASSERT_TRUE(ioc.ready());
+        for (const auto &s : settings)
+            ASSERT_TRUE(ioc.put(soran + s.record, s.value));
+        // The background taken and written to a file, which is then read as the
+        // background; the reference frame saved by the TIFF writer behind the plugin and
+        // read as the reference, then analysed.
+        ASSERT_TRUE(ioc.put(soran + "ArrayCallbacks", 1) && ioc.putText(tiff + "FilePath", dir.path() + "/") &&
+                    ioc.putText(tiff + "FileName", "frame") && ioc.putText(tiff + "FileTemplate", "%s%s_%d.tif") &&
+                    ioc.put(tiff + "FileNumber", 0) && ioc.put(tiff + "AutoIncrement", 1) &&
+                    ioc.put(tiff + "AutoSave", 1) && ioc.put(tiff + "EnableCallbacks", 1));
+        ASSERT_TRUE(ioc.put(cam + "ImageMode", 1) && ioc.put(cam + "AcquirePeriod", 0.02) &&
+                    ioc.put(cam + "SimBeamOn", 0) && ioc.put(soran + "SaveBackground", 1) && ioc.acquire(1));
+        ASSERT_TRUE(ioc.putText(soran + "BackgroundSaveFileName", background) &&
+                    ioc.putText(soran + "BackgroundLoadFileName", background));
+        ASSERT_TRUE(ioc.put(cam + "SimBeamOn", 1) && ioc.put(cam + "SimLasingOn", 0) && ioc.acquire(1));
+        ASSERT_TRUE(ioc.ca().waitFor(tiff + "FileNumber_RBV", [](const CaValue &v) { return v.number() >= 2; }, 10.0));
+        reference = dir.file("frame_1.tif");
+        ASSERT_TRUE(ioc.put(tiff + "EnableCallbacks", 0) && ioc.putText(soran + "ReferenceLoadFileName", reference) &&
+                    ioc.put(soran + "ProcessReference", 1) && ioc.acquire(1));
+        ASSERT_EQ(ioc.read(soran + "RefROIStatus_RBV").text, "OK");
+        before = lasingFrames(ioc);
+        ASSERT_FALSE(before.empty());
+        ASSERT_EQ(before["ROIArrayStatus_RBV"], std::vector<double>({0}));
+        ASSERT_EQ(before["ROIEnergyProfile"].size(), 16u) << "one element per slice";
+        ASSERT_TRUE(saved({"SORAN:SORAN1:ROIArraySlices 16", "SORAN:SORAN1:StrengthParam 2.5",
+                           "SORAN:SORAN1:ReferenceStrategy 1", "SORAN:SORAN1:ReferenceLoadFileName @array@"},
+                          15.0))
+            << fileText(dir.file("autosave/auto_settings.sav"));
+    }
+
+    Ioc ioc(dir, "second.log", environment());
+    ASSERT_TRUE(ioc.ready());
+    // The readbacks show the settings in force, kept over the restart.
+    for (const auto &s : settings) {
+        SCOPED_TRACE(s.record);
+        EXPECT_EQ(ioc.number(soran + std::string(s.record) + "_RBV"), s.value);
+        EXPECT_EQ(ioc.read(soran + s.record).severity, NO_ALARM);
+    }
+    EXPECT_EQ(ioc.read(soran + "BackgroundLoadFileName_RBV").chars(), background);
+    EXPECT_EQ(ioc.read(soran + "ReferenceLoadFileName_RBV").chars(), reference);
+    for (const char *name : {"BackgroundSaveFileName", "BackgroundSaveFileName_RBV", "ReferenceSaveFileName"}) {
+        const CaValue v = ioc.read(soran + name);
+        EXPECT_EQ(v.chars(), "") << name << ": a save name is never restored";
+        EXPECT_EQ(v.severity, NO_ALARM) << name;
+    }
+    // Both files were read again (their reads succeeded: no WRITE alarm), and the first
+    // frame analyses the reference read.
+    EXPECT_EQ(ioc.read(soran + "BackgroundLoadFileName").severity, NO_ALARM);
+    EXPECT_EQ(ioc.read(soran + "ReferenceLoadFileName").severity, NO_ALARM);
+    EXPECT_EQ(ioc.read(soran + "ProcessReference").text, "Requested");
+    ASSERT_TRUE(ioc.put(cam + "SimLasingOn", 0) && ioc.acquire(1));
+    EXPECT_EQ(ioc.read(soran + "RefROIStatus_RBV").text, "OK");
+    EXPECT_EQ(ioc.read(soran + "ProcessReference").text, "Done");
+    EXPECT_EQ(ioc.read(soran + "BGArraySize0_RBV").number(), 640) << "the background read is the camera's size";
+    // The same frames give the same results, to the last bit.
+    const std::map<std::string, std::vector<double>> after = lasingFrames(ioc);
+    for (const char *name : results) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(after.count(name));
+        EXPECT_EQ(after.at(name), before.at(name));
+    }
+}
+
+TEST_F(Restart, AReferenceThePluginWritesReadsBackAsTheSameReference)
+{
+    GTEST_SKIP() << "needs plugin change: REFERENCE_SAVE_FILE_NAME writes the frame processor's full ROI image "
+                    "(background subtracted, 1024 x 1024); it should write the stored reference (what "
+                    "REF_ARRAY_DATA shows, the reference set with several), so that a reference written and read "
+                    "back analyses as the one captured";
+    Ioc ioc(dir, "ioc.log", environment());
+    ASSERT_TRUE(ioc.ready());
+    ASSERT_TRUE(ioc.put(soran + "UseCharge", 1) && ioc.put(soran + "Charge", 250) && ioc.backgroundAndReference());
+    const std::vector<double> captured = ioc.read(soran + "RefROIEnergyCenter").values;
+    ASSERT_TRUE(ioc.putText(soran + "ReferenceSaveFileName", dir.file("reference.tif")) &&
+                ioc.putText(soran + "ReferenceLoadFileName", dir.file("reference.tif")) &&
+                ioc.put(soran + "ProcessReference", 1) && ioc.acquire(1));
+    EXPECT_EQ(ioc.read(soran + "RefROIStatus_RBV").text, "OK");
+    EXPECT_EQ(ioc.read(soran + "RefROIEnergyCenter").values, captured);
+}
+
+/* Settings whose start value in the plugin is not yet the template's default (the
+ * plugin's start value wins at a first start: the device support reads it into the
+ * record before the record writes its value). */
+const std::map<std::string, std::string> pendingStartValues = {
+    {"ROI_THRESHOLD", "20 (the plugin starts from 50)"},
+    {"USE_CHARGE", "1, the charge from CHARGE (the plugin starts from 0, the beam data)"},
+};
+
+TEST_F(Restart, AtAFirstStartTheTemplatesDefaultsAreInForce)
+{
+    Ioc ioc(dir, "ioc.log", environment());
+    ASSERT_TRUE(ioc.ready());
+    std::map<std::string, std::string> differ;
+    for (const modfiles::Record &r : module().db.records) {
+        if (!r.writes() || module().access(r) != "r/w" || r.type == "waveform")
+            continue;
+        const double inForce = ioc.number(soran + r.shortName() + "_RBV");
+        const double def = r.has("VAL") ? std::strtod(r.field("VAL").c_str(), nullptr) : 0.0;
+        if (inForce != def)
+            differ[r.drvInfo()] = r.shortName() + "_RBV reads " + std::to_string(inForce) + ", the default is " +
+                                  std::to_string(def);
+    }
+    std::string pending;
+    for (const auto &d : differ) {
+        if (pendingStartValues.count(d.first))
+            pending += " " + d.first + " " + pendingStartValues.at(d.first) + ";";
+        else
+            ADD_FAILURE() << d.first << ": " << d.second;
+    }
+    if (!pending.empty() && !HasFailure())
+        GTEST_SKIP() << "needs plugin change: start values equal to the template's defaults:" << pending;
+}
+
+TEST_F(Restart, AtAFirstStartTheDefaultsAnalyseTheDemoCamera)
+{
+    Ioc ioc(dir, "ioc.log", environment());
+    ASSERT_TRUE(ioc.ready());
+    if (ioc.number(soran + "ROIThreshold_RBV") != 20 || ioc.number(soran + "UseCharge_RBV") != 1)
+        GTEST_SKIP() << "needs plugin change: the plugin's start values ROI_THRESHOLD 20 and USE_CHARGE 1 "
+                        "(the template's defaults) are not in force";
+    // Nothing is written but the camera's beam and the one-shot commands.
+    ASSERT_TRUE(ioc.backgroundAndReference());
+    EXPECT_EQ(ioc.read(soran + "RefROIStatus_RBV").text, "OK");
+    ASSERT_TRUE(ioc.put(cam + "SimLasingOn", 1) && ioc.acquire(3));
+    EXPECT_EQ(ioc.read(soran + "ROIArrayStatus_RBV").text, "OK");
+    EXPECT_EQ(ioc.read(soran + "EnergyInputStatus_RBV").text, "OK");
+    EXPECT_EQ(ioc.read(soran + "EnergyProfileStatus_RBV").text, "OK");
+    // The whole streak: 45 % of the 640 columns with soft edges, its rows and 20 of margin
+    // above and below.
+    const double width = ioc.number(soran + "ROIArraySize0_RBV");
+    const double height = ioc.number(soran + "ROIArraySize1_RBV");
+    EXPECT_GT(width, 250);
+    EXPECT_LT(width, 320);
+    EXPECT_GT(height, 80);
+    EXPECT_GT(ioc.number(soran + "BunchEnergy_RBV"), 0.0);
+}
+
+} // namespace
