@@ -207,6 +207,157 @@ TEST_P(EnergyLoss, TheFramesLossCurrentAndPulseEnergyAreWorkedOutFromTheBand)
 
 INSTANTIATE_TEST_SUITE_P(Frames, EnergyLoss, ::testing::ValuesIn(lossCases));
 
+/*
+ * A band of half-height h (rows cy - h ... cy + h) worked out as the one above: column
+ * sums 2h x 1000 + 2000, column 80 (2h + 1) x 2000. Its squared spread about cy per
+ * slice: rows at distance k weigh `side` (1000 a column; slice 9: 3 x 1000 + 2000), row cy
+ * weighs `centre` (2000 a column; slice 9: 4 x 2000); the sum of k^2 over 1 ... h is
+ * h (h + 1) (2h + 1) / 6, so sigma^2 = side x 2 sum k^2 / (side x 2h + centre).
+ */
+struct WorkedBand {
+    int h;
+    double column() const { return 2.0 * h * 1000.0 + 2000.0; }
+    double brightColumn() const { return (2.0 * h + 1.0) * 2000.0; }
+    double share(int slice) const
+    {
+        const double total = 80 * column() + brightColumn();
+        return (slice == 9 ? 3 * column() + brightColumn() : sliceColumns(slice) * column()) / total;
+    }
+    double spread2(int slice) const
+    {
+        const double k2 = h * (h + 1.0) * (2.0 * h + 1.0) / 6.0;
+        const double side = slice == 9 ? 5000.0 : 1000.0, centre = slice == 9 ? 8000.0 : 2000.0;
+        return side * 2.0 * k2 / (side * 2.0 * h + centre);
+    }
+    /* The current centroid: the share-weighted mean of the slice centres. Slice 9's
+     * charge sits off its centre (column 80 is its last), by an amount that depends on
+     * h: two bands of other heights have current centroids a fraction of a column apart. */
+    double currentCentroidColumn() const
+    {
+        double c = 0.0;
+        for (int i = 0; i < 20; ++i)
+            c += share(i) * sliceCentre(i);
+        return c;
+    }
+    static double sliceCentre(int slice) { return firstColumn(slice) + (sliceColumns(slice) - 1) / 2.0; }
+};
+
+Image wideBand(int cy, int h)
+{
+    return bandImage(160, 200, 40, 120, cy - h, cy + h, 1000, 80, cy, 2000);
+}
+
+struct SpreadCase {
+    const char *what;
+    epicsInt32 match;  /* SPREAD_MATCH */
+    double constant;   /* SPREAD_CONSTANT (0: none) */
+};
+
+void PrintTo(const SpreadCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+const SpreadCase spreadCases[] = {
+    {"matched, no nominal constant", 1, 0.0},
+    {"matched, nominal constant 2.5", 1, 2.5},
+    {"fixed constant 2.5", 0, 2.5},
+    {"fixed, no constant: no spread power", 0, 0.0},
+};
+
+class EnergySpread : public Lasing, public ::testing::WithParamInterface<SpreadCase> {};
+
+TEST_P(EnergySpread, TheWidenedFramesSpreadPowerFollowsTheConstant)
+{
+    const SpreadCase &c = GetParam();
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_SpreadMatchString, c.match));
+    ASSERT_EQ(asynSuccess, writeDouble(SORAN_SpreadConstantString, c.constant));
+    captureAndAnalyse({lasingBand(REF_ROW)});
+    // Lasing: 10 rows lower (a loss of 10 rows) and widened from 20 to 24 rows either side.
+    ArrayLog<epicsFloat64> &spreadPower = watchFloat64(SORAN_PowerSpreadString);
+    ArrayLog<epicsFloat64> &energyLoss = watchFloat64(SORAN_EnergyLossString);
+    publish(wideBand(70, 24));
+    ASSERT_EQ(0, intValue(SORAN_LasingStatusString));
+    ASSERT_EQ(1u, energyLoss.size());
+    // The reference is moved by the difference of the current centroids, and its spread
+    // interpolated linearly at the frame's slice centres; a centre outside the moved
+    // reference's has no reference, no loss. The sums run over the others.
+    const WorkedBand frame{24}, reference{20};
+    const double shift = frame.currentCentroidColumn() - reference.currentCentroidColumn();
+    ASSERT_NE(0.0, shift);
+    EXPECT_NEAR(shift * FS_PER_COLUMN, doubleValue(SORAN_TimeShiftString), 1e-9);
+    double loss = 0.0, spreadTerm = 0.0;
+    std::vector<double> lossPower, spreadRaw;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const double x = WorkedBand::sliceCentre(i) - shift; // on the reference's own axis
+        const double l = energyLoss.last().data[i];
+        if (x < WorkedBand::sliceCentre(0) || x > WorkedBand::sliceCentre(19)) {
+            EXPECT_TRUE(std::isnan(l));
+            continue;
+        }
+        int s = 0;
+        while (s < 18 && WorkedBand::sliceCentre(s + 1) <= x)
+            ++s;
+        const double t = (x - WorkedBand::sliceCentre(s)) / (WorkedBand::sliceCentre(s + 1) - WorkedBand::sliceCentre(s));
+        const double sr = std::sqrt(reference.spread2(s)) +
+                          t * (std::sqrt(reference.spread2(s + 1)) - std::sqrt(reference.spread2(s)));
+        EXPECT_NEAR(10.0, l, 1e-9);
+        const double duration = sliceColumns(i) * FS_PER_COLUMN;
+        const double kA = CHARGE * frame.share(i) / duration;
+        lossPower.push_back(10.0 * kA);
+        spreadRaw.push_back((frame.spread2(i) - sr * sr) * std::pow(kA, 2.0 / 3.0));
+        loss += lossPower.back() * duration;
+        spreadTerm += spreadRaw.back() * duration;
+    }
+    // One end slice falls outside: the shift is a fraction of a column.
+    EXPECT_EQ(19u, lossPower.size());
+    EXPECT_NEAR(loss, doubleValue(SORAN_PulseEnergyLossString), 1e-9);
+    const double a = c.match ? loss / spreadTerm : c.constant > 0 ? c.constant : NaN;
+    const double used = doubleValue(SORAN_SpreadConstantUsedString);
+    const double spreadEnergy = doubleValue(SORAN_PulseEnergySpreadString);
+    if (std::isnan(a)) {
+        EXPECT_TRUE(std::isnan(used));
+        EXPECT_TRUE(std::isnan(spreadEnergy));
+    } else {
+        EXPECT_NEAR(a, used, 1e-9 * a);
+        EXPECT_NEAR(a * spreadTerm, spreadEnergy, 1e-9 * loss);
+    }
+    const double ratio = doubleValue(SORAN_EnergyRatioString);
+    if (c.constant > 0) {
+        EXPECT_NEAR(c.constant * spreadTerm / loss, ratio, 1e-9);
+    } else {
+        EXPECT_TRUE(std::isnan(ratio));
+    }
+    // The correlation of the two profiles does not depend on the constant.
+    const size_t n = lossPower.size();
+    double mx = 0, my = 0;
+    for (size_t i = 0; i < n; ++i) {
+        mx += lossPower[i] / n;
+        my += spreadRaw[i] / n;
+    }
+    double sxy = 0, sxx = 0, syy = 0;
+    for (size_t i = 0; i < n; ++i) {
+        sxy += (lossPower[i] - mx) * (spreadRaw[i] - my);
+        sxx += (lossPower[i] - mx) * (lossPower[i] - mx);
+        syy += (spreadRaw[i] - my) * (spreadRaw[i] - my);
+    }
+    EXPECT_NEAR(sxy / std::sqrt(sxx * syy), doubleValue(SORAN_PowerCorrelationString), 1e-9);
+    ASSERT_EQ(1u, spreadPower.size());
+    for (size_t i = 0, k = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        if (std::isnan(energyLoss.last().data[i]))
+            continue;
+        if (std::isnan(a))
+            EXPECT_TRUE(std::isnan(spreadPower.last().data[i]));
+        else
+            EXPECT_NEAR(a * spreadRaw[k], spreadPower.last().data[i], 1e-9 * a * spreadRaw[k]);
+        ++k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, EnergySpread, ::testing::ValuesIn(spreadCases));
+
 TEST_F(Lasing, WithoutAReferenceOnlyTheMomentsArePublished)
 {
     ArrayLog<epicsFloat64> &time = watchFloat64(SORAN_SliceTimeString);
