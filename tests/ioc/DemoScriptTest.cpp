@@ -229,6 +229,49 @@ TEST(DemoScript, BeamDataComeFromPacketsSentInANamespaceOfItsOwn)
     EXPECT_GT(std::atof(r.value("BUNCH_ENERGY").c_str()), 0.0);
 }
 
+TEST(DemoScript, AfterARestartTheSettingsAndFilesComeBackAndTheSameFramesGiveTheSameResults)
+{
+    REQUIRE_DEMO_PREREQUISITES();
+    TempDir dir;
+    const ScriptRun r = runScript("restart.sh", dir);
+    ASSERT_EQ(r.status, 0) << r.output();
+    // Two runs of the IOC, both clean, both stopped with exit.
+    int constructed = 0, initialised = 0, exits = 0;
+    for (const std::string &line : r.iocLines) {
+        constructed += line.find("SORAN Plugin constructor done.") != std::string::npos;
+        initialised += line.find("iocRun: All initialization complete") != std::string::npos;
+        exits += line.size() >= 4 && line.compare(line.size() - 4, 4, "exit") == 0;
+    }
+    EXPECT_EQ(constructed, 2);
+    EXPECT_EQ(initialised, 2);
+    EXPECT_EQ(exits, 2);
+    EXPECT_EQ(faultLines(r.iocLines), std::vector<std::string>());
+    // The settings the demo wrote, as the readbacks show them after the restart.
+    EXPECT_EQ(r.value("STRENGTH_PARAM"), "2");
+    EXPECT_EQ(r.value("CHARGE"), "250");
+    EXPECT_EQ(r.value("USE_CHARGE"), "1 (Setting)");
+    EXPECT_EQ(r.value("ROI_MAX_WIDTH"), "400");
+    EXPECT_EQ(r.value("ROI_MAX_HEIGHT"), "300");
+    EXPECT_EQ(r.value("ROI_THRESHOLD"), "20");
+    const std::vector<std::string> files = r.all("LOAD_FILE");
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].substr(files[0].rfind('/')), "/background.tif");
+    EXPECT_EQ(files[1].substr(files[1].rfind('/')), "/reference.tif");
+    // The reference read again is analysed by the first frame after the restart.
+    EXPECT_EQ(r.all("PROCESS_REFERENCE"), std::vector<std::string>({"1 (Requested)", "0 (Done)"}));
+    EXPECT_EQ(r.all("REFROI_STATUS"), std::vector<std::string>({"0 (OK)", "0 (OK)"}));
+    // The same ten frames before and after: the same results.
+    for (const char *name : {"ROI_ARRAY_STATUS", "ENERGYPROFILE_STATUS", "ROI_ARRAY_SIZE0", "ROI_ARRAY_SIZE1",
+                             "ROI_TOP_LEFT_X", "ROI_TOP_LEFT_Y", "ROI_ENERGY_PROFILE", "BUNCH_ENERGY"}) {
+        SCOPED_TRACE(name);
+        const std::vector<std::string> values = r.all(name);
+        ASSERT_EQ(values.size(), 2u);
+        EXPECT_EQ(values[0], values[1]);
+    }
+    EXPECT_EQ(r.all("ROI_ARRAY_STATUS")[0], "0 (OK)");
+    EXPECT_GT(std::atof(r.value("BUNCH_ENERGY").c_str()), 0.0);
+}
+
 TEST(DemoScript, SaysWhatIsMissingWhenTheIocIsNotBuilt)
 {
     // A copy of the boot folder without envPaths: the IOC seems not to be built.

@@ -260,9 +260,14 @@ bool SoranIoc::seedAutosave(const std::string &folder)
 {
     if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
         return false;
-    std::ofstream save(folder + "/auto_settings.sav");
-    save << "# autosave R5.3\tAutomatically generated - DO NOT MODIFY\n<END>\n";
-    return static_cast<bool>(save.flush());
+    // The file and the backup autosave keeps beside it (it reports a missing backup).
+    for (const char *name : {"/auto_settings.sav", "/auto_settings.savB"}) {
+        std::ofstream save(folder + name);
+        save << "# autosave R5.3\tAutomatically generated - DO NOT MODIFY\n<END>\n";
+        if (!save.flush())
+            return false;
+    }
+    return true;
 }
 
 namespace {

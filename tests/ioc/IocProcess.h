@@ -88,7 +88,7 @@ public:
     /* The environment that keeps Channel Access on loopback. */
     static std::vector<std::string> caEnvironment();
     /* Makes folder (if need be) and writes into it the save file autosave reads at
-     * start, listing nothing; false when it cannot. */
+     * start, listing nothing, and its backup; false when it cannot. */
     static bool seedAutosave(const std::string &folder);
 
 private:

@@ -180,6 +180,19 @@ TEST_F(Restart, SettingsAndTheFilesReadComeBackAndFramesAreAnalysedAsBefore)
     }
 }
 
+TEST_F(Restart, AVeryFirstStartWithoutASaveFileOnlyHearsAutosaveSayThatItFoundNone)
+{
+    TempDir empty;
+    SoranIoc ioc(dir.file("ioc.log"), {"SORAN_AUTOSAVE=" + empty.path()});
+    ASSERT_TRUE(ioc.ready());
+    const std::vector<std::string> faults = faultLines(ioc.startupLines());
+    EXPECT_FALSE(faults.empty()) << "autosave says that it found no save file";
+    for (const std::string &line : faults)
+        EXPECT_EQ(line.compare(0, 15, "../dbrestore.c:"), 0) << line;
+    CaClient ca;
+    EXPECT_EQ(ca.read(soran + "PluginType_RBV").text, "NDPluginSORAN");
+}
+
 TEST_F(Restart, AReferenceThePluginWritesReadsBackAsTheSameReference)
 {
     GTEST_SKIP() << "needs plugin change: REFERENCE_SAVE_FILE_NAME writes the frame processor's full ROI image "

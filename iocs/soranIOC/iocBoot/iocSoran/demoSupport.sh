@@ -17,9 +17,11 @@ soran_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 soran_ioc_top=$(cd "$soran_here/../.." && pwd)
 soran_module_top=$(cd "$soran_ioc_top/../.." && pwd)
 
-# Record prefixes of the camera and the plugin, as st.cmd loads them.
+# Record prefixes of the camera, the plugin and the TIFF plugin behind it, as st.cmd
+# loads them.
 cam=SORAN:cam1:
 soran=SORAN:SORAN1:
+tiff=SORAN:TIFF1:
 
 # Commands soran_cleanup runs first when the script ends (a script adds its own).
 soran_on_exit=()
@@ -86,7 +88,8 @@ soran_await_udp_port() {
 }
 
 # The script's work folder (made once): the IOC's console pipe, the autosave folder
-# with its first, empty save file, and the files the demos write.
+# with a first save file that lists nothing (and its backup), and the files the demos
+# write.
 soran_make_work() {
   [ -z "${soran_work:-}" ] || return 0
   soran_work=$(mktemp -d "${TMPDIR:-/tmp}/soranIOC.XXXXXX")
@@ -95,6 +98,7 @@ soran_make_work() {
   : >"$ioc_log"
   mkdir "$soran_work/autosave" "$soran_work/files"
   printf '# autosave R5.3\tAutomatically generated - DO NOT MODIFY\n<END>\n' >"$soran_work/autosave/auto_settings.sav"
+  cp "$soran_work/autosave/auto_settings.sav" "$soran_work/autosave/auto_settings.savB"
 }
 
 # Starts the IOC with st.cmd, its console going to the log (appended to, when the IOC
@@ -184,6 +188,13 @@ put() {
   say "caput $1 $2"
   local out
   out=$("$ca_bin/caput" -c -w 30 "$1" "$2" 2>&1) || fail "caput $1 $2 failed: $out"
+}
+
+# caput -S PV TEXT, echoed: a string, or a file name into a CHAR waveform.
+put_text() {
+  say "caput -S $1 $2"
+  local out
+  out=$("$ca_bin/caput" -S -c -w 30 "$1" "$2" 2>&1) || fail "caput -S $1 $2 failed: $out"
 }
 
 # The value of a PV as caget prints it without its name.
