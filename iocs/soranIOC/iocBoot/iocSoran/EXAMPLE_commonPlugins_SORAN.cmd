@@ -30,5 +30,10 @@ epicsEnvSet("SORAN_ROI_NELM",   "$(SORAN_ROI_NELM=1048576)")
 NDSORANConfigure("SORAN1", $(QSIZE), 0, "$(PORT)", 0, 0, 0, 0, 0)
 dbLoadRecords("$(SORAN)/db/NDSORAN.template", "P=$(PREFIX),R=SORAN1:,PORT=SORAN1,ADDR=0,TIMEOUT=1,NDARRAY_PORT=$(PORT),NDARRAY_ADDR=0,ENABLED=1,ROI_NELM=$(SORAN_ROI_NELM),FULL_NELM=$(SORAN_ROI_NELM),REFROI_NELM=$(SORAN_ROI_NELM),BG_NELM=$(SORAN_FRAME_NELM),REF_NELM=$(SORAN_REF_NELM)")
 
+#- Autosave keeps the plugin's settings when the IOC's request file has the line
+#-     file "NDSORAN_settings.req", P=$(P), R=SORAN1:
+#- and $(SORAN)/db is on its request-file path (set_requestfile_path); restore it in
+#- pass 0 and pass 1. docs/NDPluginSORAN.md of the module describes every record.
+
 #- Diagnostics on the IOC console: xll TOPIC LEVEL (all topics start at 0, silent).
 #xll 0 4
