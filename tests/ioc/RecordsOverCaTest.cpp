@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -116,6 +117,11 @@ struct Command {
     const char *record;
     int beam; /* the camera's beam for the frame */
 };
+
+void PrintTo(const Command &c, std::ostream *os)
+{
+    *os << c.record << " (beam " << c.beam << ")";
+}
 
 class OneShotCommands : public RecordsOverCa, public ::testing::WithParamInterface<Command> {};
 
