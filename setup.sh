@@ -152,7 +152,9 @@ run_asan() {
 # of its own).
 build_tsan() {
   local assignments
-  assignments=$(SORAN_FRAMEWORK_CFLAGS="-fsanitize=thread" tools/framework.sh env)
+  # Built from the sources even where a site names its own installation (unset here).
+  assignments=$(env -u EPICS_BASE -u ASYN -u ADCORE SORAN_FRAMEWORK_CFLAGS="-fsanitize=thread" \
+                tools/framework.sh env)
   (
     eval "$assignments"
     cmake -S . -B build-tsan -G Ninja -DSORAN_SANITIZE=thread "${sanitizer_flags[@]}" \

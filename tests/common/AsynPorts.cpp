@@ -76,10 +76,20 @@ asynPortDriver *findDriver(const std::string &name)
 
 void acceptParameterCallbacks()
 {
-    // Written only while no port thread can read it yet (the shared main sets it before
-    // the tests run): a port's callback thread reads it without a lock.
     if (!interruptAccept)
         interruptAccept = 1;
+}
+
+PortConstruction::PortConstruction()
+{
+    // A port made before whose callback thread has not had its pass yet waits for the
+    // window to close; its pass walks only its own, finished, parameter list.
+    interruptAccept = 0;
+}
+
+PortConstruction::~PortConstruction()
+{
+    acceptParameterCallbacks();
 }
 
 ProcessedFrames::ProcessedFrames(const std::string &pluginPort) : _port(pluginPort)

@@ -34,8 +34,24 @@ bool portLive(const std::string &name);
 asynPortDriver *findDriver(const std::string &name);
 
 /* asyn hands parameter callbacks to clients only once interruptAccept is set, which
- * iocInit does; programs without an IOC set it here (once, before their first port). */
+ * iocInit does; programs without an IOC set it here, once their ports are made. */
 void acceptParameterCallbacks();
+
+/*
+ * A window in which ports are made as an IOC makes them before iocInit: interruptAccept
+ * is 0 while it is open and 1 once it closes. asyn gives every port a callback thread
+ * that, as soon as interruptAccept is set, walks the port's parameter list under the
+ * port's lock, while the constructors of asyn's and ADCore's drivers are still filling
+ * that list without it: a port made while interruptAccept is 1 can be walked while its
+ * list grows. Make every port of a test inside one (and nothing else in between).
+ */
+class PortConstruction {
+public:
+    PortConstruction();
+    ~PortConstruction();
+    PortConstruction(const PortConstruction &) = delete;
+    PortConstruction &operator=(const PortConstruction &) = delete;
+};
 
 /*
  * Owns a driver made with new and ASYN_DESTRUCTIBLE: reset() and the destructor end it

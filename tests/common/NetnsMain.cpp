@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dbAccessDefs.h>
-
 #include "NetNamespace.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -59,8 +57,5 @@ int main(int argc, char **argv)
         netns::privateNetwork(reason);
         std::fprintf(stderr, "%s: %s; the tests that need it will skip\n", argv[0], reason.c_str());
     }
-    // No iocInit runs here, and asyn hands out no parameter callbacks before it would
-    // have: say so once, before any port (whose callback thread reads the flag) exists.
-    interruptAccept = 1;
     return RUN_ALL_TESTS();
 }

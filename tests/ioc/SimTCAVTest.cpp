@@ -141,10 +141,12 @@ protected:
 
     void SetUp() override
     {
-        asyntest::acceptParameterCallbacks();
         // Cameras live until the process ends, as in an IOC, each under a name of its own.
         port = asyntest::uniquePortName("SIMCAM");
-        camera = new simTCAV(port.c_str(), sensorX, sensorY, 0, 0);
+        {
+            asyntest::PortConstruction window;
+            camera = new simTCAV(port.c_str(), sensorX, sensorY, 0, 0);
+        }
         camera->start();
         collector.reset(new FrameCollector(port));
         setInt("IMAGE_MODE", ADImageMultiple);
@@ -460,10 +462,13 @@ TEST(SimTCAVPool, WaitsForAFreeBufferAndGoesOn)
         }
     } holder;
 
-    asyntest::acceptParameterCallbacks();
     // Room for two frames of 32 x 32 16-bit pixels.
     const std::string port = asyntest::uniquePortName("SIMPOOL");
-    simTCAV *camera = new simTCAV(port.c_str(), 32, 32, 0, 2 * 32 * 32 * 2);
+    simTCAV *camera = nullptr;
+    {
+        asyntest::PortConstruction window;
+        camera = new simTCAV(port.c_str(), 32, 32, 0, 2 * 32 * 32 * 2);
+    }
     camera->start();
     {
         FrameSubscription frames(port, NDArrayDataString, &Holder::onFrame, &holder);

@@ -299,6 +299,7 @@ TEST_F(Construction, EachPluginStartsItsOwnTwoReceiversAndSaysWhenItIsDone)
     std::vector<std::string> lines;
     {
         StdoutCapture capture;
+        asyntest::PortConstruction window;
         second.reset(new NDPluginSORAN(asyntest::uniquePortName("sorSecond").c_str(), 4, 0, _sourceName.c_str(),
                                        0, 0, 0, 0, 0));
         lines = capture.lines();

@@ -149,10 +149,13 @@ protected:
 
         _arraysName = asyntest::uniquePortName("sorStd");
         _attributesName = asyntest::uniquePortName("sorAttr");
-        _arrays = new NDPluginStdArrays(_arraysName.c_str(), 1, 1, _pluginName.c_str(), 0, 0, 0, 0, 0);
+        {
+            asyntest::PortConstruction window;
+            _arrays = new NDPluginStdArrays(_arraysName.c_str(), 1, 1, _pluginName.c_str(), 0, 0, 0, 0, 0);
+            _attributes = new NDPluginAttribute(_attributesName.c_str(), 1, 1, _pluginName.c_str(), 0,
+                                                ATTRIBUTES + 1, 0, 0, 0, 0);
+        }
         ASSERT_EQ(asynSuccess, _arrays->start());
-        _attributes = new NDPluginAttribute(_attributesName.c_str(), 1, 1, _pluginName.c_str(), 0, ATTRIBUTES + 1,
-                                            0, 0, 0, 0);
         ASSERT_EQ(asynSuccess, _attributes->start());
         for (int addr = 0; addr <= ATTRIBUTES; ++addr) {
             const std::string name = addr < ATTRIBUTES ? attributeRows[addr].name : CAMERA_ATTRIBUTE;
@@ -183,7 +186,10 @@ protected:
      * never shut down. */
     void parkArrays()
     {
-        static NDArraySource *const parking = new NDArraySource(asyntest::uniquePortName("sorPark").c_str());
+        static NDArraySource *const parking = [] {
+            asyntest::PortConstruction window;
+            return new NDArraySource(asyntest::uniquePortName("sorPark").c_str());
+        }();
         asynOctetClient port(_arraysName.c_str(), 0, NDPluginDriverArrayPortString);
         size_t written = 0;
         EXPECT_EQ(asynSuccess, port.write(parking->portName, std::string(parking->portName).size(), &written));
@@ -332,8 +338,11 @@ TEST_F(Downstream, TheInputArrayAndTheCamerasOtherPluginsSeeNoAttributeAdded)
     ASSERT_EQ(asynSuccess, writeInt(NDPluginDriverBlockingCallbacksString, 1));
     analyseWithDarkBackground();
     const std::string siblingName = asyntest::uniquePortName("sorSib");
-    NDPluginAttribute *sibling =
-        new NDPluginAttribute(siblingName.c_str(), 1, 1, _sourceName.c_str(), 0, 2, 0, 0, 0, 0);
+    NDPluginAttribute *sibling = nullptr;
+    {
+        asyntest::PortConstruction window;
+        sibling = new NDPluginAttribute(siblingName.c_str(), 1, 1, _sourceName.c_str(), 0, 2, 0, 0, 0, 0);
+    }
     ASSERT_EQ(asynSuccess, sibling->start());
     const std::string names[] = {CAMERA_ATTRIBUTE, "SORAN_PulseId"};
     for (int addr = 0; addr < 2; ++addr) {

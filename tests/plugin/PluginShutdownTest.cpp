@@ -92,7 +92,10 @@ protected:
         REQUIRE_PRIVATE_NETWORK();
         _previousInterface = PDXMCastReceiver::getInterfaceName();
         ASSERT_TRUE(PDXMCastReceiver::setInterfaceName("lo"));
-        _source.reset(new NDArraySource(asyntest::uniquePortName("sdS").c_str()));
+        {
+            asyntest::PortConstruction window;
+            _source.reset(new NDArraySource(asyntest::uniquePortName("sdS").c_str()));
+        }
         _receiversBefore = countThreads("PDXReceiver");
         _threadsBefore = countThreads("");
     }
@@ -112,6 +115,7 @@ protected:
         _pluginName = asyntest::uniquePortName("sdP");
         {
             StdoutCapture console;
+            asyntest::PortConstruction window;
             _plugin.reset(new NDPluginSORAN(_pluginName.c_str(), queueSize, blocking, _source.name().c_str(), 0, 0,
                                             0, 0, 0));
         }

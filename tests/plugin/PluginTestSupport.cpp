@@ -152,8 +152,11 @@ void PluginHarness::SetUp()
     ASSERT_TRUE(PDXMCastReceiver::setInterfaceName("lo"));
     _sourceName = asyntest::uniquePortName("sorSrc");
     _pluginName = asyntest::uniquePortName("sorPlg");
-    _source.reset(new NDArraySource(_sourceName.c_str()));
-    _plugin.reset(new NDPluginSORAN(_pluginName.c_str(), 16, 0, _sourceName.c_str(), 0, 0, 0, 0, 0));
+    {
+        asyntest::PortConstruction window;
+        _source.reset(new NDArraySource(_sourceName.c_str()));
+        _plugin.reset(new NDPluginSORAN(_pluginName.c_str(), 16, 0, _sourceName.c_str(), 0, 0, 0, 0, 0));
+    }
     ASSERT_EQ(asynSuccess, _plugin->start());
     _frames.reset(new asyntest::ProcessedFrames(_pluginName));
     ASSERT_EQ(asynSuccess, writeInt(NDPluginDriverEnableCallbacksString, 1));

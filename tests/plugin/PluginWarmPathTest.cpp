@@ -63,8 +63,11 @@ protected:
         ASSERT_TRUE(PDXMCastReceiver::setInterfaceName("lo"));
         _sourceName = asyntest::uniquePortName("warmSrc");
         _pluginName = asyntest::uniquePortName("warmPlg");
-        _source.reset(new NDArraySource(_sourceName.c_str()));
-        _plugin.reset(new NDPluginSORAN(_pluginName.c_str(), 4, 1, _sourceName.c_str(), 0, 0, 0, 0, 0));
+        {
+            asyntest::PortConstruction window;
+            _source.reset(new NDArraySource(_sourceName.c_str()));
+            _plugin.reset(new NDPluginSORAN(_pluginName.c_str(), 4, 1, _sourceName.c_str(), 0, 0, 0, 0, 0));
+        }
         ASSERT_EQ(asynSuccess, _plugin->start());
         _frames.reset(new asyntest::ProcessedFrames(_pluginName));
     }
@@ -285,7 +288,11 @@ TEST_F(WarmPath, FrameLinesAreLoggedUnderTheGlobalTopic)
 TEST_F(WarmPath, TheFrameworksOwnOctetParametersStillWork)
 {
     const std::string otherName = asyntest::uniquePortName("warmSrcOther");
-    asyntest::PortOwner<NDArraySource> other(new NDArraySource(otherName.c_str()));
+    asyntest::PortOwner<NDArraySource> other;
+    {
+        asyntest::PortConstruction window;
+        other.reset(new NDArraySource(otherName.c_str()));
+    }
     write(NDPluginDriverEnableCallbacksString, 1);
     asynOctetClient port(_pluginName.c_str(), 0, NDPluginDriverArrayPortString);
     size_t written = 0;
