@@ -34,11 +34,13 @@
 
 namespace {
 
-/* Makes the analysis steps reachable for checking the result inside the loop. */
-class BenchProcessor : public ImageProcessor {
-public:
-    int roiWidth() const { return _roiW; }
-};
+/* The ROI width of the last analysis, checked inside the loop. */
+int roiWidth(ImageProcessor &processor)
+{
+    int w = 0, h = 0;
+    processor.getROISize(w, h);
+    return w;
+}
 
 using bench::Scene;
 using bench::scene;
@@ -64,7 +66,7 @@ void BM_Process(benchmark::State &state)
     Scene &s = scene(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
     NDPluginSORANProperties properties;
     properties._strengthParam = 2.5;
-    std::unique_ptr<BenchProcessor> processor(new BenchProcessor);
+    std::unique_ptr<ImageProcessor> processor(new ImageProcessor);
     std::unique_ptr<ImageProcessor> reference(new ImageProcessor);
     const bool lasing = state.range(3) != 0;
     properties._energyPerRow = -0.5;
@@ -82,11 +84,11 @@ void BM_Process(benchmark::State &state)
         state.SkipWithError("analysis failed");
         return;
     }
-    const int width = processor->roiWidth();
+    const int width = roiWidth(*processor);
     for (auto _ : state) {
         bool ok = processor->process(s.frame.get(), reference.get(), false, s.background.get());
         benchmark::DoNotOptimize(ok);
-        if (!ok || processor->roiWidth() != width || processor->getROIStatus() != ROI_OK) {
+        if (!ok || roiWidth(*processor) != width || processor->getROIStatus() != ROI_OK) {
             state.SkipWithError("analysis result changed");
             break;
         }

@@ -236,6 +236,7 @@ public:
 
     void getROISize(int &w, int &h);
     NDArray *getROIArray();
+    const NDArray *getROIArray() const { return &_roiArray; }
     NDArray *getROIArrayFull();
     /* Sets the slice count and sizes every per-slice vector, giving memory back when
      * the count goes down. A count outside 1 ... MAX_ROI_SLICES is refused with a
@@ -253,9 +254,10 @@ public:
     WaveformDouble &getROISliceEnergyProfile(unsigned short sliceNumber);
     WaveformDouble &getROIEnergy();
     WaveformDouble &getROIEnergyCenter();
+    const WaveformDouble &getROIEnergyCenter() const { return _peakSliceEnergy; }
     WaveformDouble &getROIEnergyCenterDifference();
     WaveformDouble &getROIEnergyRMS();
-    ROIStatus_t getROIStatus();
+    ROIStatus_t getROIStatus() const;
     EnergyProfileStatus_t getEnergyProfileStatus();
     WaveformDouble &getEnergyProfile();
     double getBunchEnergy();
@@ -336,7 +338,19 @@ protected:
     bool saveROI(NDArray *pArray, bool isReference);
     bool sliceROI(bool isReference);
     bool calculateEnergy(bool isReference);
-    bool calculateSliceEnergyRMS(ImageProcessor *refProcessor, bool isReference);
+    /* Row energies, peak and rms of every slice; a reference analysis (isReference)
+     * makes the peaks those frames are compared with (hasReference). */
+    bool calculateSliceEnergyRMS(bool isReference);
+    /*
+     * The comparison of a frame's slice peaks with those of reference's last reference
+     * analysis, read through its public getters: the peak differences, the energy
+     * profile and the bunch energy, and the energy-profile status. A reference that holds
+     * no reference analysis of the current slice count (or whose ROI status is not
+     * ROI_OK, or without an ROI image) gives EP_NO_REFERENCE and leaves the comparison
+     * outputs as they are; a slice where the reference's peak lies below the frame's
+     * gives EP_INVALID_REFERENCE and no energy.
+     */
+    void compareWithReference(const ImageProcessor &reference);
     /* The lasing step of process: slice moments, and for a frame the power against
      * refProcessor's references. */
     void calculateLasing(ImageProcessor *refProcessor, bool isReference);
@@ -388,6 +402,25 @@ private:
     bool brightestRow(NDArray *pArray, unsigned int start, unsigned int scanInterval, unsigned int numScans,
                       epicsUInt32 &brightness, unsigned int &line);
     EnergyInputStatus_t energyInput() const;
+    /* The steps of process: the outputs every analysis resets, the frame and background
+     * checks (sets the status of a failure), and the energy steps of a sliced frame. */
+    void startAnalysis();
+    bool frameAnalysable(NDArray *pArray, NDArray *backgroundArray);
+    void analyseEnergies(ImageProcessor *refProcessor, bool isReference);
+    /* The steps of segment: the checks of frame, background and seed (sets the status of a
+     * failure), the threshold from the square around the seed, the fill, and the ROI of
+     * the region with its margins. */
+    bool segmentationInputsUsable(NDArray *pArray, int x, int y, NDArray *backgroundArray);
+    unsigned short seedThreshold(NDArray *pArray, int x, int y, NDArray *backgroundArray);
+    void fillRegion(NDArray *pArray, int x, int y, unsigned short threshold, bool isReference,
+                    NDArray *backgroundArray);
+    void setSegmentedROI(NDArray *pArray);
+    /* The steps of sliceROI over its first n slices: the outputs cleared (row vectors up
+     * to rows), the row profiles and totals (false past 512 rows), and the totals into
+     * the profile, held at the 32-bit limit. */
+    void clearSliceOutputs(size_t n, size_t rows);
+    bool sumSlices(size_t n);
+    void storeSliceTotals(size_t n);
     void clearVisitMask();
     void prefetchLattice(NDArray *pArray, NDArray *backgroundArray, int x, int y, int maxW, int maxH);
     void clearFullImage();

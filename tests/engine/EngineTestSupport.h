@@ -16,6 +16,7 @@ class TestProcessor : public ImageProcessor {
 public:
     using ImageProcessor::calculateEnergy;
     using ImageProcessor::calculateSliceEnergyRMS;
+    using ImageProcessor::compareWithReference;
     using ImageProcessor::eval;
     using ImageProcessor::findCoarseROIPoints;
     using ImageProcessor::findROI;

@@ -211,7 +211,7 @@ TEST_F(EnergyFixture, PeakAndRMS)
     e->_roiVerticalProjection[0][2] = 2;
     LogLevels levels(Log::flagEnergy, 4);
     StdoutCapture out;
-    ASSERT_TRUE(e->calculateSliceEnergyRMS(nullptr, false));
+    ASSERT_TRUE(e->calculateSliceEnergyRMS(false));
     EXPECT_DOUBLE_EQ(e->_peakSliceEnergy[0], 0.3);
     EXPECT_NEAR(e->_sliceEnergyRMS[0], std::sqrt(0.14 / 3), 1e-15);
     EXPECT_NEAR(e->_sliceEnergyRMS[0], 0.2160, 1e-4);
@@ -228,7 +228,7 @@ TEST_F(EnergyFixture, NegativeStrength)
     e->_roiVerticalProjection[0][1] = 100;
     e->_roiVerticalProjection[1][0] = 100;
     ASSERT_TRUE(e->calculateEnergy(false));
-    ASSERT_TRUE(e->calculateSliceEnergyRMS(nullptr, false));
+    ASSERT_TRUE(e->calculateSliceEnergyRMS(false));
     EXPECT_LT(e->_fudge, 0);
     EXPECT_LT(e->_energy[0], 0);
     EXPECT_EQ(e->_peakSliceEnergy[0], 0.0);
@@ -245,7 +245,7 @@ TEST_F(EnergyFixture, DegenerateInputsFollowIEEE)
     e->_roiVerticalProjection[1][0] = 100;
     e->setCharge(0.0);
     e->calculateEnergy(false);
-    e->calculateSliceEnergyRMS(nullptr, false);
+    e->calculateSliceEnergyRMS(false);
     EXPECT_TRUE(std::isinf(e->_fudge));
     EXPECT_EQ(e->_energy[0], 0.0);
     EXPECT_EQ(e->_peakSliceEnergy[0], 0.0);
@@ -255,7 +255,7 @@ TEST_F(EnergyFixture, DegenerateInputsFollowIEEE)
     e->_roiVerticalProjection[0][0] = e->_roiVerticalProjection[1][0] = 0;
     e->setCharge(1.0);
     e->calculateEnergy(false);
-    e->calculateSliceEnergyRMS(nullptr, false);
+    e->calculateSliceEnergyRMS(false);
     EXPECT_EQ(e->_fudge, 0.0);
     EXPECT_TRUE(std::isnan(e->_energy[0]));
     EXPECT_TRUE(std::isnan(e->_sliceEnergy[0][0]));
@@ -265,7 +265,7 @@ TEST_F(EnergyFixture, DegenerateInputsFollowIEEE)
     twoSlices(300, 100);
     e->_roiArray.dims[1].size = 0;
     e->calculateEnergy(false);
-    e->calculateSliceEnergyRMS(nullptr, false);
+    e->calculateSliceEnergyRMS(false);
     EXPECT_EQ(e->_peakSliceEnergy[0], 0.0);
     EXPECT_TRUE(std::isnan(e->_sliceEnergyRMS[0]));
 }
@@ -278,7 +278,16 @@ void analysedPeaks(TestProcessor &p, const std::vector<int> &rows, double fudge)
     p._fudge = fudge;
     for (size_t i = 0; i < rows.size(); ++i)
         p._roiVerticalProjection[i][0] = rows[i];
-    p.calculateSliceEnergyRMS(nullptr, true);
+    p.calculateSliceEnergyRMS(true);
+}
+
+/* The energy steps of a frame's analysis after its energies: the slice statistics, then
+ * the comparison with the reference. */
+bool analyseAgainst(TestProcessor &frame, const ImageProcessor &reference)
+{
+    const bool ok = frame.calculateSliceEnergyRMS(false);
+    frame.compareWithReference(reference);
+    return ok;
 }
 
 TEST(Comparison, ReferenceBelowTheFrameInOneSlice)
@@ -291,7 +300,7 @@ TEST(Comparison, ReferenceBelowTheFrameInOneSlice)
     frame._fudge = 10.0;
     frame._roiVerticalProjection[0][0] = 3;
     frame._roiVerticalProjection[1][0] = 4;
-    ASSERT_TRUE(frame.calculateSliceEnergyRMS(&reference, false));
+    ASSERT_TRUE(analyseAgainst(frame, reference));
     EXPECT_NEAR(frame._diffPeakSliceEnergy[0], 0.2, 1e-15);
     EXPECT_NEAR(frame._diffPeakSliceEnergy[1], -0.2, 1e-15);
     EXPECT_NEAR(frame._energyProfile[0], 0.4, 1e-15);
@@ -306,7 +315,7 @@ TEST(Comparison, EqualPeaks)
     analysedPeaks(reference, {5, 2}, 10.0);
     frame._energyStatus = EP_NO_REFERENCE;
     analysedPeaks(frame, {5, 2}, 10.0);
-    ASSERT_TRUE(frame.calculateSliceEnergyRMS(&reference, false));
+    ASSERT_TRUE(analyseAgainst(frame, reference));
     EXPECT_EQ(frame._diffPeakSliceEnergy[0], 0.0);
     EXPECT_EQ(frame._energyProfile[1], 0.0);
     EXPECT_EQ(frame.getBunchEnergy(), 0.0);
@@ -318,7 +327,7 @@ TEST(Comparison, UnusableReferenceKeepsTheOutputs)
     TestProcessor reference, frame;
     analysedPeaks(reference, {5, 2}, 10.0);
     analysedPeaks(frame, {3, 1}, 10.0);
-    ASSERT_TRUE(frame.calculateSliceEnergyRMS(&reference, false));
+    ASSERT_TRUE(analyseAgainst(frame, reference));
     ASSERT_EQ(frame.getEnergyProfileStatus(), EP_OK);
     const double bunch = frame.getBunchEnergy();
     EXPECT_NEAR(bunch, 0.3, 1e-15);
@@ -334,7 +343,7 @@ TEST(Comparison, UnusableReferenceKeepsTheOutputs)
         reference._roiErrorStatus = c.status;
         reference._roiArray.ndims = c.ndims;
         analysedPeaks(frame, {9, 9}, 10.0);
-        ASSERT_TRUE(frame.calculateSliceEnergyRMS(&reference, false));
+        ASSERT_TRUE(analyseAgainst(frame, reference));
         EXPECT_EQ(frame.getEnergyProfileStatus(), EP_NO_REFERENCE);
         EXPECT_EQ(frame.getBunchEnergy(), bunch);
         EXPECT_EQ(frame.getEnergyProfile(), profile);
@@ -343,8 +352,8 @@ TEST(Comparison, UnusableReferenceKeepsTheOutputs)
     }
     // Analysing the reference or no reference processor at all changes nothing.
     frame._energyStatus = EP_INVALID_REFERENCE;
-    ASSERT_TRUE(frame.calculateSliceEnergyRMS(nullptr, false));
-    ASSERT_TRUE(frame.calculateSliceEnergyRMS(&reference, true));
+    ASSERT_TRUE(frame.calculateSliceEnergyRMS(false));
+    ASSERT_TRUE(frame.calculateSliceEnergyRMS(true));
     EXPECT_EQ(frame.getEnergyProfileStatus(), EP_INVALID_REFERENCE);
     EXPECT_EQ(frame.getBunchEnergy(), bunch);
 }
@@ -360,17 +369,17 @@ TEST(Comparison, ReferenceWithAnotherSliceCount)
         analysedPeaks(reference, std::vector<int>(20, 5), 10.0);
         analysedPeaks(frame, std::vector<int>(frameSlices, 1), 10.0);
         frame._bunchEnergy = 123.0;
-        ASSERT_TRUE(frame.calculateSliceEnergyRMS(&reference, false));
+        ASSERT_TRUE(analyseAgainst(frame, reference));
         EXPECT_EQ(frame.getEnergyProfileStatus(), EP_NO_REFERENCE);
         EXPECT_EQ(frame.getBunchEnergy(), 123.0);
 
         // Setting the count alone does not make the old peaks fit.
         reference.setROISlices(static_cast<unsigned short>(frameSlices));
-        ASSERT_TRUE(frame.calculateSliceEnergyRMS(&reference, false));
+        ASSERT_TRUE(analyseAgainst(frame, reference));
         EXPECT_EQ(frame.getEnergyProfileStatus(), EP_NO_REFERENCE);
 
         analysedPeaks(reference, std::vector<int>(frameSlices, 5), 10.0);
-        ASSERT_TRUE(frame.calculateSliceEnergyRMS(&reference, false));
+        ASSERT_TRUE(analyseAgainst(frame, reference));
         EXPECT_EQ(frame.getEnergyProfileStatus(), EP_OK);
         EXPECT_NEAR(frame.getBunchEnergy(), frameSlices * 0.4, 1e-12);
     }
@@ -384,7 +393,7 @@ TEST(Comparison, FreshReferenceProcessor)
     EXPECT_FALSE(reference.hasReference());
     analysedPeaks(frame, std::vector<int>(20, 1), 10.0);
     frame._bunchEnergy = 7.0;
-    ASSERT_TRUE(frame.calculateSliceEnergyRMS(&reference, false));
+    ASSERT_TRUE(analyseAgainst(frame, reference));
     EXPECT_EQ(frame.getEnergyProfileStatus(), EP_NO_REFERENCE);
     EXPECT_EQ(frame.getBunchEnergy(), 7.0);
     EXPECT_EQ(frame.getROIEnergyCenterDifference(), WaveformDouble(20, 0.0));

@@ -1,0 +1,231 @@
+// The reference store of ImageProcessor: the reference image and the older images of
+// a reference set, captured from frames, copied in, and read from and written to files.
+#include "ImageProcessor.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "FrameBuffer.h"
+#include "ImageSupport.h"
+#include "LasingReferenceFile.h"
+#include "Log.h"
+#include "TiffUtil.h"
+
+using namespace soran::image;
+
+/* ---------------------------------------------------------------------------------- */
+/* Copies into the store                                                              */
+
+bool ImageProcessor::saveNDArray(NDArray *src, NDArray &dst)
+{
+    SORAN_DP(flagBackground, dpInfo) << "INFO: Saving background image." << Log::dp;
+    const size_t w = widthOf(src), h = heightOf(src);
+    if (w > static_cast<size_t>(MAX_ROI_W) || h > static_cast<size_t>(MAX_ROI_H)) {
+        SORAN_DP(flagBackground, dpError) << "ERROR: Failed to save background, size greater than maximum of "
+                                          << "1024x1024 (" << w << "x" << h << ")" << Log::dp;
+        return false;
+    }
+    if (!isImage(src) || src->dataType != NDUInt16 || !holdsPixels(src) || w == 0 || h == 0) {
+        SORAN_DP(flagBackground, dpError) << "ERROR: Failed to save background, not a 2-D 16-bit image with data "
+                                          << "(ndims=" << (src ? src->ndims : 0)
+                                          << ", dataType=" << (src ? static_cast<int>(src->dataType) : 0) << ")"
+                                          << Log::dp;
+        return false;
+    }
+    // The buffer of a pool's array belongs to the pool.
+    if (dst.pNDArrayPool || !shapeImage(dst, w, h)) {
+        SORAN_DP(flagBackground, dpError) << "ERROR: Failed to save background, cannot allocate " << w * h * 4
+                                          << " bytes" << Log::dp;
+        return false;
+    }
+    const size_t bytes = w * h * sizeof(epicsUInt16);
+    if (src != &dst)
+        std::memcpy(dst.pData, src->pData, bytes);
+    std::memset(static_cast<char *>(dst.pData) + bytes, 0, dst.dataSize - bytes);
+    markFullImageReplaced(&dst);
+    return true;
+}
+
+bool ImageProcessor::saveReference(NDArray *pArray)
+{
+    std::fputs("Saving to _refArray\n", stdout);
+    std::fflush(stdout);
+    if (!saveNDArray(pArray, _roiArrayFull))
+        return false;
+    // A single-shot reference: a set of one.
+    clearReferenceSet();
+    return true;
+}
+/* ---------------------------------------------------------------------------------- */
+/* Reference sets                                                                     */
+
+void ImageProcessor::clearReferenceSet()
+{
+    _olderReferences.clear();
+    _capturing = false;
+    _captured = _captureTarget = 0;
+}
+
+ReferenceCaptureProgress ImageProcessor::captureReference(NDArray *pArray)
+{
+    const NDPluginSORANProperties &properties = _properties ? *_properties : defaultProperties;
+    if (!_capturing) {
+        // A new capture: the set it replaces is forgotten at once.
+        clearReferenceSet();
+        _captureTarget = std::max(1, std::min(properties._referenceCount, soran::MAX_REFERENCE_IMAGES));
+        _capturing = true;
+        _olderReferences.reserve(static_cast<size_t>(_captureTarget - 1));
+    }
+    ReferenceCaptureProgress progress;
+    progress.target = _captureTarget;
+    const size_t w = widthOf(pArray), h = heightOf(pArray);
+    if (_captured > 0 && w <= static_cast<size_t>(MAX_ROI_W) && h <= static_cast<size_t>(MAX_ROI_H) &&
+        isImage(pArray)) {
+        // The image taken before moves into the older ones.
+        ReferenceImage older;
+        const size_t fw = _roiArrayFull.dims[0].size, fh = _roiArrayFull.dims[1].size;
+        const epicsUInt16 *full = pixelsOf(&_roiArrayFull);
+        older.pixels.assign(full, full + fw * fh);
+        older.width = fw;
+        older.height = fh;
+        _olderReferences.push_back(std::move(older));
+    }
+    std::fputs("Saving to _refArray\n", stdout);
+    std::fflush(stdout);
+    const size_t olderBefore = _olderReferences.size();
+    progress.ok = saveNDArray(pArray, _roiArrayFull);
+    if (progress.ok)
+        ++_captured;
+    else if (_olderReferences.size() > olderBefore)
+        _olderReferences.pop_back(); // the store kept that image
+    progress.captured = _captured;
+    if (!progress.ok || _captured >= _captureTarget)
+        _capturing = false;
+    progress.done = !_capturing;
+    _hasReference = false;
+    _referencesAnalysed = false;
+    return progress;
+}
+
+void ImageProcessor::cancelReferenceCapture()
+{
+    _capturing = false;
+}
+
+ReferenceCaptureProgress ImageProcessor::referenceCaptureProgress() const
+{
+    ReferenceCaptureProgress progress;
+    progress.captured = _captured;
+    progress.target = _captureTarget;
+    progress.done = !_capturing;
+    return progress;
+}
+
+bool ImageProcessor::saveReferenceSet(const std::string &fileName, std::string &reason)
+{
+    if (!isImage(&_roiArrayFull) || !holdsPixels(&_roiArrayFull)) {
+        reason = "no reference image";
+        return false;
+    }
+    std::vector<soran::ReferencePageView> pages;
+    soran::ReferencePageView newest;
+    newest.pixels = pixelsOf(&_roiArrayFull);
+    newest.width = _roiArrayFull.dims[0].size;
+    newest.height = _roiArrayFull.dims[1].size;
+    pages.push_back(newest);
+    // Newest first: page k is the image taken k captures before the newest.
+    for (auto it = _olderReferences.rbegin(); it != _olderReferences.rend(); ++it) {
+        soran::ReferencePageView page;
+        page.pixels = it->pixels.data();
+        page.width = it->width;
+        page.height = it->height;
+        pages.push_back(page);
+    }
+    if (!soran::writeReferenceFile(fileName, pages, reason)) {
+        SORAN_DP(flagReference, dpError) << "ERROR: Failed to save the reference images to \"" << fileName
+                                         << "\": " << reason << Log::dp;
+        return false;
+    }
+    return true;
+}
+
+bool ImageProcessor::loadReferenceSet(const std::string &fileName, std::string &reason)
+{
+    std::vector<soran::ReferencePage> pages;
+    if (!soran::readReferenceFile(fileName, static_cast<size_t>(soran::MAX_REFERENCE_IMAGES), pages, reason)) {
+        SORAN_DP(flagReference, dpError) << "ERROR: Failed to read the reference images of \"" << fileName
+                                         << "\": " << reason << Log::dp;
+        return false;
+    }
+    const soran::ReferencePage &newest = pages.front();
+    if (!shapeImage(_roiArrayFull, newest.width, newest.height)) {
+        reason = "cannot allocate the reference image";
+        return false;
+    }
+    std::memcpy(_roiArrayFull.pData, newest.pixels.data(), newest.pixels.size() * sizeof(epicsUInt16));
+    const size_t bytes = newest.pixels.size() * sizeof(epicsUInt16);
+    std::memset(static_cast<char *>(_roiArrayFull.pData) + bytes, 0, _roiArrayFull.dataSize - bytes);
+    markFullImageReplaced(&_roiArrayFull);
+    clearReferenceSet();
+    for (size_t k = pages.size(); k-- > 1;) {
+        ReferenceImage older;
+        older.pixels.swap(pages[k].pixels);
+        older.width = pages[k].width;
+        older.height = pages[k].height;
+        _olderReferences.push_back(std::move(older));
+    }
+    SORAN_DP(flagReference, dpInfo) << "INFO: Loaded " << pages.size() << " reference image(s) from \"" << fileName
+                                    << "\"" << Log::dp;
+    return true;
+}
+
+/* ---------------------------------------------------------------------------------- */
+/* Single-image files                                                                 */
+
+bool ImageProcessor::saveReference(std::string fileName)
+{
+    std::string line = "Saving reference to file " + fileName + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    return TiffUtil::saveImageToFile(_roiArrayFull, fileName);
+}
+
+bool ImageProcessor::loadReference(std::string fileName)
+{
+    std::string reason;
+    return loadReference(fileName, reason);
+}
+
+bool ImageProcessor::loadReference(const std::string &fileName, std::string &reason)
+{
+    if (!TiffUtil::loadImageFromFile(fileName, &_roiArrayFull, reason))
+        return false;
+    markFullImageReplaced(&_roiArrayFull);
+    clearReferenceSet();
+    return true;
+}
+
+/* ---------------------------------------------------------------------------------- */
+/* File twins                                                                         */
+
+bool ImageProcessor::saveNDArray(NDArray &src, std::string fileName)
+{
+    return TiffUtil::saveImageToFile(src, fileName);
+}
+
+bool ImageProcessor::loadImageFromFile(std::string fileName, NDArray *pArray)
+{
+    if (!TiffUtil::loadFile(fileName, pArray, TiffUtil::Flavour::Reference, nullptr))
+        return false;
+    markFullImageReplaced(pArray);
+    return true;
+}
+
+bool ImageProcessor::loadTiffImage(TIFF *tiff, NDArray *pArray)
+{
+    if (!TiffUtil::loadTiff(tiff, pArray, TiffUtil::Flavour::Reference, nullptr))
+        return false;
+    markFullImageReplaced(pArray);
+    return true;
+}
