@@ -15,7 +15,8 @@
 #include <hdf5.h>
 
 #include "CameraScene.h"
-#include "EngineTestSupport.h"
+#include "EngineImages.h"
+#include "TempDir.h"
 #include "LasingReferenceFile.h"
 #include "TiffUtil.h"
 

@@ -8,8 +8,10 @@
 
 #include <NDArray.h>
 
+#include "EngineImages.h"
 #include "ImageProcessor.h"
 #include "NDPluginSORANProperties.h"
+#include "TempDir.h"
 
 /* A processor whose protected steps and state the tests reach directly. */
 class TestProcessor : public ImageProcessor {
@@ -64,19 +66,6 @@ public:
     unsigned char mask(int x, int y) const { return _visitMask[x][y]; }
 };
 
-typedef std::unique_ptr<NDArray> Image;
-
-/* A stand-alone w x h image of 16-bit pixels, every pixel = value. */
-Image makeImage(size_t w, size_t h, epicsUInt16 value = 0, NDDataType_t type = NDUInt16);
-epicsUInt16 *pixels(NDArray &image);
-const epicsUInt16 *pixels(const NDArray &image);
-inline epicsUInt16 &at(NDArray &image, size_t x, size_t y)
-{
-    return pixels(image)[y * image.dims[0].size + x];
-}
-/* Sets the pixels of columns x0..x1 and rows y0..y1 (inclusive). */
-void fillRect(NDArray &image, size_t x0, size_t y0, size_t x1, size_t y1, epicsUInt16 value);
-
 /* A processor set up with its own tuning record (defaults unless changed). */
 struct Engine {
     Engine();
@@ -85,25 +74,6 @@ struct Engine {
     TestProcessor &operator*() { return *processor; }
     TestProcessor *operator->() { return processor.get(); }
 };
-
-/* A directory of its own for one test, removed with everything in it afterwards. */
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return _path; }
-    std::string file(const std::string &name) const { return _path + "/" + name; }
-    /* Names of the entries in the directory, sorted. */
-    std::vector<std::string> entries() const;
-
-private:
-    std::string _path;
-};
-
-std::string readFile(const std::string &path);
-void writeFile(const std::string &path, const std::string &bytes);
 
 /* Lines containing text. */
 int countLines(const std::vector<std::string> &lines, const std::string &text);

@@ -1,8 +1,8 @@
-#ifndef SORAN_ENGINE_CAMERA_SCENE_H
-#define SORAN_ENGINE_CAMERA_SCENE_H
+#ifndef SORAN_TEST_CAMERA_SCENE_H
+#define SORAN_TEST_CAMERA_SCENE_H
 
 /*
- * Camera-like frames for the engine tests: a streaked bunch on a screen seen by a
+ * Camera-like frames for the engine and analyze tests: a streaked bunch on a screen seen by a
  * 16-bit camera. Columns are time, rows energy. Frame and background share the camera
  * offset and a fixed pattern (column stripes and pixel dots); each has read noise of
  * its own (the background is one captured frame without beam). The band's current is
@@ -17,7 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "EngineTestSupport.h"
+#include "EngineImages.h"
+#include "ImageProcessor.h"
 
 struct CameraScene {
     size_t w = 640, h = 480;
