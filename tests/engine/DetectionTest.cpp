@@ -28,15 +28,15 @@ TEST(Detection, ColumnScanFindsTheBeamColumn)
     Point before, after;
     ASSERT_TRUE(e->findROIPoints(scene.frame.get(), 10, before, after, true, false));
     // Columns 0, 10, ..., 630 are sampled; only 300 crosses the block: 48 rows of 1000.
-    EXPECT_EQ(e->_seedX, 300);
+    EXPECT_EQ(e->seedX(), 300);
     EXPECT_EQ(before.x, 295);
     EXPECT_EQ(after.x, 305);
     EXPECT_EQ(before.y, 295);
     EXPECT_EQ(before.intensity, 48000u / 640u);
-    EXPECT_EQ(e->_topROI.x, 295);
-    EXPECT_EQ(e->_bottomROI.x, 305);
-    EXPECT_EQ(e->_roiW, 11);
-    EXPECT_EQ(e->_roiH, 1);
+    EXPECT_EQ(roiOf(*e).topLeft.x, 295);
+    EXPECT_EQ(roiOf(*e).bottomRight.x, 305);
+    EXPECT_EQ(roiOf(*e).w, 11);
+    EXPECT_EQ(roiOf(*e).h, 1);
 }
 
 TEST(Detection, FindROIThroughSegmentation)
@@ -50,8 +50,8 @@ TEST(Detection, FindROIThroughSegmentation)
     ASSERT_TRUE(e->findROI(scene.frame.get(), nullptr, false, scene.background.get()));
     auto lines = out.untimedLines();
     // Rows 200, 210, ..., 260 tie (9 pixels of 1000 each); the first one wins.
-    EXPECT_EQ(e->_seedX, 300);
-    EXPECT_EQ(e->_seedY, 200);
+    EXPECT_EQ(e->seedX(), 300);
+    EXPECT_EQ(e->seedY(), 200);
     EXPECT_TRUE(containsLine(lines, "INFO: Line with max intensity of 48000 found at 300"));
     EXPECT_TRUE(containsLine(lines, "INFO: Line with max intensity of 9000 found at 200"));
     EXPECT_TRUE(containsLine(lines, "INFO: top left [295, 195] bottom right [305, 205]; roiH=11, roiW=1"));
@@ -60,12 +60,12 @@ TEST(Detection, FindROIThroughSegmentation)
     EXPECT_TRUE(containsLine(lines, "INFO: Scanning starting at pixel 0, num scans=48"));
     // The 2 x 2 seed square covers rows 199 and 200: (1000 + 1000) / 4, threshold half of it.
     EXPECT_TRUE(containsLine(lines, "INFO: Average intensity around seed is 500 background is 0, thres=250"));
-    EXPECT_EQ(e->_topROI.x, 296);
-    EXPECT_EQ(e->_topROI.y, 200);
-    EXPECT_EQ(e->_bottomROI.x, 304);
-    EXPECT_EQ(e->_bottomROI.y, 260);
-    EXPECT_EQ(e->_roiW, 9);
-    EXPECT_EQ(e->_roiH, 61);
+    EXPECT_EQ(roiOf(*e).topLeft.x, 296);
+    EXPECT_EQ(roiOf(*e).topLeft.y, 200);
+    EXPECT_EQ(roiOf(*e).bottomRight.x, 304);
+    EXPECT_EQ(roiOf(*e).bottomRight.y, 260);
+    EXPECT_EQ(roiOf(*e).w, 9);
+    EXPECT_EQ(roiOf(*e).h, 61);
     EXPECT_EQ(e->getROIStatus(), ROI_OK);
 }
 
@@ -96,10 +96,10 @@ TEST(Detection, RowScanWithAndWithoutMessagesAgree)
             ok2 = loud->findCoarseROIPoints(image.get(), 3, b2, a2, false);
         }
         ASSERT_EQ(ok1, ok2);
-        EXPECT_EQ(quiet->_seedY, loud->_seedY);
+        EXPECT_EQ(quiet->seedY(), loud->seedY());
         EXPECT_EQ(b1.y, b2.y);
         EXPECT_EQ(a1.intensity, a2.intensity);
-        EXPECT_EQ(quiet->_imageRow, loud->_imageRow);
+        EXPECT_EQ(quiet->scratchRow(), loud->scratchRow());
     }
 }
 
@@ -163,7 +163,7 @@ TEST(Detection, PlacementOfTheSampledLines)
     Engine e;
     Point before, after;
     ASSERT_TRUE(e->findCoarseROIPoints(image.get(), 10, before, after, true));
-    EXPECT_EQ(e->_seedX, 325);
+    EXPECT_EQ(e->seedX(), 325);
 }
 
 TEST(Detection, TiesKeepTheFirstLine)
@@ -174,7 +174,7 @@ TEST(Detection, TiesKeepTheFirstLine)
     Engine e;
     Point before, after;
     ASSERT_TRUE(e->findCoarseROIPoints(image.get(), 10, before, after, true));
-    EXPECT_EQ(e->_seedX, 300);
+    EXPECT_EQ(e->seedX(), 300);
 }
 
 TEST(Detection, UpperBoundStopsAtTheLineCount)
@@ -210,8 +210,7 @@ TEST_P(ScanFailures, FailCrop)
     Engine e;
     e.properties._scanIntervalX = c.intervalX;
     e.properties._scanIntervalY = c.intervalY;
-    e->_topROI.x = 17;
-    e->_bottomROI.x = 19;
+    e->setROI(17, 0, 19, 0);
     LogLevels levels;
     levels.set(Log::flagCrop, 4);
     levels.set(Log::flagTime, 4);
@@ -228,8 +227,8 @@ TEST_P(ScanFailures, FailCrop)
     EXPECT_EQ(w, 0);
     EXPECT_EQ(h, 0);
     if (!c.rowScanRuns) {
-        EXPECT_EQ(e->_topROI.x, 17);
-        EXPECT_EQ(e->_bottomROI.x, 19);
+        EXPECT_EQ(roiOf(*e).topLeft.x, 17);
+        EXPECT_EQ(roiOf(*e).bottomRight.x, 19);
     }
 }
 
@@ -258,12 +257,12 @@ TEST(Detection, BrightestColumnAtTheLeftEdge)
     EXPECT_TRUE(containsLine(lines, "ERROR: Invalid points before=-5, after=5"));
     EXPECT_FALSE(containsLine(lines, kGiveUp));
     EXPECT_EQ(e->getROIStatus(), ROI_FAIL_CROP);
-    EXPECT_EQ(e->_topROI.x, -5);
-    EXPECT_EQ(e->_topROI.y, 0);
-    EXPECT_EQ(e->_bottomROI.x, 5);
-    EXPECT_EQ(e->_bottomROI.y, 0);
-    EXPECT_EQ(e->_roiW, 11);
-    EXPECT_EQ(e->_roiH, 1);
+    EXPECT_EQ(roiOf(*e).topLeft.x, -5);
+    EXPECT_EQ(roiOf(*e).topLeft.y, 0);
+    EXPECT_EQ(roiOf(*e).bottomRight.x, 5);
+    EXPECT_EQ(roiOf(*e).bottomRight.y, 0);
+    EXPECT_EQ(roiOf(*e).w, 11);
+    EXPECT_EQ(roiOf(*e).h, 1);
 }
 
 TEST(Detection, BrightestRowAtTheTopEdge)
@@ -274,13 +273,13 @@ TEST(Detection, BrightestRowAtTheTopEdge)
     Engine e;
     EXPECT_FALSE(e->process(frame.get(), nullptr, false, background.get()));
     EXPECT_EQ(e->getROIStatus(), ROI_FAIL_CROP);
-    EXPECT_EQ(e->_seedX, 300);
-    EXPECT_EQ(e->_topROI.x, 0);
-    EXPECT_EQ(e->_topROI.y, -5);
-    EXPECT_EQ(e->_bottomROI.x, 0);
-    EXPECT_EQ(e->_bottomROI.y, 5);
-    EXPECT_EQ(e->_roiW, 1);
-    EXPECT_EQ(e->_roiH, 11);
+    EXPECT_EQ(e->seedX(), 300);
+    EXPECT_EQ(roiOf(*e).topLeft.x, 0);
+    EXPECT_EQ(roiOf(*e).topLeft.y, -5);
+    EXPECT_EQ(roiOf(*e).bottomRight.x, 0);
+    EXPECT_EQ(roiOf(*e).bottomRight.y, 5);
+    EXPECT_EQ(roiOf(*e).w, 1);
+    EXPECT_EQ(roiOf(*e).h, 11);
 }
 
 // Bright rows 201..209 lie between the sampled rows 200 and 210: the row scan finds nothing.
@@ -292,12 +291,12 @@ TEST(Detection, RowScanMissesTheBeam)
     Engine e;
     EXPECT_FALSE(e->process(frame.get(), nullptr, false, background.get()));
     EXPECT_EQ(e->getROIStatus(), ROI_FAIL_CROP);
-    EXPECT_EQ(e->_topROI.x, 295);
-    EXPECT_EQ(e->_topROI.y, 0);
-    EXPECT_EQ(e->_bottomROI.x, 305);
-    EXPECT_EQ(e->_bottomROI.y, 0);
-    EXPECT_EQ(e->_roiW, 0);
-    EXPECT_EQ(e->_roiH, 0);
+    EXPECT_EQ(roiOf(*e).topLeft.x, 295);
+    EXPECT_EQ(roiOf(*e).topLeft.y, 0);
+    EXPECT_EQ(roiOf(*e).bottomRight.x, 305);
+    EXPECT_EQ(roiOf(*e).bottomRight.y, 0);
+    EXPECT_EQ(roiOf(*e).w, 0);
+    EXPECT_EQ(roiOf(*e).h, 0);
 }
 
 TEST(Detection, SegmentationFailureKeepsTheProvisionalROI)
@@ -315,10 +314,10 @@ TEST(Detection, SegmentationFailureKeepsTheProvisionalROI)
     EXPECT_TRUE(containsLine(lines, "ERROR: Failed to segment, invalid background image is 640x480 bg is 640x481"));
     EXPECT_TRUE(containsLine(lines, "INFO: segment ERROR (max="));
     EXPECT_TRUE(containsLine(lines, "INFO: findROI ERROR(segment) (max="));
-    EXPECT_EQ(e->_topROI.x, 295);
-    EXPECT_EQ(e->_topROI.y, 195);
-    EXPECT_EQ(e->_bottomROI.x, 305);
-    EXPECT_EQ(e->_bottomROI.y, 205);
+    EXPECT_EQ(roiOf(*e).topLeft.x, 295);
+    EXPECT_EQ(roiOf(*e).topLeft.y, 195);
+    EXPECT_EQ(roiOf(*e).bottomRight.x, 305);
+    EXPECT_EQ(roiOf(*e).bottomRight.y, 205);
 }
 
 } // namespace

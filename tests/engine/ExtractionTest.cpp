@@ -6,14 +6,6 @@
 
 namespace {
 
-void setROI(TestProcessor &p, int x0, int y0, int x1, int y1)
-{
-    p._topROI.x = x0;
-    p._topROI.y = y0;
-    p._bottomROI.x = x1;
-    p._bottomROI.y = y1;
-}
-
 /* pixel (x, y) = x + 3 * y, kept to 16 bits */
 Image ramp(size_t w, size_t h)
 {
@@ -37,7 +29,7 @@ TEST(SaveROI, CopiesTheRowsPacked)
 {
     Image frame = ramp(100, 50);
     TestProcessor p;
-    setROI(p, 10, 20, 14, 22);
+    p.setROI(10, 20, 14, 22);
     ASSERT_TRUE(p.saveROI(frame.get(), false));
     NDArray *roi = p.getROIArray();
     EXPECT_EQ(roi->dims[0].size, 5u);
@@ -65,9 +57,9 @@ TEST(SaveROI, WidthLimits)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.x1);
         TestProcessor p;
-        setROI(p, 0, 0, 9, 1);
+        p.setROI(0, 0, 9, 1);
         ASSERT_TRUE(p.saveROI(frame.get(), false));
-        setROI(p, c.x0, 2, c.x1, 4);
+        p.setROI(c.x0, 2, c.x1, 4);
         LogLevels levels(Log::flagCrop, 2);
         StdoutCapture out;
         EXPECT_EQ(p.saveROI(frame.get(), false), c.ok);
@@ -88,7 +80,7 @@ TEST(SaveROI, NotTwoDimensional)
     Image frame = ramp(20, 20);
     frame->ndims = 1;
     TestProcessor p;
-    setROI(p, 0, 0, 5, 5);
+    p.setROI(0, 0, 5, 5);
     LogLevels levels(Log::flagCrop, 5);
     StdoutCapture out;
     EXPECT_FALSE(p.saveROI(frame.get(), false));
@@ -100,10 +92,10 @@ TEST(SaveROI, ROITallerThanTheROIImageHolds)
 {
     Image frame = makeImage(1024, 2049, 7);
     TestProcessor p;
-    setROI(p, 0, 0, 1023, 2047);
+    p.setROI(0, 0, 1023, 2047);
     ASSERT_TRUE(p.saveROI(frame.get(), false));
     EXPECT_EQ(p.getROIArray()->dims[1].size, 2048u);
-    setROI(p, 0, 0, 1023, 2048);
+    p.setROI(0, 0, 1023, 2048);
     LogLevels levels(Log::flagCrop, 2);
     StdoutCapture out;
     EXPECT_FALSE(p.saveROI(frame.get(), false));
@@ -123,7 +115,7 @@ TEST(SaveROI, FullImageCopyOutsideItIsRefused)
     TestProcessor p;
     p.setEnableWaveforms(1);
     ASSERT_TRUE(p.saveReference(small.get()));
-    setROI(p, 150, 50, 249, 69);
+    p.setROI(150, 50, 249, 69);
     LogLevels levels(Log::flagCrop, 2);
     StdoutCapture out;
     EXPECT_TRUE(p.saveROI(frame.get(), false));
@@ -149,7 +141,7 @@ TEST(SubtractBackground, FloorAtZero)
         Image frame = makeImage(40, 10, c.roi);
         Image background = makeImage(40, 10, c.background);
         TestProcessor p;
-        setROI(p, 3, 4, 19, 5);
+        p.setROI(3, 4, 19, 5);
         ASSERT_TRUE(p.saveROI(frame.get(), false));
         ASSERT_TRUE(p.subtractBackgroundROI(false, background.get()));
         for (size_t i = 0; i < 34; ++i)
@@ -162,7 +154,7 @@ TEST(SubtractBackground, BackgroundUnderEachPixel)
     Image frame = makeImage(30, 20, 1000);
     Image background = ramp(30, 20);
     TestProcessor p;
-    setROI(p, 4, 6, 12, 9);
+    p.setROI(4, 6, 12, 9);
     ASSERT_TRUE(p.saveROI(frame.get(), false));
     ASSERT_TRUE(p.subtractBackgroundROI(false, background.get()));
     for (size_t i = 0; i < 4; ++i)
@@ -189,7 +181,7 @@ TEST(SubtractBackground, Failures)
         background->ndims = c.ndims;
         TestProcessor p;
         // The right edge on the background's last column, the bottom one row above its end.
-        setROI(p, 90, 10, 99, 19);
+        p.setROI(90, 10, 99, 19);
         ASSERT_TRUE(p.saveROI(frame.get(), false));
         LogLevels levels(Log::flagBackground, 2);
         StdoutCapture out;
@@ -212,7 +204,7 @@ TEST(SubtractBackground, ROIImageNotTwoDimensional)
 {
     Image background = makeImage(100, 50);
     TestProcessor p;
-    p._roiArray.ndims = 1;
+    p.roiImage().ndims = 1;
     LogLevels levels(Log::flagBackground, 2);
     StdoutCapture out;
     EXPECT_FALSE(p.subtractBackgroundROI(false, background.get()));
@@ -224,8 +216,7 @@ TEST(SubtractBackground, PixelZeroLines)
     Image frame = makeImage(50, 50, 300);
     Image background = makeImage(50, 50, 120);
     TestProcessor p;
-    p._roiW = 7;
-    setROI(p, 10, 10, 16, 20);
+    p.setROI(10, 10, 16, 20);
     ASSERT_TRUE(p.saveROI(frame.get(), false));
     LogLevels levels(Log::flagBackground, 4);
     StdoutCapture out;
@@ -251,7 +242,7 @@ TEST(FullROIImage, HoldsTheSubtractedROIOnly)
         Image frame = ramp(640, 480);
         for (size_t i = 0; i < 640 * 480; ++i)
             pixels(*frame)[i] = static_cast<epicsUInt16>(pixels(*frame)[i] + 100);
-        setROI(p, s.x0, s.y0, s.x1, s.y1);
+        p.setROI(s.x0, s.y0, s.x1, s.y1);
         ASSERT_TRUE(p.saveROI(frame.get(), false));
         ASSERT_TRUE(p.subtractBackgroundROI(false, background.get()));
         const NDArray &full = *p.getROIArrayFull();

@@ -32,9 +32,9 @@ TEST(ImageProcessorState, FreshProcessor)
     p.getROISize(w, h);
     EXPECT_EQ(w, 0);
     EXPECT_EQ(h, 0);
-    EXPECT_EQ(p._roiSlices, 20);
-    EXPECT_EQ(p._charge, 1.0);
-    EXPECT_TRUE(p._imageRow.empty());
+    EXPECT_EQ(p.getROISlices(), 20);
+    EXPECT_EQ(p.lasingCalibration().charge, 1.0);
+    EXPECT_TRUE(p.scratchRow().empty());
     for (NDArray *image : {p.getROIArray(), p.getROIArrayFull()}) {
         EXPECT_EQ(image->ndims, 2);
         EXPECT_EQ(image->dims[0].size, 1024u);
@@ -49,8 +49,8 @@ TEST(ImageProcessorState, FreshProcessor)
     EXPECT_EQ(nonZero, 0u);
     EXPECT_EQ(p.getROIProfile().size(), 20u);
     EXPECT_EQ(p.getROIEnergy().size(), 20u);
-    ASSERT_EQ(p._roiVerticalProjection.size(), 20u);
-    for (const Waveform &profile : p._roiVerticalProjection) {
+    ASSERT_EQ(p.sliceProfiles().size(), 20u);
+    for (const Waveform &profile : p.sliceProfiles()) {
         EXPECT_EQ(profile.size(), 512u);
         EXPECT_GE(profile.capacity(), 1024u);
     }
@@ -65,36 +65,37 @@ TEST(ImageProcessorState, FreshProcessor)
 TEST(ImageProcessorState, SliceProfileAccessorsFallBackToSliceZero)
 {
     TestProcessor p;
-    p._roiVerticalProjection[0][0] = 11;
-    p._roiVerticalProjection[19][0] = 99;
-    p._sliceEnergy[0][0] = 1.5;
-    EXPECT_EQ(&p.getROISliceProfile(19), &p._roiVerticalProjection[19]);
-    EXPECT_EQ(&p.getROISliceProfile(20), &p._roiVerticalProjection[0]);
-    EXPECT_EQ(&p.getROISliceEnergyProfile(20), &p._sliceEnergy[0]);
-    EXPECT_EQ(&p.getROISliceEnergyProfile(65535), &p._sliceEnergy[0]);
+    p.setSliceRow(0, 0, 11);
+    p.setSliceRow(19, 0, 99);
+    EXPECT_EQ(&p.getROISliceProfile(19), &p.sliceProfiles()[19]);
+    EXPECT_EQ(&p.getROISliceProfile(20), &p.sliceProfiles()[0]);
+    EXPECT_EQ(&p.getROISliceEnergyProfile(20), &p.sliceEnergies()[0]);
+    EXPECT_EQ(&p.getROISliceEnergyProfile(65535), &p.sliceEnergies()[0]);
+    EXPECT_EQ(p.getROISliceProfile(19)[0], 99);
+    EXPECT_EQ(p.getROISliceProfile(20)[0], 11);
 }
 
 TEST(ImageProcessorState, SetROISlicesSizesEveryVector)
 {
     TestProcessor p;
-    p._roiVerticalProjection[2][100] = 7;
-    p._energy[3] = 2.0;
+    p.setSliceRow(2, 100, 7);
+    p.setSliceEnergy(3, 2.0);
     p.setROISlices(5);
-    EXPECT_EQ(p._roiSlices, 5);
-    for (size_t size : {p._roiProjection.size(), p._sliceSize.size(), p._energy.size(),
-                        p._roiVerticalProjection.size(), p._sliceEnergy.size(), p._peakSliceEnergy.size(),
-                        p._sliceEnergyRMS.size(), p._diffPeakSliceEnergy.size(), p._energyProfile.size()})
+    EXPECT_EQ(p.getROISlices(), 5);
+    for (size_t size : {p.getROIProfile().size(), p.getROISliceSize().size(), p.getROIEnergy().size(),
+                        p.sliceProfiles().size(), p.sliceEnergies().size(), p.getROIEnergyCenter().size(),
+                        p.getROIEnergyRMS().size(), p.getROIEnergyCenterDifference().size(), p.getEnergyProfile().size()})
         EXPECT_EQ(size, 5u);
-    for (const Waveform &profile : p._roiVerticalProjection) {
+    for (const Waveform &profile : p.sliceProfiles()) {
         ASSERT_EQ(profile.size(), 512u);
         for (int v : profile)
             ASSERT_EQ(v, 0);
     }
     // Per-slice results at surviving indexes keep their values.
-    EXPECT_EQ(p._energy[3], 2.0);
+    EXPECT_EQ(p.getROIEnergy()[3], 2.0);
     p.setROISlices(30);
-    EXPECT_EQ(p._roiProjection.size(), 30u);
-    EXPECT_EQ(p._sliceEnergy[29].size(), 512u);
+    EXPECT_EQ(p.getROIProfile().size(), 30u);
+    EXPECT_EQ(p.getROISliceEnergyProfile(29).size(), 512u);
 }
 
 // A slice count of 0 would reach a division in the slicing: refused, the count stays.
@@ -106,8 +107,8 @@ TEST(ImageProcessorState, SetROISlicesRefusesZero)
     StdoutCapture out;
     p.setROISlices(0);
     auto lines = out.untimedLines();
-    EXPECT_EQ(p._roiSlices, 7);
-    EXPECT_EQ(p._roiProjection.size(), 7u);
+    EXPECT_EQ(p.getROISlices(), 7);
+    EXPECT_EQ(p.getROIProfile().size(), 7u);
     EXPECT_TRUE(containsLine(lines, "ERROR: Failed to set the number of slices to 0, keeping 7 slices"));
 }
 
@@ -119,8 +120,8 @@ TEST(LineSums, RowWithOneBrightPixel)
     at(*image, 3, 0) = 5;
     EXPECT_EQ(p.sumRow2(image.get(), 1), 1000u);
     EXPECT_EQ(p.sumRow(image.get(), 1), 1000u);
-    ASSERT_EQ(p._imageRow.size(), 25u);
-    EXPECT_EQ(p._imageRow[12], 1000);
+    ASSERT_EQ(p.scratchRow().size(), 25u);
+    EXPECT_EQ(p.scratchRow()[12], 1000);
     EXPECT_EQ(p.sumRow(image.get(), 0), 5u);
     EXPECT_EQ(p.sumColumn(image.get(), 12), 1000u);
 }

@@ -48,14 +48,14 @@ TEST(Pipeline, WorkedFrame)
     double fudge = 0;
     for (int i = 0; i < 20; ++i) {
         const int size = i == 0 ? 3 : 2;
-        ASSERT_EQ(e->_sliceSize[i], size);
+        ASSERT_EQ(e->getROISliceSize()[i], size);
         ASSERT_EQ(e->getROIProfile()[i], size * 1000 * 41);
         ASSERT_EQ(e->getROISliceProfile(i)[40], size * 1000);
         ASSERT_EQ(e->getROISliceProfile(i)[41], 0);
         fudge += size * 1000.0 * 41 * (size / 2.5 / 0.3);
     }
     fudge /= 3.0;
-    EXPECT_NEAR(e->_fudge, fudge, fudge * 1e-14);
+    EXPECT_NEAR(e->fudge(), fudge, fudge * 1e-14);
     double charge = 0;
     for (int i = 0; i < 20; ++i) {
         const int size = i == 0 ? 3 : 2;
@@ -151,7 +151,7 @@ TEST(Pipeline, FreshReferenceGivesNoReference)
 TEST(Pipeline, ReferenceStoreNotAnImage)
 {
     Engine reference;
-    reference->_roiArrayFull.ndims = 1;
+    reference->fullROIImage().ndims = 1;
     Image background = makeImage(1024, 1024);
     LogLevels levels(Log::flagReference, 2);
     StdoutCapture out;

@@ -23,12 +23,12 @@ TEST(Segmentation, WorkedExample)
     StdoutCapture out;
     ASSERT_TRUE(e->segment(scene.frame.get(), 100, 80, false, scene.background.get()));
     auto lines = out.untimedLines();
-    EXPECT_EQ(e->_topROI.x, 80);
-    EXPECT_EQ(e->_topROI.y, 60);
-    EXPECT_EQ(e->_bottomROI.x, 120);
-    EXPECT_EQ(e->_bottomROI.y, 100);
-    EXPECT_EQ(e->_roiW, 41);
-    EXPECT_EQ(e->_roiH, 41);
+    EXPECT_EQ(roiOf(*e).topLeft.x, 80);
+    EXPECT_EQ(roiOf(*e).topLeft.y, 60);
+    EXPECT_EQ(roiOf(*e).bottomRight.x, 120);
+    EXPECT_EQ(roiOf(*e).bottomRight.y, 100);
+    EXPECT_EQ(roiOf(*e).w, 41);
+    EXPECT_EQ(roiOf(*e).h, 41);
     EXPECT_TRUE(containsLine(lines, "INFO: Average intensity around seed is 1000 background is 0, thres=500"));
     EXPECT_TRUE(containsLine(lines, "INFO: Segment starting with seed at x=100, y=80, thres=500"));
     EXPECT_TRUE(containsLine(lines, "INFO: Segment ROI at x=80,120 y=60,100"));
@@ -64,17 +64,17 @@ TEST(Segmentation, GrowthLimit)
     Engine e;
     e.properties._maxRoiW = 8;
     ASSERT_TRUE(e->segment(scene.frame.get(), 100, 80, false, scene.background.get()));
-    EXPECT_EQ(e->_roiX1, 96);
-    EXPECT_EQ(e->_roiX2, 104);
-    EXPECT_EQ(e->_roiY1, 60);
-    EXPECT_EQ(e->_roiY2, 100);
+    EXPECT_EQ(e->regionLeft(), 96);
+    EXPECT_EQ(e->regionRight(), 104);
+    EXPECT_EQ(e->regionTop(), 60);
+    EXPECT_EQ(e->regionBottom(), 100);
     e.properties._maxRoiW = 100;
     e.properties._maxRoiH = 0;
     ASSERT_TRUE(e->segment(scene.frame.get(), 100, 80, false, scene.background.get()));
-    EXPECT_EQ(e->_roiY1, 80);
-    EXPECT_EQ(e->_roiY2, 80);
-    EXPECT_EQ(e->_roiX1, 80);
-    EXPECT_EQ(e->_roiX2, 120);
+    EXPECT_EQ(e->regionTop(), 80);
+    EXPECT_EQ(e->regionBottom(), 80);
+    EXPECT_EQ(e->regionLeft(), 80);
+    EXPECT_EQ(e->regionRight(), 120);
 }
 
 TEST(Segmentation, MaskIsResetForEveryFill)
@@ -98,10 +98,10 @@ TEST(Segmentation, MaskIsResetForEveryFill)
             }
     EXPECT_EQ(stale, 0);
     EXPECT_EQ(marked, 7 * 7); // 5 x 5 accepted and the ring of 24 rejected around them
-    EXPECT_EQ(e->_topROI.x, 13);
-    EXPECT_EQ(e->_topROI.y, 153);
-    EXPECT_EQ(e->_bottomROI.x, 29);
-    EXPECT_EQ(e->_bottomROI.y, 169);
+    EXPECT_EQ(roiOf(*e).topLeft.x, 13);
+    EXPECT_EQ(roiOf(*e).topLeft.y, 153);
+    EXPECT_EQ(roiOf(*e).bottomRight.x, 29);
+    EXPECT_EQ(roiOf(*e).bottomRight.y, 169);
 }
 
 TEST(Segmentation, MarginsAreClippedToTheImage)
@@ -116,14 +116,14 @@ TEST(Segmentation, MarginsAreClippedToTheImage)
     LogLevels levels(Log::flagCrop, 3);
     StdoutCapture out;
     ASSERT_TRUE(e->segment(frame.get(), 25, 30, false, background.get()));
-    EXPECT_EQ(e->_roiX1, 5);
-    EXPECT_EQ(e->_roiX2, 53);
-    EXPECT_EQ(e->_topROI.x, 0);
-    EXPECT_EQ(e->_bottomROI.x, 59);
-    EXPECT_EQ(e->_topROI.y, 19);
-    EXPECT_EQ(e->_bottomROI.y, 41);
-    EXPECT_EQ(e->_roiW, 60);
-    EXPECT_EQ(e->_roiH, 23);
+    EXPECT_EQ(e->regionLeft(), 5);
+    EXPECT_EQ(e->regionRight(), 53);
+    EXPECT_EQ(roiOf(*e).topLeft.x, 0);
+    EXPECT_EQ(roiOf(*e).bottomRight.x, 59);
+    EXPECT_EQ(roiOf(*e).topLeft.y, 19);
+    EXPECT_EQ(roiOf(*e).bottomRight.y, 41);
+    EXPECT_EQ(roiOf(*e).w, 60);
+    EXPECT_EQ(roiOf(*e).h, 23);
     // 48 columns wide in a 60-pixel image: more than W - 20.
     EXPECT_TRUE(containsLine(out.untimedLines(), "WARN: Giving up segmentation... ROI too large"));
 
@@ -132,16 +132,16 @@ TEST(Segmentation, MarginsAreClippedToTheImage)
     Image narrow = makeImage(60, 60);
     fillRect(*narrow, 10, 20, 14, 40, 800);
     ASSERT_TRUE(e->segment(narrow.get(), 14, 30, false, background.get()));
-    EXPECT_EQ(e->_roiX1, 10);
-    EXPECT_EQ(e->_topROI.x, 0);
-    EXPECT_EQ(e->_bottomROI.x, 44);
+    EXPECT_EQ(e->regionLeft(), 10);
+    EXPECT_EQ(roiOf(*e).topLeft.x, 0);
+    EXPECT_EQ(roiOf(*e).bottomRight.x, 44);
 }
 
 TEST(Segmentation, NoBackground)
 {
     Square scene;
     Engine e;
-    e->_roiErrorStatus = ROI_FAIL_CROP;
+    e->setROIStatus(ROI_FAIL_CROP);
     LogLevels levels(Log::flagCrop, 5);
     StdoutCapture out;
     EXPECT_FALSE(e->segment(scene.frame.get(), 100, 80, false, nullptr));
@@ -174,12 +174,12 @@ TEST(Segmentation, SeedDarkerThanItsBackground)
     ASSERT_TRUE(e->segment(frame.get(), 40, 40, false, background.get()));
     // avgBack >= avgImg: the average is avgImg itself, the threshold half of it.
     EXPECT_TRUE(containsLine(out.untimedLines(), "INFO: Average intensity around seed is 50 background is 100, thres=25"));
-    EXPECT_EQ(e->_topROI.x, 38);
-    EXPECT_EQ(e->_topROI.y, 39);
-    EXPECT_EQ(e->_bottomROI.x, 42);
-    EXPECT_EQ(e->_bottomROI.y, 41);
-    EXPECT_EQ(e->_roiW, 5);
-    EXPECT_EQ(e->_roiH, 3);
+    EXPECT_EQ(roiOf(*e).topLeft.x, 38);
+    EXPECT_EQ(roiOf(*e).topLeft.y, 39);
+    EXPECT_EQ(roiOf(*e).bottomRight.x, 42);
+    EXPECT_EQ(roiOf(*e).bottomRight.y, 41);
+    EXPECT_EQ(roiOf(*e).w, 5);
+    EXPECT_EQ(roiOf(*e).h, 3);
     EXPECT_EQ(e->mask(40, 40), 150);
 }
 
@@ -198,10 +198,10 @@ TEST(Segmentation, SeedSquareOutsideTheImage)
     EXPECT_TRUE(containsLine(lines, "Check 'leftX + size > width' failed (4294967295 + 4 > 100)"));
     EXPECT_TRUE(containsLine(lines, "thres=0"));
     // Threshold 0: every reachable lattice pixel, never row 0 or column 0.
-    EXPECT_EQ(e->_roiX1, 2);
-    EXPECT_EQ(e->_roiX2, 98);
-    EXPECT_EQ(e->_roiY1, 2);
-    EXPECT_EQ(e->_roiY2, 98);
+    EXPECT_EQ(e->regionLeft(), 2);
+    EXPECT_EQ(e->regionRight(), 98);
+    EXPECT_EQ(e->regionTop(), 2);
+    EXPECT_EQ(e->regionBottom(), 98);
 }
 
 TEST(Segmentation, ColumnZeroIsNeverEntered)
@@ -211,10 +211,10 @@ TEST(Segmentation, ColumnZeroIsNeverEntered)
     Image background = makeImage(100, 100);
     Engine e;
     ASSERT_TRUE(e->segment(frame.get(), 20, 52, false, background.get()));
-    EXPECT_EQ(e->_roiX1, 4);
+    EXPECT_EQ(e->regionLeft(), 4);
     EXPECT_EQ(e->mask(0, 52), 0);
     ASSERT_TRUE(e->segment(frame.get(), 0, 52, false, background.get()));
-    EXPECT_EQ(e->_roiX1, 0);
+    EXPECT_EQ(e->regionLeft(), 0);
 }
 
 TEST(Segmentation, ThresholdEqualToTheBeamIsAccepted)
@@ -230,8 +230,8 @@ TEST(Segmentation, ThresholdEqualToTheBeamIsAccepted)
     EXPECT_EQ(e->mask(104, 80), 250);
     EXPECT_EQ(e->mask(108, 80), 150);
     EXPECT_EQ(e->mask(112, 80), 0);
-    EXPECT_EQ(e->_roiX2, 104);
-    EXPECT_EQ(e->_roiX1, 96);
+    EXPECT_EQ(e->regionRight(), 104);
+    EXPECT_EQ(e->regionLeft(), 96);
 }
 
 TEST(Segmentation, BackgroundAboveTheImageCountsAsNoBeam)
@@ -241,7 +241,7 @@ TEST(Segmentation, BackgroundAboveTheImageCountsAsNoBeam)
     Engine e;
     ASSERT_TRUE(e->segment(scene.frame.get(), 100, 80, false, scene.background.get()));
     EXPECT_EQ(e->mask(84, 80), 150);
-    EXPECT_EQ(e->_roiX1, 80);
+    EXPECT_EQ(e->regionLeft(), 80);
 }
 
 TEST(Segmentation, ThresholdWidths)
@@ -283,8 +283,8 @@ TEST(Segmentation, NegativeAverageRegion)
         ASSERT_TRUE(e->segment(scene.frame.get(), 100, 80, false, scene.background.get()));
         EXPECT_TRUE(containsLine(out.untimedLines(), "INFO: Average intensity around seed is 0 background is 0, thres=0"));
         // Threshold 0 accepts every lattice pixel within the growth limits.
-        EXPECT_EQ(e->_roiX1, 4);
-        EXPECT_EQ(e->_roiX2, 196);
+        EXPECT_EQ(e->regionLeft(), 4);
+        EXPECT_EQ(e->regionRight(), 196);
     }
 }
 
@@ -321,10 +321,10 @@ TEST(Segmentation, FullSizeImageReachesTheLastColumnAndRow)
     Engine e;
     e.properties._maxRoiW = e.properties._maxRoiH = 5000;
     ASSERT_TRUE(e->segment(frame.get(), 1023, 1023, false, background.get()));
-    EXPECT_EQ(e->_roiX1, 3);
-    EXPECT_EQ(e->_roiY1, 3);
-    EXPECT_EQ(e->_roiX2, 1023);
-    EXPECT_EQ(e->_roiY2, 1023);
+    EXPECT_EQ(e->regionLeft(), 3);
+    EXPECT_EQ(e->regionTop(), 3);
+    EXPECT_EQ(e->regionRight(), 1023);
+    EXPECT_EQ(e->regionBottom(), 1023);
     EXPECT_EQ(e->mask(1023, 1023), 250);
     EXPECT_EQ(e->mask(3, 3), 250);
 }

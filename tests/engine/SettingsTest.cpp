@@ -150,15 +150,15 @@ TEST(ImageProcessorState, SetROISlicesRange)
         EXPECT_FALSE(p.setROISlices(c.slices));
         EXPECT_TRUE(containsLine(out.untimedLines(), c.message));
         EXPECT_EQ(p.getROISlices(), 7);
-        EXPECT_EQ(p._roiVerticalProjection.size(), 7u);
+        EXPECT_EQ(p.sliceProfiles().size(), 7u);
     }
     TestProcessor p;
     ASSERT_TRUE(p.setROISlices(512));
-    EXPECT_EQ(p._sliceEnergy.size(), 512u);
+    EXPECT_EQ(p.sliceEnergies().size(), 512u);
     ASSERT_TRUE(p.setROISlices(20));
-    EXPECT_LE(p._roiVerticalProjection.capacity(), 20u);
-    EXPECT_LE(p._sliceEnergy.capacity(), 20u);
-    EXPECT_LE(p._energy.capacity(), 20u);
+    EXPECT_LE(p.sliceProfiles().capacity(), 20u);
+    EXPECT_LE(p.sliceEnergies().capacity(), 20u);
+    EXPECT_LE(p.getROIEnergy().capacity(), 20u);
 }
 
 } // namespace

@@ -14,9 +14,9 @@ namespace {
 /* Gives the processor's ROI image the size w x h with pixel (x, y) = f(x, y). */
 template <class F> void setROIImage(TestProcessor &p, size_t w, size_t h, F f)
 {
-    p._roiArray.dims[0].size = w;
-    p._roiArray.dims[1].size = h;
-    epicsUInt16 *roi = pixels(p._roiArray);
+    p.roiImage().dims[0].size = w;
+    p.roiImage().dims[1].size = h;
+    epicsUInt16 *roi = pixels(p.roiImage());
     for (size_t y = 0; y < h; ++y)
         for (size_t x = 0; x < w; ++x)
             roi[y * w + x] = static_cast<epicsUInt16>(f(x, y));
@@ -35,20 +35,20 @@ TEST(Slicing, UnevenWidth)
     for (int j = 0; j < 20; ++j) {
         SCOPED_TRACE(j);
         const size_t size = j < 3 ? 6 : 5;
-        EXPECT_EQ(p._sliceSize[j], static_cast<int>(size));
+        EXPECT_EQ(p.getROISliceSize()[j], static_cast<int>(size));
         long total = 0;
         for (size_t y = 0; y < 4; ++y) {
             long rowSum = 0;
             for (size_t x = first; x < first + size; ++x)
                 rowSum += static_cast<long>(x + 100 * y);
-            EXPECT_EQ(p._roiVerticalProjection[j][y], rowSum);
+            EXPECT_EQ(p.getROISliceProfile(j)[y], rowSum);
             total += rowSum;
         }
-        EXPECT_EQ(p._roiProjection[j], total);
-        EXPECT_EQ(p._roiVerticalProjection[j][4], 0);
+        EXPECT_EQ(p.getROIProfile()[j], total);
+        EXPECT_EQ(p.getROISliceProfile(j)[4], 0);
         first += size;
     }
-    EXPECT_EQ(p._roiVerticalProjection[0][0], 0 + 1 + 2 + 3 + 4 + 5);
+    EXPECT_EQ(p.getROISliceProfile(0)[0], 0 + 1 + 2 + 3 + 4 + 5);
     EXPECT_TRUE(containsLine(lines, "INFO: sliceSize=5, roiSlices=20, roi->dims[0].size=103"));
     EXPECT_TRUE(containsLine(lines, "INFO: cols per slice: 6 6 6 5 5 5 5 5 5 5 5 5 5 5 5 5 5 5 5 5 "));
     // Row 1, slice 0: columns 0..5 of row 1; slice 19: columns 98..102.
@@ -73,7 +73,7 @@ TEST(Slicing, NarrowerThanTheSliceCount)
 {
     TestProcessor p;
     for (int j = 0; j < 20; ++j)
-        p._roiVerticalProjection[j][0] = 42;
+        p.setSliceRow(j, 0, 42);
     setROIImage(p, 7, 3, [](size_t x, size_t) { return x + 1; });
     LogLevels levels(Log::flagSlice, 4);
     StdoutCapture out;
@@ -82,16 +82,16 @@ TEST(Slicing, NarrowerThanTheSliceCount)
     EXPECT_TRUE(containsLine(lines, "INFO: Image has less columns (7) than the number of desired slices (20)."));
     EXPECT_TRUE(containsLine(lines, "INFO: sliceSize=0, roiSlices=7, roi->dims[0].size=7"));
     for (int j = 0; j < 7; ++j) {
-        EXPECT_EQ(p._sliceSize[j], 1);
-        EXPECT_EQ(p._roiVerticalProjection[j][0], j + 1);
-        EXPECT_EQ(p._roiProjection[j], 3 * (j + 1));
+        EXPECT_EQ(p.getROISliceSize()[j], 1);
+        EXPECT_EQ(p.getROISliceProfile(j)[0], j + 1);
+        EXPECT_EQ(p.getROIProfile()[j], 3 * (j + 1));
     }
     for (int j = 7; j < 20; ++j) {
-        EXPECT_EQ(p._sliceSize[j], 0);
-        EXPECT_EQ(p._roiProjection[j], 0);
-        EXPECT_EQ(p._roiVerticalProjection[j][0], 42); // left from earlier
+        EXPECT_EQ(p.getROISliceSize()[j], 0);
+        EXPECT_EQ(p.getROIProfile()[j], 0);
+        EXPECT_EQ(p.getROISliceProfile(j)[0], 42); // left from earlier
     }
-    EXPECT_EQ(p._roiSlices, 20);
+    EXPECT_EQ(p.getROISlices(), 20);
 }
 
 TEST(Slicing, OneColumnPerSlice)
@@ -101,7 +101,7 @@ TEST(Slicing, OneColumnPerSlice)
     ASSERT_TRUE(p.sliceROI(false));
     for (int j = 0; j < 20; ++j)
         for (int y = 0; y < 30; ++y)
-            ASSERT_EQ(p._roiVerticalProjection[j][y], 7 * j + y);
+            ASSERT_EQ(p.getROISliceProfile(j)[y], 7 * j + y);
 }
 
 TEST(Slicing, RowLimit)
@@ -109,8 +109,8 @@ TEST(Slicing, RowLimit)
     TestProcessor p;
     setROIImage(p, 40, 512, [](size_t, size_t) { return 1; });
     ASSERT_TRUE(p.sliceROI(false));
-    EXPECT_EQ(p._roiVerticalProjection[0][511], 2);
-    EXPECT_EQ(p._roiProjection[0], 1024);
+    EXPECT_EQ(p.getROISliceProfile(0)[511], 2);
+    EXPECT_EQ(p.getROIProfile()[0], 1024);
 
     setROIImage(p, 40, 513, [](size_t, size_t y) { return y < 512 ? 3 : 1000; });
     LogLevels levels(Log::flagSlice, 2);
@@ -118,9 +118,9 @@ TEST(Slicing, RowLimit)
     EXPECT_FALSE(p.sliceROI(false));
     EXPECT_TRUE(containsLine(out.untimedLines(), "ERROR: std::out_of_range exception!"));
     // Rows 0..511 were summed.
-    EXPECT_EQ(p._roiVerticalProjection[0][511], 6);
-    EXPECT_EQ(p._roiProjection[0], 6 * 512);
-    EXPECT_EQ(p._roiProjection[19], 6 * 512);
+    EXPECT_EQ(p.getROISliceProfile(0)[511], 6);
+    EXPECT_EQ(p.getROIProfile()[0], 6 * 512);
+    EXPECT_EQ(p.getROIProfile()[19], 6 * 512);
 }
 
 TEST(Slicing, HeightZero)
@@ -131,9 +131,9 @@ TEST(Slicing, HeightZero)
     setROIImage(p, 40, 0, [](size_t, size_t) { return 9; });
     ASSERT_TRUE(p.sliceROI(false));
     for (int j = 0; j < 20; ++j) {
-        EXPECT_EQ(p._roiProjection[j], 0);
-        EXPECT_EQ(p._roiVerticalProjection[j][0], 0);
-        EXPECT_EQ(p._sliceSize[j], 0); // no row walked, no slice sized
+        EXPECT_EQ(p.getROIProfile()[j], 0);
+        EXPECT_EQ(p.getROISliceProfile(j)[0], 0);
+        EXPECT_EQ(p.getROISliceSize()[j], 0); // no row walked, no slice sized
     }
 }
 
@@ -165,12 +165,12 @@ TEST(Slicing, TotalsBeyondThirtyTwoBits)
     ASSERT_TRUE(e->sliceROI(false));
     ASSERT_TRUE(e->calculateEnergy(false));
     const double total0 = 512.0 * 512.0 * 65535.0; // 17,179,607,040
-    EXPECT_EQ(e->_roiProjection[0], 2147483647);
-    EXPECT_EQ(e->_roiProjection[1], 512 * 512);
+    EXPECT_EQ(e->getROIProfile()[0], 2147483647);
+    EXPECT_EQ(e->getROIProfile()[1], 512 * 512);
     EXPECT_TRUE(containsLine(out.untimedLines(), "WARN: Slice 0 total of 17179607040 exceeds the 32-bit range"));
-    EXPECT_DOUBLE_EQ(e->_energy[0] / e->_energy[1], total0 / (512.0 * 512.0));
+    EXPECT_DOUBLE_EQ(e->getROIEnergy()[0] / e->getROIEnergy()[1], total0 / (512.0 * 512.0));
     const double deltaT = 3.3333333333333335 * 512;
-    EXPECT_NEAR(e->_energy[0] * deltaT + e->_energy[1] * deltaT, 1.0, 1e-12);
+    EXPECT_NEAR(e->getROIEnergy()[0] * deltaT + e->getROIEnergy()[1] * deltaT, 1.0, 1e-12);
 }
 
 struct EnergyFixture : testing::Test {
@@ -179,9 +179,7 @@ struct EnergyFixture : testing::Test {
     void twoSlices(int a, int b)
     {
         e->setROISlices(2);
-        e->_sliceSize[0] = e->_sliceSize[1] = 5;
-        e->_roiProjection[0] = a;
-        e->_roiProjection[1] = b;
+        e->setSlices({5, 5}, {a, b});
     }
 };
 
@@ -194,28 +192,28 @@ TEST_F(EnergyFixture, SliceEnergies)
     StdoutCapture out;
     ASSERT_TRUE(e->calculateEnergy(false));
     // delta_t = 5 / 2 / 0.3 = 8.333..., fudge = 400 x 8.333... / 4 = 833.33...
-    EXPECT_NEAR(e->_fudge, 833.3333333333334, 1e-9);
-    EXPECT_NEAR(e->_energy[0], 0.36, 1e-12);
-    EXPECT_NEAR(e->_energy[1], 0.12, 1e-12);
-    EXPECT_NEAR((e->_energy[0] + e->_energy[1]) * 25.0 / 3.0, 4.0, 1e-12);
+    EXPECT_NEAR(e->fudge(), 833.3333333333334, 1e-9);
+    EXPECT_NEAR(e->getROIEnergy()[0], 0.36, 1e-12);
+    EXPECT_NEAR(e->getROIEnergy()[1], 0.12, 1e-12);
+    EXPECT_NEAR((e->getROIEnergy()[0] + e->getROIEnergy()[1]) * 25.0 / 3.0, 4.0, 1e-12);
     EXPECT_TRUE(containsLine(out.untimedLines(), "INFO: fudge=833.333 energy=0.36 charge=4 sum=300 s=2 pixels=5"));
 }
 
 TEST_F(EnergyFixture, PeakAndRMS)
 {
     e->setROISlices(1);
-    e->_fudge = 10.0;
-    e->_roiArray.dims[1].size = 3;
-    e->_roiVerticalProjection[0][0] = 1;
-    e->_roiVerticalProjection[0][1] = 3;
-    e->_roiVerticalProjection[0][2] = 2;
+    e->setFudge(10.0);
+    e->roiImage().dims[1].size = 3;
+    e->setSliceRow(0, 0, 1);
+    e->setSliceRow(0, 1, 3);
+    e->setSliceRow(0, 2, 2);
     LogLevels levels(Log::flagEnergy, 4);
     StdoutCapture out;
     ASSERT_TRUE(e->calculateSliceEnergyRMS(false));
-    EXPECT_DOUBLE_EQ(e->_peakSliceEnergy[0], 0.3);
-    EXPECT_NEAR(e->_sliceEnergyRMS[0], std::sqrt(0.14 / 3), 1e-15);
-    EXPECT_NEAR(e->_sliceEnergyRMS[0], 0.2160, 1e-4);
-    EXPECT_DOUBLE_EQ(e->_sliceEnergy[0][1], 0.3);
+    EXPECT_DOUBLE_EQ(e->getROIEnergyCenter()[0], 0.3);
+    EXPECT_NEAR(e->getROIEnergyRMS()[0], std::sqrt(0.14 / 3), 1e-15);
+    EXPECT_NEAR(e->getROIEnergyRMS()[0], 0.2160, 1e-4);
+    EXPECT_DOUBLE_EQ(e->getROISliceEnergyProfile(0)[1], 0.3);
     EXPECT_TRUE(containsLine(out.untimedLines(), "INFO: slice 0 energy center=0.3 rms=0.216025 (3 elements in slice)"));
 }
 
@@ -223,61 +221,62 @@ TEST_F(EnergyFixture, NegativeStrength)
 {
     twoSlices(300, 100);
     e.properties._strengthParam = -2.0;
-    e->_roiArray.dims[1].size = 2;
-    e->_roiVerticalProjection[0][0] = 200;
-    e->_roiVerticalProjection[0][1] = 100;
-    e->_roiVerticalProjection[1][0] = 100;
+    e->roiImage().dims[1].size = 2;
+    e->setSliceRow(0, 0, 200);
+    e->setSliceRow(0, 1, 100);
+    e->setSliceRow(1, 0, 100);
     ASSERT_TRUE(e->calculateEnergy(false));
     ASSERT_TRUE(e->calculateSliceEnergyRMS(false));
-    EXPECT_LT(e->_fudge, 0);
-    EXPECT_LT(e->_energy[0], 0);
-    EXPECT_EQ(e->_peakSliceEnergy[0], 0.0);
-    EXPECT_EQ(e->_peakSliceEnergy[1], 0.0);
-    EXPECT_GT(e->_sliceEnergyRMS[0], 0.0);
+    EXPECT_LT(e->fudge(), 0);
+    EXPECT_LT(e->getROIEnergy()[0], 0);
+    EXPECT_EQ(e->getROIEnergyCenter()[0], 0.0);
+    EXPECT_EQ(e->getROIEnergyCenter()[1], 0.0);
+    EXPECT_GT(e->getROIEnergyRMS()[0], 0.0);
 }
 
 TEST_F(EnergyFixture, DegenerateInputsFollowIEEE)
 {
     twoSlices(300, 100);
     e.properties._strengthParam = 2.0;
-    e->_roiArray.dims[1].size = 1;
-    e->_roiVerticalProjection[0][0] = 300;
-    e->_roiVerticalProjection[1][0] = 100;
+    e->roiImage().dims[1].size = 1;
+    e->setSliceRow(0, 0, 300);
+    e->setSliceRow(1, 0, 100);
     e->setCharge(0.0);
     e->calculateEnergy(false);
     e->calculateSliceEnergyRMS(false);
-    EXPECT_TRUE(std::isinf(e->_fudge));
-    EXPECT_EQ(e->_energy[0], 0.0);
-    EXPECT_EQ(e->_peakSliceEnergy[0], 0.0);
-    EXPECT_EQ(e->_sliceEnergyRMS[0], 0.0);
+    EXPECT_TRUE(std::isinf(e->fudge()));
+    EXPECT_EQ(e->getROIEnergy()[0], 0.0);
+    EXPECT_EQ(e->getROIEnergyCenter()[0], 0.0);
+    EXPECT_EQ(e->getROIEnergyRMS()[0], 0.0);
 
     twoSlices(0, 0);
-    e->_roiVerticalProjection[0][0] = e->_roiVerticalProjection[1][0] = 0;
+    e->setSliceRow(0, 0, 0);
+    e->setSliceRow(1, 0, 0);
     e->setCharge(1.0);
     e->calculateEnergy(false);
     e->calculateSliceEnergyRMS(false);
-    EXPECT_EQ(e->_fudge, 0.0);
-    EXPECT_TRUE(std::isnan(e->_energy[0]));
-    EXPECT_TRUE(std::isnan(e->_sliceEnergy[0][0]));
-    EXPECT_EQ(e->_peakSliceEnergy[0], 0.0);
-    EXPECT_TRUE(std::isnan(e->_sliceEnergyRMS[0]));
+    EXPECT_EQ(e->fudge(), 0.0);
+    EXPECT_TRUE(std::isnan(e->getROIEnergy()[0]));
+    EXPECT_TRUE(std::isnan(e->getROISliceEnergyProfile(0)[0]));
+    EXPECT_EQ(e->getROIEnergyCenter()[0], 0.0);
+    EXPECT_TRUE(std::isnan(e->getROIEnergyRMS()[0]));
 
     twoSlices(300, 100);
-    e->_roiArray.dims[1].size = 0;
+    e->roiImage().dims[1].size = 0;
     e->calculateEnergy(false);
     e->calculateSliceEnergyRMS(false);
-    EXPECT_EQ(e->_peakSliceEnergy[0], 0.0);
-    EXPECT_TRUE(std::isnan(e->_sliceEnergyRMS[0]));
+    EXPECT_EQ(e->getROIEnergyCenter()[0], 0.0);
+    EXPECT_TRUE(std::isnan(e->getROIEnergyRMS()[0]));
 }
 
 /* A processor whose last analysis left the given peaks for n slices (one row each). */
 void analysedPeaks(TestProcessor &p, const std::vector<int> &rows, double fudge)
 {
     p.setROISlices(static_cast<unsigned short>(rows.size()));
-    p._roiArray.dims[1].size = 1;
-    p._fudge = fudge;
+    p.roiImage().dims[1].size = 1;
+    p.setFudge(fudge);
     for (size_t i = 0; i < rows.size(); ++i)
-        p._roiVerticalProjection[i][0] = rows[i];
+        p.setSliceRow(i, 0, rows[i]);
     p.calculateSliceEnergyRMS(true);
 }
 
@@ -296,15 +295,15 @@ TEST(Comparison, ReferenceBelowTheFrameInOneSlice)
     analysedPeaks(reference, {5, 2}, 10.0); // peaks 0.5, 0.2
     frame.setCharge(2.0);
     frame.setROISlices(2);
-    frame._roiArray.dims[1].size = 1;
-    frame._fudge = 10.0;
-    frame._roiVerticalProjection[0][0] = 3;
-    frame._roiVerticalProjection[1][0] = 4;
+    frame.roiImage().dims[1].size = 1;
+    frame.setFudge(10.0);
+    frame.setSliceRow(0, 0, 3);
+    frame.setSliceRow(1, 0, 4);
     ASSERT_TRUE(analyseAgainst(frame, reference));
-    EXPECT_NEAR(frame._diffPeakSliceEnergy[0], 0.2, 1e-15);
-    EXPECT_NEAR(frame._diffPeakSliceEnergy[1], -0.2, 1e-15);
-    EXPECT_NEAR(frame._energyProfile[0], 0.4, 1e-15);
-    EXPECT_EQ(frame._energyProfile[1], 0.0);
+    EXPECT_NEAR(frame.getROIEnergyCenterDifference()[0], 0.2, 1e-15);
+    EXPECT_NEAR(frame.getROIEnergyCenterDifference()[1], -0.2, 1e-15);
+    EXPECT_NEAR(frame.getEnergyProfile()[0], 0.4, 1e-15);
+    EXPECT_EQ(frame.getEnergyProfile()[1], 0.0);
     EXPECT_NEAR(frame.getBunchEnergy(), 0.4, 1e-15);
     EXPECT_EQ(frame.getEnergyProfileStatus(), EP_INVALID_REFERENCE);
 }
@@ -313,11 +312,11 @@ TEST(Comparison, EqualPeaks)
 {
     TestProcessor reference, frame;
     analysedPeaks(reference, {5, 2}, 10.0);
-    frame._energyStatus = EP_NO_REFERENCE;
+    frame.setEnergyProfileStatus(EP_NO_REFERENCE);
     analysedPeaks(frame, {5, 2}, 10.0);
     ASSERT_TRUE(analyseAgainst(frame, reference));
-    EXPECT_EQ(frame._diffPeakSliceEnergy[0], 0.0);
-    EXPECT_EQ(frame._energyProfile[1], 0.0);
+    EXPECT_EQ(frame.getROIEnergyCenterDifference()[0], 0.0);
+    EXPECT_EQ(frame.getEnergyProfile()[1], 0.0);
     EXPECT_EQ(frame.getBunchEnergy(), 0.0);
     EXPECT_EQ(frame.getEnergyProfileStatus(), EP_OK);
 }
@@ -340,18 +339,18 @@ TEST(Comparison, UnusableReferenceKeepsTheOutputs)
     } cases[] = {{"failed detection", ROI_FAIL_CROP, 2}, {"failed slicing", ROI_FAIL_SLICE, 2}, {"no ROI image", ROI_OK, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        reference._roiErrorStatus = c.status;
-        reference._roiArray.ndims = c.ndims;
+        reference.setROIStatus(c.status);
+        reference.roiImage().ndims = c.ndims;
         analysedPeaks(frame, {9, 9}, 10.0);
         ASSERT_TRUE(analyseAgainst(frame, reference));
         EXPECT_EQ(frame.getEnergyProfileStatus(), EP_NO_REFERENCE);
         EXPECT_EQ(frame.getBunchEnergy(), bunch);
         EXPECT_EQ(frame.getEnergyProfile(), profile);
-        reference._roiErrorStatus = ROI_OK;
-        reference._roiArray.ndims = 2;
+        reference.setROIStatus(ROI_OK);
+        reference.roiImage().ndims = 2;
     }
     // Analysing the reference or no reference processor at all changes nothing.
-    frame._energyStatus = EP_INVALID_REFERENCE;
+    frame.setEnergyProfileStatus(EP_INVALID_REFERENCE);
     ASSERT_TRUE(frame.calculateSliceEnergyRMS(false));
     ASSERT_TRUE(frame.calculateSliceEnergyRMS(true));
     EXPECT_EQ(frame.getEnergyProfileStatus(), EP_INVALID_REFERENCE);
@@ -368,7 +367,7 @@ TEST(Comparison, ReferenceWithAnotherSliceCount)
         TestProcessor reference, frame;
         analysedPeaks(reference, std::vector<int>(20, 5), 10.0);
         analysedPeaks(frame, std::vector<int>(frameSlices, 1), 10.0);
-        frame._bunchEnergy = 123.0;
+        frame.setBunchEnergy(123.0);
         ASSERT_TRUE(analyseAgainst(frame, reference));
         EXPECT_EQ(frame.getEnergyProfileStatus(), EP_NO_REFERENCE);
         EXPECT_EQ(frame.getBunchEnergy(), 123.0);
@@ -392,7 +391,7 @@ TEST(Comparison, FreshReferenceProcessor)
     TestProcessor reference, frame;
     EXPECT_FALSE(reference.hasReference());
     analysedPeaks(frame, std::vector<int>(20, 1), 10.0);
-    frame._bunchEnergy = 7.0;
+    frame.setBunchEnergy(7.0);
     ASSERT_TRUE(analyseAgainst(frame, reference));
     EXPECT_EQ(frame.getEnergyProfileStatus(), EP_NO_REFERENCE);
     EXPECT_EQ(frame.getBunchEnergy(), 7.0);
