@@ -50,6 +50,7 @@ SCREENS = {
                     ("show", "Frame rate (Hz)", "RateCbTime_RBV"),
                     ("set", "Frame gaps", "ResetCbTime"),
                     ("show", "Pulse id", "PulseId_RBV"),
+                    ("show", "Frames finished", "FrameCounter_RBV"),
                     ("show", "Failed analyses", "ProcessFailCount_RBV"),
                 ]),
                 ("Test image", [
@@ -242,6 +243,7 @@ SCREENS = {
                     ("show", "Pulses behind newest", "PdxChargePulsesBehind_RBV"),
                     ("show", "Gas detector (mJ)", "PDXGDET_RBV"),
                     ("show", "Its packet", "PdxGDETMatch_RBV"),
+                    ("set", "Oldest packet taken (s)", "PdxMaxAge"),
                     ("show", "Damaged packets", "PdxDamaged_RBV"),
                     ("show", "Pulse id of the frame", "PulseId_RBV"),
                     ("plot", "E-beam lookups per match (0 own ... 3 none)", [("PdxMatchCounter", None, "lookups")],

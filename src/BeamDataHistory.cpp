@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <epicsGuard.h>
+#include <epicsTime.h>
 
 #include "PDXData.h"
 
@@ -46,6 +47,7 @@ void BeamDataHistory::push(const BeamSample &sample)
     BeamSample &s = _samples[_next];
     s = sample;
     s.valueCount = std::min<uint32_t>(s.valueCount, kBeamValuesMax);
+    s.receivedNs = epicsMonotonicGet();
     _ids[_next] = sample.fiducialId;
     _usable[_next] = sample.usable() ? 1u : 0u;
     _next = (_next + 1) % _samples.size();

@@ -61,6 +61,7 @@ struct BeamSample {
     uint32_t payloadDamage = 0; /* the payload's own damage mask (electron beam), else 0 */
     uint32_t valueCount = 0;    /* values[0 .. valueCount-1] are the payload's doubles, in record order */
     std::array<double, kBeamValuesMax> values{};
+    uint64_t receivedNs = 0;    /* time of reception: epicsMonotonicGet() when push() stored it */
 
     bool usable() const { return damage == 0 && payloadDamage == 0; }
 };
@@ -89,8 +90,9 @@ public:
 
     size_t capacity() const { return _samples.size(); }
 
-    /* Receiver thread: appends a sample, replacing the oldest when full. A damaged one
-     * is stored and counted. valueCount above kBeamValuesMax is cut to it. */
+    /* Receiver thread: appends a sample, replacing the oldest when full, stamped with
+     * the time of its reception (receivedNs). A damaged one is stored and counted.
+     * valueCount above kBeamValuesMax is cut to it. */
     void push(const BeamSample &sample);
     /* Receiver thread: decodes a datagram (60-byte header, then the payload of `kind`)
      * and pushes it. False, nothing stored, and the datagram counted as malformed when

@@ -145,7 +145,6 @@ void ImageProcessor::columnBrightness(NDArray *pArray, unsigned int start, unsig
     std::copy(maxima, maxima + lines, _lineBrightness.begin());
 }
 
-
 /*
  * The brightest sampled row and its brightness (the first of equals), as sumRow2 would
  * find them, without windowing every row: a row's window sum is bounded by its total
@@ -362,4 +361,3 @@ bool ImageProcessor::findROI(NDArray *pArray, unsigned int scanIntervalX, unsign
     SORAN_DP(flagTime, dpInfo) << "INFO: findROI ERROR(segment) " << SORAN_TIMER_STATS(_findROITime) << Log::dp;
     return false;
 }
-

@@ -1,7 +1,8 @@
 // ImageProcessor: construction, settings, storage and getters, and the pipeline that
 // runs the stages (ImageDetection.cpp, ImageSegmentation.cpp, ImageExtraction.cpp,
 // ImageEnergy.cpp, ImageLasing.cpp) on a frame or on the reference set
-// (ImageReference.cpp).
+// (ImageReference.cpp). The stages' pixel loops are in ImageKernels.cpp, what the
+// stages share in ImageSupport.h.
 #include "ImageProcessor.h"
 
 #include <algorithm>
@@ -237,6 +238,7 @@ void ImageProcessor::unlockReference()
 {
     _refMutex.unlock();
 }
+
 /* ---------------------------------------------------------------------------------- */
 /* Pipeline                                                                           */
 
@@ -413,4 +415,3 @@ bool ImageProcessor::processReference(NDArray *backgroundArray)
     }
     return analysed;
 }
-

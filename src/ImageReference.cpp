@@ -57,6 +57,7 @@ bool ImageProcessor::saveReference(NDArray *pArray)
     clearReferenceSet();
     return true;
 }
+
 /* ---------------------------------------------------------------------------------- */
 /* Reference sets                                                                     */
 

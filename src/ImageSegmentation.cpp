@@ -469,4 +469,3 @@ void ImageProcessor::setSegmentedROI(NDArray *pArray)
     _roiW = sub32(add32(_bottomROI.x, 1), _topROI.x);
     _roiH = sub32(add32(_bottomROI.y, 1), _topROI.y);
 }
-

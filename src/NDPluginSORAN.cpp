@@ -1,6 +1,7 @@
 #include "NDPluginSORAN.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,11 +15,13 @@
 #include <epicsExport.h>
 #include <epicsGuard.h>
 #include <epicsThread.h>
+#include <epicsTime.h>
 #include <errlog.h>
 #include <iocsh.h>
 
 #include "FrameBuffer.h"
 #include "Log.h"
+#include "NDPluginSORANVersion.h"
 #include "TiffUtil.h"
 
 /* Nothing reads it: a symbol that keeps the library linked into an IOC. */
@@ -69,6 +72,13 @@ epicsInt32 saturatedInt32(uint64_t count)
     return count > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<epicsInt32>(count);
 }
 
+/* Settings of the plugin alone, declared and checked as the rows of soran::settings()
+ * are; they set no tuning field (the frame path reads them itself). */
+const soran::Setting pluginSettings[] = {
+    {"PDX_MAX_AGE", false, nullptr, nullptr, 0, 3600, false, 2.0,
+     "oldest beam-data packet a frame takes, by its time of reception, seconds; 0: no limit"},
+};
+
 /* Puts a short text into the request's error message, where the client gave room. */
 void setErrorMessage(asynUser *pasynUser, const std::string &text)
 {
@@ -84,7 +94,8 @@ NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCa
     : NDPluginDriver(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1, maxBuffers, maxMemory,
                      SORAN_INTERFACES, SORAN_INTERFACES, ASYN_MULTIDEVICE | ASYN_DESTRUCTIBLE, 1, priority, stackSize, 1),
       _processingTime(50, "SORAN Processing Time"), _timeBetweenCallbacks(50, "Time between plugin callbacks"),
-      _backgroundArray(nullptr), _testImageArray(SORAN_TEST_IMAGE_PIXELS, 0), p1(nullptr)
+      _backgroundArray(nullptr), _changedImages(0), _framesFinished(0),
+      _testImageArray(SORAN_TEST_IMAGE_PIXELS, 0), p1(nullptr)
 {
     _processor.setProperties(&_properties);
     _refProcessor.setProperties(&_properties);
@@ -97,6 +108,7 @@ NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCa
         epicsGuard<asynPortDriver> guard(*this);
         createSoranParams();
         setStringParam(NDPluginDriverPluginType, "NDPluginSORAN");
+        setStringParam(NDDriverVersion, SORAN_VERSION);
         setStartValues();
     }
 
@@ -323,21 +335,19 @@ void NDPluginSORAN::createSoranParams()
     createParam(SORAN_PdxChargePulsesBehindString, asynParamInt32, &_pdxChargePulsesBehind);
     createParam(SORAN_PdxDamagedString, asynParamInt32, &_pdxDamaged);
     createParam(SORAN_PdxMatchCounterString, asynParamInt32Array, &_pdxMatchCounter);
-
+    createParam(SORAN_PdxMaxAgeString, asynParamFloat64, &_pdxMaxAge);
+    createParam(SORAN_FrameCounterString, asynParamInt32, &_frameCounter);
 }
 
 void NDPluginSORAN::setStartValues()
 {
     soran::applyStartValues(_properties);
-    int count = 0;
-    const soran::Setting *table = soran::settings(count);
-    for (int i = 0; i < count; ++i) {
-        const soran::Setting &setting = table[i];
+    auto start = [this](const soran::Setting &setting) {
         // A setting of the table without a parameter of this plugin keeps the start
         // value applied to its tuning field; nothing writes it.
         int index = -1;
         if (findParam(setting.name, &index) != asynSuccess)
-            continue;
+            return;
         _settingParams.push_back({index, &setting});
         if (setting.isInteger)
             setIntegerParam(index, static_cast<epicsInt32>(setting.startValue));
@@ -348,7 +358,13 @@ void NDPluginSORAN::setStartValues()
             _processor.setROISlices(slices);
             _refProcessor.setROISlices(slices);
         }
-    }
+    };
+    int count = 0;
+    const soran::Setting *table = soran::settings(count);
+    for (int i = 0; i < count; ++i)
+        start(table[i]);
+    for (const soran::Setting &setting : pluginSettings)
+        start(setting);
     // The switches and commands start with the values the frame path pre-sets for them.
     const struct {
         int index;
@@ -358,8 +374,9 @@ void NDPluginSORAN::setStartValues()
                     {_saveBackground, 0},  {_saveReference, 0},   {_processReference, 0}};
     for (const auto &s : switches)
         setIntegerParam(s.index, s.value);
-    // A state rather than a result: there is no reference analysis yet.
+    // States rather than results: there is no reference analysis yet, and no frame.
     publishReferenceValid();
+    setIntegerParam(_frameCounter, _framesFinished);
 }
 
 const soran::Setting *NDPluginSORAN::settingOf(int index) const
@@ -423,6 +440,7 @@ void NDPluginSORAN::storeBackground(NDArray *frame, std::unique_ptr<NDArray> fil
         _backgroundFile = std::move(file);
         _backgroundArray = _backgroundFile.get();
     }
+    _changedImages |= imageBackground;
 }
 
 /* ---------------------------------------------------------------------------------- */
@@ -436,6 +454,9 @@ void NDPluginSORAN::processCallbacks(NDArray *pArray)
     } catch (const std::exception &e) {
         Log::getInstance() << Log::flagPlugin << Log::dpError << "ERROR: Frame processing failed: " << e.what();
         Log::getInstance().flushMessage();
+        // The frame has ended all the same: clients waiting for it are told.
+        countFrame();
+        callParamCallbacks();
     }
 }
 
@@ -495,7 +516,7 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
 
     // At most one action per frame, in this order of priority.
     Analysis analysis;
-    bool referenceMoments = false;
+    ReferenceAnalysis reference;
     if (saveBackground) {
         // The camera frame, also while the test image is analysed; reserved so that
         // its pool does not reuse it while it is stored.
@@ -508,10 +529,14 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
     } else if (saveReference) {
         captureReferenceFrame(image);
     } else if (autoROI == 1 && processReference) {
-        referenceMoments = analyseReference(charge);
+        reference = analyseReference(charge);
     } else if (autoROI == 1) {
         analysis = analyseFrame(image);
     }
+    // A successful analysis cut out a new ROI image (and, with waveforms, put it into
+    // the full ROI image).
+    if (analysis.succeeded)
+        _changedImages |= imageROI | imageFullROI;
     // Captures, reads and analyses of the reference processor may change it.
     publishReferenceValid();
 
@@ -524,18 +549,16 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
     printImageInfo(pArray);
     SORAN_DP(flagPulseId, dpInfo) << "NDPluginSORAN::processCallback() PulseId=" << pulseId << Log::dp;
 
-    arrayInterruptCallback(pArray);
+    arrayInterruptCallback(pArray, enableWaveforms);
 
     readParam(_roiVerticalSlice, _properties._selectedSlice);
 
-    if (!processReference) {
-        if (enableWaveforms) {
-            publishFrameWaveforms(analysis);
-            publishLasingWaveforms(analysis);
-        }
-    } else if (enableWaveforms) {
-        updateReferenceWaveforms();
-        if (referenceMoments)
+    // Only what this frame computed; a reference request analysed no frame.
+    if (enableWaveforms) {
+        publishFrameWaveforms(analysis);
+        publishLasingWaveforms(analysis);
+        updateReferenceWaveforms(reference);
+        if (reference.moments)
             publishReferenceLasingWaveforms();
     }
     if (enableWaveforms && ebeamLooked)
@@ -601,8 +624,8 @@ NDPluginSORAN::Analysis NDPluginSORAN::analyseFrame(NDArray *image)
     const unsigned long saturated = _processor.getSaturatedPixels();
     setIntegerParam(_saturatedPixels, static_cast<epicsInt32>(saturated));
     setIntegerParam(_saturated, saturated > 0 ? 1 : 0);
-    setDoubleParam(_roiSNR, _processor.getSignalToNoise());
-    setDoubleParam(_roiNoise, _processor.getNoise());
+    setResult(_roiSNR, _processor.getSignalToNoise());
+    setResult(_roiNoise, _processor.getNoise());
     // Without a usable strength or charge the energy and comparison outputs keep the
     // values of the last analysis that computed them, and are not published again.
     analysis.energies = _processor.energiesUpdated();
@@ -613,7 +636,7 @@ NDPluginSORAN::Analysis NDPluginSORAN::analyseFrame(NDArray *image)
     // Without a reference analysis the comparison outputs are those of an earlier one.
     analysis.compared = comparison != EP_NO_REFERENCE;
     if (analysis.compared)
-        setDoubleParam(_bunchEnergy, _processor.getBunchEnergy());
+        setResult(_bunchEnergy, _processor.getBunchEnergy());
     publishLasingResults(analysis);
     return analysis;
 }
@@ -631,17 +654,17 @@ void NDPluginSORAN::publishLasingResults(Analysis &analysis)
     if (!analysis.power)
         return;
     const soran::PowerProfiles &power = _processor.getPowerProfiles();
-    setDoubleParam(_pulseEnergyLoss, power.lossPulseEnergy);
-    setDoubleParam(_pulseEnergySpread, power.spreadPulseEnergy);
-    setDoubleParam(_pulseFWHM, power.fwhmFs);
-    setDoubleParam(_pulseRMS, power.rmsDurationFs);
-    setDoubleParam(_timeShift, power.shiftFs);
-    setDoubleParam(_spreadConstantUsed, power.spreadConstant);
-    setDoubleParam(_energyRatio, power.energyRatio);
-    setDoubleParam(_powerCorrelation, power.correlation);
+    setResult(_pulseEnergyLoss, power.lossPulseEnergy);
+    setResult(_pulseEnergySpread, power.spreadPulseEnergy);
+    setResult(_pulseFWHM, power.fwhmFs);
+    setResult(_pulseRMS, power.rmsDurationFs);
+    setResult(_timeShift, power.shiftFs);
+    setResult(_spreadConstantUsed, power.spreadConstant);
+    setResult(_energyRatio, power.energyRatio);
+    setResult(_powerCorrelation, power.correlation);
     const soran::ReferenceChoice &choice = _processor.getReferenceChoice();
     setIntegerParam(_refChoiceAge, choice.age);
-    setDoubleParam(_refChoiceDistance, choice.distance);
+    setResult(_refChoiceDistance, choice.distance);
 }
 
 void NDPluginSORAN::publishLasingWaveforms(const Analysis &analysis)
@@ -669,25 +692,38 @@ void NDPluginSORAN::publishLasingWaveforms(const Analysis &analysis)
 /* ---------------------------------------------------------------------------------- */
 /* Beam data, settings and the lasing references                                      */
 
+double NDPluginSORAN::beamValue(const BeamForFrame &found, double value, double maxAge, epicsUInt64 now)
+{
+    if (found.match == soran::BeamMatch::NoData)
+        return NAN;
+    // Monotonic nanoseconds; a packet received while the frame looked it up, after
+    // now, is of age 0.
+    const double age = found.receivedNs >= now ? 0.0 : 1e-9 * static_cast<double>(now - found.receivedNs);
+    return maxAge > 0.0 && age > maxAge ? NAN : value;
+}
+
 double NDPluginSORAN::beamDataOfFrame(epicsUInt32 pulseId, bool &ebeamLooked)
 {
     int useCharge = 0;
-    double charge = 1.0;
+    double charge = 1.0, maxAge = 0.0;
     readParam(_useCharge, useCharge);
+    readParam(_pdxMaxAge, maxAge);
     ebeamLooked = !useCharge;
+    const epicsUInt64 now = epicsMonotonicGet();
     if (useCharge) {
         readParam(_charge, charge);
     } else {
         // The packet of the frame's own pulse; without one (not come yet, or damaged)
-        // the latest usable packet, and no charge (0) before any came.
+        // the latest usable packet; no charge (NaN) without a usable packet or when
+        // the one found is too old.
         const EBeamForFrame ebeam = _ebeamPDXReader.getForPulse(pulseId);
-        charge = ebeam.dmpTmit;
-        setDoubleParam(_pdxCharge, charge);
+        charge = beamValue(ebeam, ebeam.dmpTmit, maxAge, now);
+        setResult(_pdxCharge, charge);
         setIntegerParam(_pdxChargeMatch, static_cast<int>(ebeam.match));
         setIntegerParam(_pdxChargePulsesBehind, saturatedInt32(ebeam.pulsesBehind));
     }
     const GDETForFrame gdet = _gdetPDXReader.getForPulse(pulseId);
-    setDoubleParam(_pdxGDET, gdet.mean);
+    setResult(_pdxGDET, beamValue(gdet, gdet.mean, maxAge, now));
     setIntegerParam(_pdxGDETMatch, static_cast<int>(gdet.match));
     setIntegerParam(_pdxDamaged,
                     saturatedInt32(_ebeamPDXReader.history().damaged() + _gdetPDXReader.history().damaged()));
@@ -728,6 +764,8 @@ void NDPluginSORAN::captureReferenceFrame(NDArray *image)
     // The first frame of a capture takes REFERENCE_COUNT from the tuning record.
     const ReferenceCaptureProgress progress = _refProcessor.captureReference(image);
     setIntegerParam(_refCaptureProgress, progress.captured);
+    if (progress.ok)
+        _changedImages |= imageReference;
     if (!progress.ok) {
         SORAN_DP(flagReference, dpError) << "ERROR: Reference capture ended after " << progress.captured << " of "
                                          << progress.target << " frames, the frame could not be taken"
@@ -735,18 +773,24 @@ void NDPluginSORAN::captureReferenceFrame(NDArray *image)
     }
 }
 
-bool NDPluginSORAN::analyseReference(double charge)
+NDPluginSORAN::ReferenceAnalysis NDPluginSORAN::analyseReference(double charge)
 {
+    ReferenceAnalysis analysis;
     _refProcessor.setCharge(charge);
-    _refProcessor.processReference(_backgroundArray);
+    analysis.analysed = true;
+    analysis.succeeded = _refProcessor.processReference(_backgroundArray);
+    analysis.energies = analysis.succeeded && _refProcessor.energiesUpdated();
+    analysis.moments = _refProcessor.momentsUpdated();
+    // The analyses of the set cut out the reference's ROI image anew.
+    _changedImages |= imageRefROI;
     const unsigned status = static_cast<unsigned>(_refProcessor.getROIStatus());
     if (status < _refROIStatusCounterArray.size())
         ++_refROIStatusCounterArray[status];
     setIntegerParam(_refROIStatus, static_cast<int>(status));
     setIntegerParam(_refAnalysed, _refProcessor.referencesAnalysed());
     setIntegerParam(_refRefused, _refProcessor.referencesRefused());
-    setDoubleParam(_refArrivalJitter, _refProcessor.getLasingReferences().arrivalJitterFs());
-    return _refProcessor.momentsUpdated();
+    setResult(_refArrivalJitter, _refProcessor.getLasingReferences().arrivalJitterFs());
+    return analysis;
 }
 
 void NDPluginSORAN::publishReferenceLasingWaveforms()
@@ -831,20 +875,46 @@ void NDPluginSORAN::printImageInfo(NDArray *pArray)
 
 void NDPluginSORAN::exitCallback()
 {
-    // Lets waiting writers in for a moment, then publishes every scalar of this frame.
+    // Lets waiting writers in for a moment, then publishes every scalar of this frame,
+    // the frame counter last.
     unlock();
     lock();
+    countFrame();
     callParamCallbacks();
+}
+
+void NDPluginSORAN::countFrame()
+{
+    // asyn calls the changed parameters back in the order of their first change since
+    // the last callbacks: changed after everything else, the counter comes last, and a
+    // client that waits for it reads the frame's results. From 0 again after the
+    // largest Int32 (wrap-around intended).
+    _framesFinished = _framesFinished == INT32_MAX ? 0 : _framesFinished + 1;
+    setIntegerParam(_frameCounter, _framesFinished);
+}
+
+void NDPluginSORAN::setResult(int index, double value)
+{
+    if (std::isnan(value)) {
+        double held = 0.0;
+        if (getDoubleParam(index, &held) == asynSuccess && std::isnan(held))
+            return;
+    }
+    setDoubleParam(index, value);
 }
 
 /* ---------------------------------------------------------------------------------- */
 /* Array publication                                                                  */
 
-void NDPluginSORAN::arrayInterruptCallback(NDArray *pArray)
+void NDPluginSORAN::arrayInterruptCallback(NDArray *pArray, int waveforms)
 {
+    // The ROI images wait for waveforms; the others go with the next frame.
+    const unsigned due = _changedImages & (waveforms ? ~0u : ~(imageROI | imageFullROI));
     void *interruptPvt = asynStdInterfaces.int16ArrayInterruptPvt;
-    if (!interruptPvt)
+    if (!due || !interruptPvt)
         return;
+    // A client that registers later gets an image at its next change.
+    _changedImages &= ~due;
 
     // Delivers an image of 16-bit pixels whose buffer holds all of its elements; the
     // client copies what it keeps. (NDArray::getInfo would allocate on every call.)
@@ -864,16 +934,21 @@ void NDPluginSORAN::arrayInterruptCallback(NDArray *pArray)
         auto *client = static_cast<asynInt16ArrayInterrupt *>(reinterpret_cast<interruptNode *>(node)->drvPvt);
         const int reason = client->pasynUser->reason;
         if (reason == _roiArrayData) {
-            deliver(client, _processor.getROIArray());
+            if (due & imageROI)
+                deliver(client, _processor.getROIArray());
         } else if (reason == _roiArrayDataFull) {
-            deliver(client, _processor.getROIArrayFull());
+            if (due & imageFullROI)
+                deliver(client, _processor.getROIArrayFull());
         } else if (reason == _backgroundArrayData) {
-            if (_backgroundArray && _backgroundArray->ndims == 2 && deliver(client, _backgroundArray)) {
+            if ((due & imageBackground) && _backgroundArray && _backgroundArray->ndims == 2 &&
+                deliver(client, _backgroundArray)) {
                 setIntegerParam(_backgroundSize0, static_cast<int>(_backgroundArray->dims[0].size));
                 setIntegerParam(_backgroundSize1, static_cast<int>(_backgroundArray->dims[1].size));
             }
         } else if (reason == _referenceArrayData || reason == _refROIArrayData) {
             const bool full = reason == _referenceArrayData;
+            if (!(due & (full ? imageReference : imageRefROI)))
+                continue;
             NDArray *picture = full ? _refProcessor.getROIArrayFull() : _refProcessor.getROIArray();
             const int size0 = full ? _referenceSize0 : _refROISize0;
             const int size1 = full ? _referenceSize1 : _refROISize1;
@@ -889,16 +964,22 @@ void NDPluginSORAN::arrayInterruptCallback(NDArray *pArray)
     pasynManager->interruptEnd(interruptPvt);
 }
 
-void NDPluginSORAN::updateReferenceWaveforms()
+void NDPluginSORAN::updateReferenceWaveforms(const ReferenceAnalysis &analysis)
 {
-    // The slice number is used as an unsigned 16-bit value.
-    const unsigned short slice = static_cast<unsigned short>(_properties._selectedSlice);
+    if (!analysis.analysed)
+        return;
     doCallbacksInt32Array(_refROIStatusCounterArray.data(), _refROIStatusCounterArray.size(), _refROIStatusCounter,
                           0);
+    if (!analysis.succeeded)
+        return;
+    // The slice number is used as an unsigned 16-bit value.
+    const unsigned short slice = static_cast<unsigned short>(_properties._selectedSlice);
     Waveform &profile = _refProcessor.getROIProfile();
     doCallbacksInt32Array(profile.data(), profile.size(), _refROIProfile, 0);
     Waveform &sliceProfile = _refProcessor.getROISliceProfile(slice);
     doCallbacksInt32Array(sliceProfile.data(), sliceProfile.size(), _refROIVerticalProfile, 0);
+    if (!analysis.energies)
+        return;
     WaveformDouble &sliceEnergy = _refProcessor.getROISliceEnergyProfile(slice);
     doCallbacksFloat64Array(sliceEnergy.data(), sliceEnergy.size(), _refROIVerticalEnergyProfile, 0);
     WaveformDouble &energy = _refProcessor.getROIEnergy();
@@ -1034,7 +1115,10 @@ asynStatus NDPluginSORAN::writeOctet(asynUser *pasynUser, const char *value, siz
             function == _referenceSetSaveFileName) {
             char name[FILE_NAME_SIZE] = {};
             getStringParam(0, function, FILE_NAME_SIZE, name);
-            if (function == _testFileName) {
+            if (name[0] == '\0') {
+                // An empty name names no file: it is stored (a record cleared, autosave
+                // restoring a name never given) and nothing is read or written.
+            } else if (function == _testFileName) {
                 failed = !loadTestImage(name);
             } else if (function == _backgroundLoadFileName) {
                 failed = !loadBackground(name);
@@ -1050,6 +1134,11 @@ asynStatus NDPluginSORAN::writeOctet(asynUser *pasynUser, const char *value, siz
                 std::string reason;
                 const bool refLoaded = _refProcessor.loadReferenceSet(name, reason);
                 failed = !frameLoaded || !refLoaded;
+                // The next frame delivers what the file replaced.
+                if (frameLoaded)
+                    _changedImages |= imageFullROI;
+                if (refLoaded)
+                    _changedImages |= imageReference;
                 if (capturing && _refProcessor.referenceCaptureProgress().done)
                     setIntegerParam(_saveReference, 0);
             } else if (function == _referenceSetSaveFileName) {

@@ -189,6 +189,11 @@
 #define SORAN_PdxChargePulsesBehindString "PDX_CHARGE_PULSES_BEHIND" /* asynInt32, r/o: newest e-beam pulse id minus that of PDX_CHARGE's packet, pulses */
 #define SORAN_PdxDamagedString "PDX_DAMAGED"                /* asynInt32, r/o: damaged packets received, e-beam and gas detector, packets */
 #define SORAN_PdxMatchCounterString "PDX_MATCH_COUNTER"     /* asynInt32Array, r/o: e-beam lookups per match code (4 counters), frames */
+/* Age of the beam data, and the end of a frame. PDX_CHARGE and PDX_GDET are NaN for a
+ * frame that found no usable packet (match code 3) or only one received longer than
+ * PDX_MAX_AGE ago; the match code still says which packet was found. */
+#define SORAN_PdxMaxAgeString "PDX_MAX_AGE"                 /* asynFloat64, r/w: oldest beam-data packet a frame takes, by its time of reception, 0 ... 3600 (0: no limit), s */
+#define SORAN_FrameCounterString "FRAME_COUNTER"            /* asynInt32, r/o: frames the plugin has finished, changed after every other result of the frame, frames */
 
 /* Pixels of the test-image buffer: the largest test image that can be used. */
 const size_t SORAN_TEST_IMAGE_PIXELS = 4000000;
@@ -238,12 +243,24 @@ public:
 
 protected:
     void printImageInfo(NDArray *pArray);
-    /* Closes a frame: drops the port lock for a moment, then calls the parameter callbacks. */
+    /* Closes a frame: drops the port lock for a moment, then counts the frame
+     * (FRAME_COUNTER, the last parameter to change) and calls the parameter callbacks. */
     void exitCallback();
-    /* Hands the ROI, background and reference images to the 16-bit integer array
-     * clients, stamped with pArray's time stamp. */
-    void arrayInterruptCallback(NDArray *pArray);
-    void updateReferenceWaveforms();
+    /* Hands the images that changed since they were last delivered (_changedImages) to
+     * their 16-bit integer array clients, stamped with pArray's time stamp, and writes
+     * the sizes of the background and reference images delivered; the ROI and full ROI
+     * images only while waveforms is non-zero (they wait meanwhile). Walks no client
+     * list when nothing changed. */
+    void arrayInterruptCallback(NDArray *pArray, int waveforms);
+    /* What a PROCESS_REFERENCE did on this frame. */
+    struct ReferenceAnalysis {
+        bool analysed = false;  /* the reference processor analysed its set */
+        bool succeeded = false; /* ... and found the ROI of the newest reference */
+        bool energies = false;  /* ... and computed its energies */
+        bool moments = false;   /* ... and its slice moments */
+    };
+    /* Delivers the reference waveforms that the analysis produced (none without one). */
+    void updateReferenceWaveforms(const ReferenceAnalysis &analysis);
 
 private:
     /* Reads a parameter into value only when it has one (asyn zeroes the variable
@@ -272,18 +289,28 @@ private:
     void publishLasingWaveforms(const Analysis &analysis);
     /* The charge of this frame: CHARGE while USE_CHARGE is non-zero, else that of the
      * e-beam packet of the frame's pulse (the latest usable one, flagged, when that one
-     * has not come or came damaged). Writes the beam-data results (PDX_*) of the
-     * frame; ebeamLooked tells whether the e-beam history was looked up. */
+     * has not come or came damaged); NaN, which computes no energies, when there is no
+     * usable packet or the one found is older than PDX_MAX_AGE. Writes the beam-data
+     * results (PDX_*) of the frame; ebeamLooked tells whether the e-beam history was
+     * looked up. */
     double beamDataOfFrame(epicsUInt32 pulseId, bool &ebeamLooked);
+    /* The values of a packet found for the frame, or NaN when none was usable or it
+     * was received longer than PDX_MAX_AGE ago (seconds, 0: no limit) before now
+     * (epicsMonotonicGet). */
+    static double beamValue(const BeamForFrame &found, double value, double maxAge, epicsUInt64 now);
+    /* Writes a floating-point result. asyn takes a NaN written over a NaN for a change
+     * and would call it back again; here it is none. Port lock held. */
+    void setResult(int index, double value);
+    /* Counts a finished frame into FRAME_COUNTER. Port lock held. */
+    void countFrame();
     /* Delivers PDX_MATCH_COUNTER. */
     void publishBeamCounters();
     /* One frame of a reference capture (SAVE_REFERENCE): takes image, writes the
      * progress; the command stays set until the capture is done. */
     void captureReferenceFrame(NDArray *image);
     /* PROCESS_REFERENCE: analyses the reference set with this charge; writes its status,
-     * counters and the lasing-reference figures. Returns whether the reference
-     * processor's moments were computed. */
-    bool analyseReference(double charge);
+     * counters and the lasing-reference figures. Returns what it produced. */
+    ReferenceAnalysis analyseReference(double charge);
     /* Delivers the reference's lasing waveforms (after analyseReference computed them). */
     void publishReferenceLasingWaveforms();
     /* Reads the settings into the tuning record; a parameter without a value leaves its
@@ -335,6 +362,18 @@ private:
      * its pool) or the image held by _backgroundFile. */
     NDArray *_backgroundArray;
     std::unique_ptr<NDArray> _backgroundFile;
+    /* Images changed since their clients last had them (ImageChange bits): set by the
+     * captures, file reads and analyses that change them, cleared by their delivery. */
+    enum ImageChange : unsigned {
+        imageROI = 1u,        /* the frame processor's ROI image (ROI_ARRAY_DATA) */
+        imageFullROI = 2u,    /* its full ROI image (ROI_ARRAY_DATA_FULL) */
+        imageBackground = 4u, /* the stored background (BG_ARRAY_DATA) */
+        imageReference = 8u,  /* the reference store (REF_ARRAY_DATA) */
+        imageRefROI = 16u,    /* the reference processor's ROI image (REFROI_ARRAY_DATA) */
+    };
+    unsigned _changedImages;
+    /* Frames finished, as FRAME_COUNTER publishes it (from 0 again after INT32_MAX). */
+    epicsInt32 _framesFinished;
 
     /* Parameter indices, in creation order. */
     int _currentPulseId;
@@ -462,6 +501,8 @@ private:
     int _pdxChargePulsesBehind;
     int _pdxDamaged;
     int _pdxMatchCounter;
+    int _pdxMaxAge;
+    int _frameCounter;
 
     /* Parameter index and settings table row of every setting. */
     struct SettingParam {

@@ -40,7 +40,7 @@ const Setting table[] = {
      "the calibration divisor of the energies"},
     {"ROI_MAX_WINDOW", true, &P::_averageRegion, nullptr, 0, intMax, false, 1,
      "reach r of the seed-averaging square (side r + 1), pixels"},
-    {"ROI_THRESHOLD", true, &P::_averagePercent, nullptr, 0, 100, false, 50,
+    {"ROI_THRESHOLD", true, &P::_averagePercent, nullptr, 0, 100, false, 20,
      "segmentation threshold, percent of the beam intensity around the seed"},
     {"ROI_EXTRA_X", true, &P::_extraX, nullptr, 0, intMax, false, 0,
      "margin added left and right of the segmented region, pixels"},

@@ -55,6 +55,7 @@ void PayloadReader::describe(const soran::BeamLookup &lookup, BeamForFrame &out)
     out.match = lookup.match;
     out.fiducialId = lookup.match == soran::BeamMatch::NoData ? 0 : lookup.sample.fiducialId;
     out.pulsesBehind = lookup.pulsesBehind;
+    out.receivedNs = lookup.match == soran::BeamMatch::NoData ? 0 : lookup.sample.receivedNs;
 }
 
 EBeamPayloadReader::EBeamPayloadReader() : PayloadReader(PDX_EBEAM_GROUP, sizeof(PDXEBeam)), _dmpTmit(0.0)

@@ -154,6 +154,7 @@ struct BeamForFrame {
     soran::BeamMatch match = soran::BeamMatch::NoData;
     epicsUInt32 fiducialId = 0;   /* full pulse id of the packet the values are from (0: none) */
     epicsUInt32 pulsesBehind = 0; /* newest pulse id received minus fiducialId */
+    epicsUInt64 receivedNs = 0;   /* when that packet was received, epicsMonotonicGet() (0: none) */
     bool matched() const { return match == soran::BeamMatch::Matched; }
 };
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <epicsTime.h>
+
 #include "BeamTestSupport.h"
 #include "NetNamespace.h"
 #include "PDXMCastReceiver.h"
@@ -130,6 +132,48 @@ TEST(BeamForFrame, GasDetectorEnergiesOfTheFramesOwnPulse)
     EXPECT_EQ(found.mean, 2.5);
     EXPECT_EQ(reader.getForPulse(79).match, soran::BeamMatch::NoMatch);
     EXPECT_EQ(reader.getForPulse(79).mean, 11.5);
+}
+
+// The values a frame takes carry the time their packet was received (the monotonic
+// clock when it was decoded, not the sender's time in its header), so that the plugin
+// can refuse old ones; without a usable packet there is no time.
+TEST(BeamForFrame, TheValuesCarryTheTimeTheirPacketWasReceived)
+{
+    EBeamPayloadReader ebeam;
+    GDETPayloadReader gdet;
+    EXPECT_EQ(ebeam.getForPulse(5).receivedNs, 0u);
+    EXPECT_EQ(gdet.getForPulse(5).receivedNs, 0u);
+    const epicsUInt64 before = epicsMonotonicGet();
+    Bytes first = ebeamPacket(5, 0.25);
+    putU32LE(first, 0, 12345); // the header's tv_sec: the sender's clock, not ours
+    decode(ebeam, first);
+    decode(gdet, gdetPacket(5, 1.0));
+    const epicsUInt64 between = epicsMonotonicGet();
+    decode(ebeam, ebeamPacket(6, 0.5));
+    decode(ebeam, ebeamPacket(7, 0.75, 0x4000)); // damaged: never used
+    const epicsUInt64 after = epicsMonotonicGet();
+    const struct {
+        const char *what;
+        BeamForFrame found;
+        soran::BeamMatch match;
+        epicsUInt64 earliest, latest;
+    } cases[] = {
+        {"e-beam, own pulse", ebeam.getForPulse(5), soran::BeamMatch::Matched, before, between},
+        {"e-beam, newer packet", ebeam.getForPulse(6), soran::BeamMatch::Matched, between, after},
+        {"e-beam, damaged own: the latest usable", ebeam.getForPulse(7), soran::BeamMatch::MatchDamaged, between,
+         after},
+        {"e-beam, none of its pulse: the latest usable", ebeam.getForPulse(99), soran::BeamMatch::NoMatch, between,
+         after},
+        {"gas detector, own pulse", gdet.getForPulse(5), soran::BeamMatch::Matched, before, between},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.found.match, c.match);
+        EXPECT_GE(c.found.receivedNs, c.earliest);
+        EXPECT_LE(c.found.receivedNs, c.latest);
+    }
+    // The newer packet of pulse 6 came after that of pulse 5.
+    EXPECT_GE(ebeam.getForPulse(6).receivedNs, ebeam.getForPulse(5).receivedNs);
 }
 
 // The history keeps the last 1024 packets: a frame 1024 packets behind finds its own, one

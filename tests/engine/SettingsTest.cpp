@@ -102,7 +102,7 @@ TEST(Settings, StartValues)
     // Growth limits of the whole visit mask, and 20 rows of margin above and below the
     // region for the rows without beam that the lasing moments take their pedestal from.
     const int ints[][2] = {{start._maxRoiW, 1024},     {start._maxRoiH, 1024},     {start._averageRegion, 1},
-                           {start._averagePercent, 50}, {start._scanIntervalX, 10}, {start._scanIntervalY, 10},
+                           {start._averagePercent, 20}, {start._scanIntervalX, 10}, {start._scanIntervalY, 10},
                            {start._extraX, 0},          {start._extraY, 20},        {start._selectedSlice, 0}};
     for (const auto &field : ints)
         EXPECT_EQ(field[0], field[1]);

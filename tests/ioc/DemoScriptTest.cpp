@@ -202,6 +202,7 @@ TEST(DemoScript, RunsTheWholeStoryOverChannelAccessAndSummarisesASuccessfulAnaly
 
     // Every frame the camera made reached the plugin: 64 frames from pulse id 0.
     EXPECT_EQ(r.all("ARRAY_COUNTER"), std::vector<std::string>({"64", "64"})) << "camera, then plugin";
+    EXPECT_EQ(r.integer("FRAME_COUNTER"), 64) << "the plugin finished every frame it took";
     EXPECT_EQ(r.integer("DROPPED_ARRAYS"), 0);
     EXPECT_EQ(r.integer("PULSEID"), 63);
     // 50 frames a second, analysed well within the 20 ms between them.

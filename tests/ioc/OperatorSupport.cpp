@@ -74,13 +74,21 @@ bool Ioc::putText(const std::string &pv, const std::string &text)
 
 bool Ioc::acquire(int n)
 {
-    const double before = number(soran + "ArrayCounter_RBV");
+    // The plugin's frame counter changes after every other result of a frame: once it
+    // has counted the frames, their results are there to read.
+    const double before = number(soran + "FrameCounter_RBV");
+    const double sentBefore = number(cam + "ArrayCounter_RBV");
+    const double droppedBefore = number(soran + "DroppedArrays_RBV");
     if (!put(cam + "NumImages", n) || !put(cam + "Acquire", 1))
         return false;
     CaValue last;
-    const bool counted = _ca.waitFor(soran + "ArrayCounter_RBV", [&](const CaValue &v) { return v.number() >= before + n; },
+    const bool counted = _ca.waitFor(soran + "FrameCounter_RBV", [&](const CaValue &v) { return v.number() >= before + n; },
                                      30.0, &last);
-    EXPECT_TRUE(counted) << "the plugin counted " << last.number() - before << " of " << n << " frames";
+    // Where the missing frames went, should some be missing: never sent, or dropped at
+    // the plugin's queue.
+    EXPECT_TRUE(counted) << "the plugin counted " << last.number() - before << " of " << n << " frames; the camera sent "
+                         << number(cam + "ArrayCounter_RBV") - sentBefore << ", the plugin dropped "
+                         << number(soran + "DroppedArrays_RBV") - droppedBefore;
     if (counted) {
         // The camera numbers its frames: the last one's pulse id and the ones before it.
         const long last = static_cast<long>(number(soran + "PulseId_RBV"));

@@ -50,7 +50,8 @@ public:
     CaValue read(const std::string &pv) { return _ca.read(pv); }
     double number(const std::string &pv) { return _ca.read(pv).number(); }
     /* Takes n frames with the camera (ImageMode multiple) and waits until the plugin has
-     * counted them; the pulse ids of the frames taken are added to pulseIds. */
+     * finished them (FrameCounter_RBV, which the plugin changes after a frame's other
+     * results); the pulse ids of the frames taken are added to pulseIds. */
     bool acquire(int n);
     /* The demo's beginning: the camera at 50 frames a second, seed given; a background
      * with the beam off, a reference with lasing off, captured and analysed. */

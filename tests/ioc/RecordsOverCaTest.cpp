@@ -187,8 +187,6 @@ TEST_F(RecordsOverCa, StatusesReadAsTheNamesOfTheirCodesWithTheirSeverity)
 
 TEST_F(RecordsOverCa, BeamDataThatNeverCameAreInAlarmNotZero)
 {
-    GTEST_SKIP() << "needs plugin change: PDX_GDET and PDX_CHARGE published as NaN while no usable packet "
-                    "matches the frame (match code 3), so that their ai records are INVALID instead of reading 0";
     ASSERT_TRUE(ioc->put(soran + "UseCharge", 0));
     ASSERT_TRUE(ioc->put(cam + "ImageMode", 1) && ioc->put(cam + "AcquirePeriod", 0.02) && ioc->acquire(1));
     for (const char *name : {"PDXGDET_RBV", "PDXCharge_RBV"}) {
@@ -200,9 +198,9 @@ TEST_F(RecordsOverCa, BeamDataThatNeverCameAreInAlarmNotZero)
 
 TEST_F(RecordsOverCa, TheDriverVersionRecordNamesTheModulesVersion)
 {
-    GTEST_SKIP() << "needs plugin change: the constructor sets NDDriverVersion (DRIVER_VERSION, record "
-                    "DriverVersion_RBV) to the module's version, as ADCore's drivers do; today it is ADCore's";
-    EXPECT_EQ(ioc->read(soran + "DriverVersion_RBV").text, SORAN_MODULE_VERSION);
+    const CaValue v = ioc->read(soran + "DriverVersion_RBV");
+    EXPECT_EQ(v.text, SORAN_MODULE_VERSION);
+    EXPECT_EQ(v.severity, NO_ALARM);
 }
 
 } // namespace

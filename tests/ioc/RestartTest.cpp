@@ -1,7 +1,8 @@
 /* The example IOC started again: autosave brings the operator's settings back, the
  * background and reference files named before are read again and the reference
  * analysed, so that the frames are analysed as before the restart; on a first start the
- * template's defaults are in force and analyse the demo camera. */
+ * template's defaults are in force beside the IOC's demo defaults and analyse the demo
+ * camera, and the operator's saved settings win over the demo defaults later. */
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -121,20 +122,17 @@ TEST_F(Restart, SettingsAndTheFilesReadComeBackAndFramesAreAnalysedAsBefore)
         for (const auto &s : settings)
             ASSERT_TRUE(ioc.put(soran + s.record, s.value));
         // The background taken and written to a file, which is then read as the
-        // background; the reference frame saved by the TIFF writer behind the plugin and
-        // read as the reference, then analysed.
-        ASSERT_TRUE(ioc.put(soran + "ArrayCallbacks", 1) && ioc.putText(tiff + "FilePath", dir.path() + "/") &&
-                    ioc.putText(tiff + "FileName", "frame") && ioc.putText(tiff + "FileTemplate", "%s%s_%d.tif") &&
-                    ioc.put(tiff + "FileNumber", 0) && ioc.put(tiff + "AutoIncrement", 1) &&
-                    ioc.put(tiff + "AutoSave", 1) && ioc.put(tiff + "EnableCallbacks", 1));
+        // background; the reference captured, written by the plugin as the reference set
+        // (REFERENCE_SET_SAVE_FILE_NAME) and read back as the reference, then analysed.
+        reference = dir.file("reference.tif");
         ASSERT_TRUE(ioc.put(cam + "ImageMode", 1) && ioc.put(cam + "AcquirePeriod", 0.02) &&
                     ioc.put(cam + "SimBeamOn", 0) && ioc.put(soran + "SaveBackground", 1) && ioc.acquire(1));
         ASSERT_TRUE(ioc.putText(soran + "BackgroundSaveFileName", background) &&
                     ioc.putText(soran + "BackgroundLoadFileName", background));
-        ASSERT_TRUE(ioc.put(cam + "SimBeamOn", 1) && ioc.put(cam + "SimLasingOn", 0) && ioc.acquire(1));
-        ASSERT_TRUE(ioc.ca().waitFor(tiff + "FileNumber_RBV", [](const CaValue &v) { return v.number() >= 2; }, 10.0));
-        reference = dir.file("frame_1.tif");
-        ASSERT_TRUE(ioc.put(tiff + "EnableCallbacks", 0) && ioc.putText(soran + "ReferenceLoadFileName", reference) &&
+        ASSERT_TRUE(ioc.put(cam + "SimBeamOn", 1) && ioc.put(cam + "SimLasingOn", 0) &&
+                    ioc.put(soran + "SaveReference", 1) && ioc.acquire(1));
+        ASSERT_TRUE(ioc.putText(soran + "ReferenceSetSaveFileName", reference) &&
+                    ioc.putText(soran + "ReferenceLoadFileName", reference) &&
                     ioc.put(soran + "ProcessReference", 1) && ioc.acquire(1));
         ASSERT_EQ(ioc.read(soran + "RefROIStatus_RBV").text, "OK");
         before = lasingFrames(ioc);
@@ -157,7 +155,8 @@ TEST_F(Restart, SettingsAndTheFilesReadComeBackAndFramesAreAnalysedAsBefore)
     }
     EXPECT_EQ(ioc.read(soran + "BackgroundLoadFileName_RBV").chars(), background);
     EXPECT_EQ(ioc.read(soran + "ReferenceLoadFileName_RBV").chars(), reference);
-    for (const char *name : {"BackgroundSaveFileName", "BackgroundSaveFileName_RBV", "ReferenceSaveFileName"}) {
+    for (const char *name : {"BackgroundSaveFileName", "BackgroundSaveFileName_RBV", "ReferenceSaveFileName",
+                             "ReferenceSetSaveFileName", "ReferenceSetSaveFileName_RBV"}) {
         const CaValue v = ioc.read(soran + name);
         EXPECT_EQ(v.chars(), "") << name << ": a save name is never restored";
         EXPECT_EQ(v.severity, NO_ALARM) << name;
@@ -193,63 +192,88 @@ TEST_F(Restart, AVeryFirstStartWithoutASaveFileOnlyHearsAutosaveSayThatItFoundNo
     EXPECT_EQ(ca.read(soran + "PluginType_RBV").text, "NDPluginSORAN");
 }
 
-TEST_F(Restart, AReferenceThePluginWritesReadsBackAsTheSameReference)
+TEST_F(Restart, AReferenceSetThePluginWritesReadsBackAsTheSameReference)
 {
-    GTEST_SKIP() << "needs plugin change: REFERENCE_SAVE_FILE_NAME writes the frame processor's full ROI image "
-                    "(background subtracted, 1024 x 1024); it should write the stored reference (what "
-                    "REF_ARRAY_DATA shows, the reference set with several), so that a reference written and read "
-                    "back analyses as the one captured";
     Ioc ioc(dir, "ioc.log", environment());
     ASSERT_TRUE(ioc.ready());
-    ASSERT_TRUE(ioc.put(soran + "UseCharge", 1) && ioc.put(soran + "Charge", 250) && ioc.backgroundAndReference());
+    ASSERT_TRUE(ioc.backgroundAndReference());
     const std::vector<double> captured = ioc.read(soran + "RefROIEnergyCenter").values;
-    ASSERT_TRUE(ioc.putText(soran + "ReferenceSaveFileName", dir.file("reference.tif")) &&
-                ioc.putText(soran + "ReferenceLoadFileName", dir.file("reference.tif")) &&
+    ASSERT_EQ(captured.size(), 20u);
+    const std::string file = dir.file("reference-set.tif");
+    ASSERT_TRUE(ioc.putText(soran + "ReferenceSetSaveFileName", file));
+    EXPECT_EQ(ioc.read(soran + "ReferenceSetSaveFileName").severity, NO_ALARM) << "the file was written";
+    // Another reference in between (a lasing frame: its slices lost energy), so that the
+    // read is what brings the first one back.
+    ASSERT_TRUE(ioc.put(cam + "SimLasingOn", 1) && ioc.put(soran + "SaveReference", 1) && ioc.acquire(1) &&
                 ioc.put(soran + "ProcessReference", 1) && ioc.acquire(1));
+    ASSERT_NE(ioc.read(soran + "RefROIEnergyCenter").values, captured);
+    ASSERT_TRUE(ioc.putText(soran + "ReferenceLoadFileName", file) && ioc.put(soran + "ProcessReference", 1) &&
+                ioc.acquire(1));
+    EXPECT_EQ(ioc.read(soran + "ReferenceLoadFileName").severity, NO_ALARM) << "the file was read";
     EXPECT_EQ(ioc.read(soran + "RefROIStatus_RBV").text, "OK");
     EXPECT_EQ(ioc.read(soran + "RefROIEnergyCenter").values, captured);
 }
 
-/* Settings whose start value in the plugin is not yet the template's default (the
- * plugin's start value wins at a first start: the device support reads it into the
- * record before the record writes its value). */
-const std::map<std::string, std::string> pendingStartValues = {
-    {"ROI_THRESHOLD", "20 (the plugin starts from 50)"},
-    {"USE_CHARGE", "1, the charge from CHARGE (the plugin starts from 0, the beam data)"},
+TEST_F(Restart, TheOperatorsSavedSettingsWinOverTheDemoDefaults)
+{
+    const struct {
+        const char *record;
+        double value;
+    } written[] = {{"UseCharge", 0}, {"Charge", 100}, {"StrengthParam", 3}};
+    {
+        Ioc ioc(dir, "first.log", environment());
+        ASSERT_TRUE(ioc.ready());
+        for (const auto &w : written)
+            ASSERT_TRUE(ioc.put(soran + w.record, w.value));
+        ASSERT_TRUE(saved({"SORAN:SORAN1:UseCharge 0", "SORAN:SORAN1:Charge 100", "SORAN:SORAN1:StrengthParam 3"},
+                          15.0))
+            << fileText(dir.file("autosave/auto_settings.sav"));
+    }
+    Ioc ioc(dir, "second.log", environment());
+    ASSERT_TRUE(ioc.ready());
+    for (const auto &w : written) {
+        SCOPED_TRACE(w.record);
+        EXPECT_EQ(ioc.number(soran + w.record + "_RBV"), w.value);
+    }
+}
+
+/* The example IOC's demo defaults (iocBoot/iocSoran/demo_defaults.sav, restored before
+ * the operator's save file): the simulated camera sends no beam data, so the charge is
+ * the setting's; the strength is the demos'. Every other setting starts with the
+ * template's default, which is the plugin's start value. */
+const std::map<std::string, double> demoDefaults = {
+    {"USE_CHARGE", 1},
+    {"CHARGE", 250},
+    {"STRENGTH_PARAM", 2.0},
 };
 
-TEST_F(Restart, AtAFirstStartTheTemplatesDefaultsAreInForce)
+TEST_F(Restart, AtAFirstStartTheTemplatesDefaultsAreInForceBesideTheDemoDefaults)
 {
     Ioc ioc(dir, "ioc.log", environment());
     ASSERT_TRUE(ioc.ready());
-    std::map<std::string, std::string> differ;
+    std::map<std::string, double> differ;
+    int settings = 0;
     for (const modfiles::Record &r : module().db.records) {
         if (!r.writes() || module().access(r) != "r/w" || r.type == "waveform")
             continue;
-        const double inForce = ioc.number(soran + r.shortName() + "_RBV");
+        ++settings;
+        const CaValue v = ioc.read(soran + r.shortName() + "_RBV");
+        EXPECT_EQ(v.severity, NO_ALARM) << r.shortName() << "_RBV";
         const double def = r.has("VAL") ? std::strtod(r.field("VAL").c_str(), nullptr) : 0.0;
-        if (inForce != def)
-            differ[r.drvInfo()] = r.shortName() + "_RBV reads " + std::to_string(inForce) + ", the default is " +
-                                  std::to_string(def);
+        if (v.number() != def)
+            differ[r.drvInfo()] = v.number();
     }
-    std::string pending;
-    for (const auto &d : differ) {
-        if (pendingStartValues.count(d.first))
-            pending += " " + d.first + " " + pendingStartValues.at(d.first) + ";";
-        else
-            ADD_FAILURE() << d.first << ": " << d.second;
-    }
-    if (!pending.empty() && !HasFailure())
-        GTEST_SKIP() << "needs plugin change: start values equal to the template's defaults:" << pending;
+    EXPECT_GE(settings, 25);
+    EXPECT_EQ(differ, demoDefaults) << "readbacks that are not the template's default";
 }
 
 TEST_F(Restart, AtAFirstStartTheDefaultsAnalyseTheDemoCamera)
 {
     Ioc ioc(dir, "ioc.log", environment());
     ASSERT_TRUE(ioc.ready());
-    if (ioc.number(soran + "ROIThreshold_RBV") != 20 || ioc.number(soran + "UseCharge_RBV") != 1)
-        GTEST_SKIP() << "needs plugin change: the plugin's start values ROI_THRESHOLD 20 and USE_CHARGE 1 "
-                        "(the template's defaults) are not in force";
+    ASSERT_EQ(ioc.number(soran + "ROIThreshold_RBV"), 20);
+    ASSERT_EQ(ioc.number(soran + "UseCharge_RBV"), 1) << "the demo default: the charge of the setting";
+    ASSERT_EQ(ioc.number(soran + "Charge_RBV"), 250);
     // Nothing is written but the camera's beam and the one-shot commands.
     ASSERT_TRUE(ioc.backgroundAndReference());
     EXPECT_EQ(ioc.read(soran + "RefROIStatus_RBV").text, "OK");

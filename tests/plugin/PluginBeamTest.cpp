@@ -1,13 +1,18 @@
 /* Beam data in the frame path: the bunch charge and the gas-detector energy, taken from
  * the packets of the frame's own pulse (matched by pulse id), else from the latest
  * usable packet, saying which. */
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <epicsThread.h>
+#include <epicsTime.h>
 
 #include "BeamTestSupport.h"
 #include "PluginTestSupport.h"
@@ -42,6 +47,16 @@ Bytes gdetPacket(uint32_t pulseId, double e11, double e12, double e21, double e2
 
 class BeamData : public PluginHarness {
 protected:
+    /* The packets' age is not what these cases are about: no limit (PDX_MAX_AGE 0),
+     * whatever the time between a packet and the frames that look it up. */
+    void SetUp() override
+    {
+        PluginHarness::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_EQ(asynSuccess, writeDouble(SORAN_PdxMaxAgeString, 0.0));
+    }
+
     /* Publishes frames until the parameter reads value (the receivers run apart from
      * the frames); false after about 10 s. */
     bool framesUntil(const char *drvInfo, double value)
@@ -154,19 +169,21 @@ TEST_P(ChargeSource, TheAnalysisGetsTheChargeFromTheParameterOrTheLatestPacket)
         EXPECT_EQ(2, intValue(SORAN_EnergyInputStatusString)); // ENERGY_NO_CHARGE
         EXPECT_EQ(0u, energy.size());
     }
-    // PDX_CHARGE is written only while the packets give the charge.
+    // PDX_CHARGE is written only while the packets give the charge: NaN, no packet
+    // having come (match 3, no data).
     double published = -1.0;
     const bool written = readDouble(SORAN_PdxChargeString, published) == asynSuccess;
     EXPECT_EQ(!c.useCharge, written);
     if (written) {
-        EXPECT_EQ(0.0, published); // no packet received
+        EXPECT_TRUE(std::isnan(published)) << published;
+        EXPECT_EQ(3, intValue(SORAN_PdxChargeMatchString));
     }
 }
 
 const ChargeCase chargeCases[] = {
     {"use charge, never written: 1.0", true, false, 0.0, 1.0},
     {"use charge 3.5", true, true, 3.5, 3.5},
-    // No packet yet: the charge 0.
+    // No packet yet: no charge (NaN, which is not above 0).
     {"packets, none received", false, false, 0.0, 0.0},
     {"packets, CHARGE written and ignored", false, true, 3.5, 0.0},
 };
@@ -282,6 +299,121 @@ TEST_F(BeamData, TheGasDetectorEnergyIsThatOfTheFramesPulse)
     publish(flatImage(16, 8, 0), epicsTimeStamp{1, 502});
     EXPECT_EQ(2, intValue(SORAN_PdxGDETMatchString));
     EXPECT_EQ(6.5, doubleValue(SORAN_PdxGDETString));
+}
+
+/* A packet's age when its frame looks it up, against PDX_MAX_AGE. */
+struct AgeCase {
+    const char *what;
+    double maxAge;     /* PDX_MAX_AGE, s */
+    bool olderThan50ms; /* the frame comes once the packets are older than 50 ms */
+    bool used;         /* PDX_CHARGE and PDX_GDET are the packets', else NaN */
+};
+
+void PrintTo(const AgeCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+const AgeCase ageCases[] = {
+    {"no limit, packets older than 50 ms", 0.0, true, true},
+    {"a limit of an hour", 3600.0, false, true},
+    {"a limit of an hour, packets older than 50 ms", 3600.0, true, true},
+    {"a limit of 50 ms, packets older", 0.05, true, false},
+};
+
+class BeamDataAge : public BeamData, public ::testing::WithParamInterface<AgeCase> {};
+
+TEST_P(BeamDataAge, APacketOlderThanTheLimitGivesNoValueAndNoEnergies)
+{
+    const AgeCase &c = GetParam();
+    LoopbackSender sender;
+    ASSERT_TRUE(sender.ok());
+    // The frame's own packets of pulse 400: charge 0.5, pulse energies 0.5.
+    ASSERT_TRUE(receiverJoined(sender, true));
+    ASSERT_TRUE(receiverJoined(sender, false));
+    const epicsUInt64 received = epicsMonotonicGet(); // both came before this
+    storeDarkBackground();
+    ASSERT_EQ(asynSuccess, writeDouble(SORAN_PdxMaxAgeString, c.maxAge));
+    EXPECT_EQ(c.maxAge, doubleValue(SORAN_PdxMaxAgeString));
+    if (c.olderThan50ms) {
+        // The age is the time since reception: there is no event to wait for but the
+        // clock passing 50 ms after it.
+        while (epicsMonotonicGet() - received <= 50000000u)
+            epicsThreadSleep(0.005);
+    }
+    publish(standardBand(), epicsTimeStamp{2, 400});
+    // The packets found are the frame's own, whatever their age.
+    EXPECT_EQ(0, intValue(SORAN_PdxChargeMatchString));
+    EXPECT_EQ(0, intValue(SORAN_PdxGDETMatchString));
+    ASSERT_EQ(0, intValue(SORAN_RoiStatusString));
+    if (c.used) {
+        EXPECT_EQ(0.5, doubleValue(SORAN_PdxChargeString));
+        EXPECT_EQ(0.5, doubleValue(SORAN_PdxGDETString));
+        EXPECT_EQ(0, intValue(SORAN_EnergyInputStatusString)); // ENERGY_INPUT_OK
+    } else {
+        EXPECT_TRUE(std::isnan(doubleValue(SORAN_PdxChargeString)));
+        EXPECT_TRUE(std::isnan(doubleValue(SORAN_PdxGDETString)));
+        EXPECT_EQ(2, intValue(SORAN_EnergyInputStatusString)); // ENERGY_NO_CHARGE
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, BeamDataAge, ::testing::ValuesIn(ageCases));
+
+TEST_F(BeamData, TheAgeLimitIsASettingOfZeroToAnHour)
+{
+    const struct {
+        double value;
+        const char *refusal; /* null: accepted */
+    } cases[] = {
+        {0.0, nullptr},
+        {3600.0, nullptr},
+        {0.001, nullptr},
+        {-0.5, "PDX_MAX_AGE -0.5 refused: accepted range is 0 ... 3600"},
+        {3600.5, "PDX_MAX_AGE 3600.5 refused: accepted range is 0 ... 3600"},
+        {NAN, "PDX_MAX_AGE nan refused: accepted range is 0 ... 3600"},
+    };
+    double inForce = doubleValue(SORAN_PdxMaxAgeString);
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.value);
+        std::string error;
+        const asynStatus status = writeDouble(SORAN_PdxMaxAgeString, k.value, error);
+        if (k.refusal) {
+            EXPECT_EQ(asynError, status);
+            EXPECT_EQ(k.refusal, error);
+        } else {
+            EXPECT_EQ(asynSuccess, status);
+            inForce = k.value;
+        }
+        EXPECT_EQ(inForce, doubleValue(SORAN_PdxMaxAgeString));
+    }
+}
+
+TEST_F(BeamData, PacketsArrivingWhileFramesLookThemUpAreNeverTooOld)
+{
+    // Packets keep coming while every frame looks its beam data up: one received
+    // after the frame took the time is no older than that frame (age 0, not a
+    // wrapped-around age that would count as too old).
+    ASSERT_EQ(asynSuccess, writeDouble(SORAN_PdxMaxAgeString, 2.0));
+    LoopbackSender sender;
+    ASSERT_TRUE(sender.ok());
+    ASSERT_TRUE(receiverJoined(sender, true));
+    ASSERT_TRUE(receiverJoined(sender, false));
+    std::atomic<bool> stop(false);
+    std::thread senders([&] {
+        for (uint32_t id = 1000; !stop; ++id) {
+            sender.send(EBEAM, ebeamPacket(id, 0.5));
+            sender.send(GDET, gdetPacket(id, 0.5, 0.5, 0.5, 0.5));
+        }
+    });
+    ValueLog<epicsFloat64> &charge = watchDoubleValue(SORAN_PdxChargeString);
+    ValueLog<epicsFloat64> &gdet = watchDoubleValue(SORAN_PdxGDETString);
+    for (int i = 0; i < 300; ++i)
+        publish(flatImage(16, 8, 0));
+    stop = true;
+    senders.join();
+    for (ValueLog<epicsFloat64> *log : {&charge, &gdet})
+        for (double v : log->all())
+            EXPECT_EQ(0.5, v);
 }
 
 } // namespace

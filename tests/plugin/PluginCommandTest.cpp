@@ -145,6 +145,7 @@ TEST_P(KeptBackground, AFailedReadKeepsTheStoredBackground)
 {
     const KeptBackgroundCase &c = GetParam();
     const Image stored = bandImage(48, 24, 4, 8, 2, 6, 111, 6, 4, 222);
+    ArrayLog<epicsInt16> &background = watchInt16(SORAN_BackgroundArrayDataString);
     if (c.storedFromFile) {
         ASSERT_TRUE(writeTiff16(_dir.file("stored.tif"), stored));
         ASSERT_EQ(asynSuccess, writeString(SORAN_BackgroundLoadFileNameString, _dir.file("stored.tif")));
@@ -159,14 +160,19 @@ TEST_P(KeptBackground, AFailedReadKeepsTheStoredBackground)
         ASSERT_TRUE(writeTiff16(bad, flatImage(48, 24, 5)));
         ASSERT_EQ(0, truncate(bad.c_str(), 300));
     }
-    EXPECT_EQ(asynError, writeString(SORAN_BackgroundLoadFileNameString, bad));
-
-    ArrayLog<epicsInt16> &background = watchInt16(SORAN_BackgroundArrayDataString);
+    // Delivered once: by the frame that captured it, or a file with the next frame.
     publish(flatImage(8, 8, 0));
     ASSERT_EQ(1u, background.size());
     const std::vector<epicsInt16> expected(stored.pixels.begin(), stored.pixels.end());
     EXPECT_EQ(expected, background.last().data);
+
+    EXPECT_EQ(asynError, writeString(SORAN_BackgroundLoadFileNameString, bad));
+    // The failed read changed nothing: nothing new is delivered, the size stays.
+    publish(flatImage(8, 8, 0));
+    EXPECT_EQ(1u, background.size());
+    EXPECT_EQ(expected, background.last().data);
     EXPECT_EQ(48, intValue(SORAN_BackgroundSize0String));
+    EXPECT_EQ(24, intValue(SORAN_BackgroundSize1String));
 }
 
 const KeptBackgroundCase keptBackgroundCases[] = {

@@ -21,6 +21,7 @@
 #include <perfMeasure.h>
 
 #include "AsynPorts.h"
+#include "NDPluginSORANVersion.h"
 #include "BeamTestSupport.h"
 #include "NetNamespace.h"
 #include "PluginTestSupport.h"
@@ -41,10 +42,11 @@ struct ParamRow {
     double value = 0.0; /* the start value */
 };
 
-/* The 125 parameters in creation order, with their types and start values: every
+/* The 127 parameters in creation order, with their types and start values: every
  * setting, switch and command has one (the settings those of the tuning record's start,
- * strength 1.0; RSTTIME and RSTCBTIME the 2 the frame path pre-sets), REFERENCE_VALID
- * says there is no reference analysis, results have none. */
+ * strength 1.0; RSTTIME and RSTCBTIME 0), REFERENCE_VALID says there is no reference
+ * analysis and FRAME_COUNTER that no frame has been through, results have none. The
+ * frame counter is the last parameter, as it is the last to change. */
 const ParamRow paramTable[] = {
     {"PULSEID", asynParamInt32},
     {"MAXTIME", asynParamInt32},
@@ -83,7 +85,7 @@ const ParamRow paramTable[] = {
     {"ROI_ENERGY_CENTER_DIFF", asynParamFloat64Array},
     {"ROI_ENERGY_RMS", asynParamFloat64Array},
     {"ROI_MAX_WINDOW", asynParamInt32, given, 1},
-    {"ROI_THRESHOLD", asynParamInt32, given, 50},
+    {"ROI_THRESHOLD", asynParamInt32, given, 20},
     {"ROI_EXTRA_X", asynParamInt32, given, 0},
     {"ROI_EXTRA_Y", asynParamInt32, given, 20},
     {"ROI_MAX_WIDTH", asynParamInt32, given, 1024},
@@ -171,6 +173,8 @@ const ParamRow paramTable[] = {
     {"PDX_CHARGE_PULSES_BEHIND", asynParamInt32},
     {"PDX_DAMAGED", asynParamInt32},
     {"PDX_MATCH_COUNTER", asynParamInt32Array},
+    {"PDX_MAX_AGE", asynParamFloat64, given, 2.0},
+    {"FRAME_COUNTER", asynParamInt32, given, 0},
 };
 const int PARAMS = sizeof paramTable / sizeof paramTable[0];
 
@@ -178,12 +182,12 @@ class Construction : public PluginHarness {};
 
 TEST_F(Construction, TheParametersFollowTheFrameworkOnesInOrderWithTheirStartValues)
 {
-    ASSERT_EQ(125, PARAMS);
+    ASSERT_EQ(127, PARAMS);
     NDPluginSORAN &plugin = *_plugin;
     epicsGuard<asynPortDriver> guard(plugin);
     int first = -1;
     ASSERT_EQ(asynSuccess, plugin.findParam("PULSEID", &first));
-    // The framework's parameters come first, the plugin's are the last 125.
+    // The framework's parameters come first, the plugin's are the last 127.
     int count = 0;
     ASSERT_EQ(asynSuccess, plugin.getNumParams(&count));
     EXPECT_EQ(count - PARAMS, first);
@@ -225,6 +229,15 @@ TEST_F(Construction, TheParametersFollowTheFrameworkOnesInOrderWithTheirStartVal
     std::string pluginType;
     ASSERT_EQ(asynSuccess, plugin.getStringParam(typeIndex, pluginType));
     EXPECT_EQ("NDPluginSORAN", pluginType);
+}
+
+TEST_F(Construction, TheDriverVersionIsTheModulesVersionAsBothBuildsHaveIt)
+{
+    // The framework's DRIVER_VERSION (record DriverVersion_RBV) names the module's
+    // version: the header's, which the make build compiles and CMake's project() reads.
+    EXPECT_EQ(SORAN_VERSION, stringValue(NDDriverVersionString));
+    EXPECT_EQ(std::string(SORAN_MODULE_VERSION), SORAN_VERSION);
+    EXPECT_TRUE(std::regex_match(std::string(SORAN_VERSION), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")));
 }
 
 TEST_F(Construction, TheDatabaseTemplateNamesExactlyTheseParameters)

@@ -50,10 +50,10 @@ TEST_F(FramePath, WithNothingWrittenFramesAreAnalysedAndBothTimingsAccumulate)
     EXPECT_NE(268435455, minGap);
     EXPECT_LE(minGap, intValue(SORAN_AvgCbTimeString));
     EXPECT_LE(intValue(SORAN_AvgCbTimeString), maxGap);
-    // No packet yet: charge and gas-detector energy 0, neither matched (3: no data);
-    // the commands read 0.
-    EXPECT_EQ(0.0, doubleValue(SORAN_PdxChargeString));
-    EXPECT_EQ(0.0, doubleValue(SORAN_PdxGDETString));
+    // No packet yet: neither matched (3: no data), so no charge and no gas-detector
+    // energy (NaN, not 0); the commands read 0.
+    EXPECT_TRUE(std::isnan(doubleValue(SORAN_PdxChargeString)));
+    EXPECT_TRUE(std::isnan(doubleValue(SORAN_PdxGDETString)));
     EXPECT_EQ(3, intValue(SORAN_PdxChargeMatchString));
     EXPECT_EQ(3, intValue(SORAN_PdxGDETMatchString));
     EXPECT_EQ(0, intValue(SORAN_PdxChargePulsesBehindString));
@@ -285,16 +285,22 @@ TEST_P(ActionPriority, OneActionRunsAndAllThreeCommandsAreResetAfterTheFrame)
     EXPECT_EQ(0, intValue(SORAN_SaveReferenceString));
     EXPECT_EQ(0, intValue(SORAN_ProcessReferenceString));
 
-    // A captured background is delivered on the same frame, with the frame's size.
+    // A captured background or reference is delivered on the same frame, with the
+    // frame's size and time stamp; what the frame did not change is not delivered.
     EXPECT_EQ(c.backgroundCaptured ? 1u : 0u, background.size());
+    EXPECT_EQ(c.backgroundCaptured, hasIntValue(SORAN_BackgroundSize0String));
     if (c.backgroundCaptured) {
         EXPECT_EQ(160, intValue(SORAN_BackgroundSize0String));
         EXPECT_EQ(120, intValue(SORAN_BackgroundSize1String));
+        EXPECT_EQ(lastStamp().nsec, background.last().stamp.nsec);
     }
-    // The reference store is 1024 x 1024 until an image is copied into it.
-    ASSERT_EQ(1u, reference.size());
-    EXPECT_EQ(c.referenceCaptured ? 160 : 1024, intValue(SORAN_ReferenceSize0String));
-    EXPECT_EQ(c.referenceCaptured ? 120 : 1024, intValue(SORAN_ReferenceSize1String));
+    EXPECT_EQ(c.referenceCaptured ? 1u : 0u, reference.size());
+    EXPECT_EQ(c.referenceCaptured, hasIntValue(SORAN_ReferenceSize0String));
+    if (c.referenceCaptured) {
+        EXPECT_EQ(160, intValue(SORAN_ReferenceSize0String));
+        EXPECT_EQ(120, intValue(SORAN_ReferenceSize1String));
+        EXPECT_EQ(lastStamp().nsec, reference.last().stamp.nsec);
+    }
     EXPECT_EQ(c.referenceAnalysed, hasIntValue(SORAN_RefROIStatusString));
     EXPECT_EQ(c.frameAnalysed, hasIntValue(SORAN_RoiStatusString));
     // No frame was compared with a reference analysis (there is none): no bunch energy.
@@ -310,8 +316,8 @@ TEST_F(FramePath, ACommandIsCarriedOutOnceOnly)
     ASSERT_EQ(asynSuccess, writeInt(SORAN_SaveReferenceString, 1));
     publish(standardBand());
     publish(flatImage(32, 16, 9));
-    // The second frame is not copied: the store keeps the band.
-    ASSERT_EQ(2u, reference.size());
+    // The second frame is not copied: the store keeps the band, delivered once.
+    ASSERT_EQ(1u, reference.size());
     EXPECT_EQ(160, intValue(SORAN_ReferenceSize0String));
     EXPECT_EQ(static_cast<size_t>(160 * 120), reference.last().count);
     EXPECT_EQ(2000, reference.last().data[60 * 160 + 80]);

@@ -11,7 +11,7 @@
 
 #include <asynDriver.h>
 #include <asynDrvUser.h>
-#include <asynInt16Array.h>
+#include <asynInt32.h>
 #include <epicsGuard.h>
 
 #include "AsynPorts.h"
@@ -26,59 +26,60 @@ using namespace plugintest;
 namespace {
 
 /*
- * Counts the images a port delivers under one reason. Registered the way device support
- * registers, on an asynUser of its own, so that it may stay registered while the port
- * is shut down (and see the frames the shutdown lets through): once the port is gone
- * only asynManager is called. (An asyn port client must go before its port: its
+ * Counts the frames a plugin has finished: the callbacks of its FRAME_COUNTER, which
+ * every frame changes as its last result. Registered the way device support registers,
+ * on an asynUser of its own, so that it may stay registered while the port is shut
+ * down (and see the frames the shutdown lets through): once the port is gone only
+ * asynManager is called. (An asyn port client must go before its port: its
  * disconnection calls into the driver.)
  */
-class ImageDeliveries {
+class FramesFinished {
 public:
-    ImageDeliveries(const std::string &port, const char *drvInfo)
+    explicit FramesFinished(const std::string &port)
         : _port(port), _user(pasynManager->createAsynUser(nullptr, nullptr))
     {
         if (pasynManager->connectDevice(_user, port.c_str(), 0) != asynSuccess)
             throw std::runtime_error("cannot connect to " + port);
         asynInterface *drvUser = pasynManager->findInterface(_user, asynDrvUserType, 1);
-        asynInterface *images = pasynManager->findInterface(_user, asynInt16ArrayType, 1);
-        if (!drvUser || !images)
-            throw std::runtime_error("no drvUser or Int16Array interface on " + port);
+        asynInterface *counter = pasynManager->findInterface(_user, asynInt32Type, 1);
+        if (!drvUser || !counter)
+            throw std::runtime_error("no drvUser or Int32 interface on " + port);
         _drvUser = static_cast<asynDrvUser *>(drvUser->pinterface);
         _drvUserPvt = drvUser->drvPvt;
-        if (_drvUser->create(_drvUserPvt, _user, drvInfo, nullptr, nullptr) != asynSuccess)
-            throw std::runtime_error(std::string("no parameter ") + drvInfo);
-        _images = static_cast<asynInt16Array *>(images->pinterface);
-        _imagesPvt = images->drvPvt;
-        if (_images->registerInterruptUser(_imagesPvt, _user, &ImageDeliveries::callback, this, &_interruptPvt) !=
+        if (_drvUser->create(_drvUserPvt, _user, SORAN_FrameCounterString, nullptr, nullptr) != asynSuccess)
+            throw std::runtime_error("no parameter " SORAN_FrameCounterString);
+        _counter = static_cast<asynInt32 *>(counter->pinterface);
+        _counterPvt = counter->drvPvt;
+        if (_counter->registerInterruptUser(_counterPvt, _user, &FramesFinished::callback, this, &_interruptPvt) !=
             asynSuccess)
-            throw std::runtime_error(std::string("cannot register for ") + drvInfo);
+            throw std::runtime_error("cannot register for " SORAN_FrameCounterString);
     }
-    ~ImageDeliveries()
+    ~FramesFinished()
     {
         if (asyntest::portLive(_port)) {
-            _images->cancelInterruptUser(_imagesPvt, _user, _interruptPvt);
+            _counter->cancelInterruptUser(_counterPvt, _user, _interruptPvt);
             _drvUser->destroy(_drvUserPvt, _user);
         }
         pasynManager->disconnect(_user);
         pasynManager->freeAsynUser(_user);
     }
-    ImageDeliveries(const ImageDeliveries &) = delete;
-    ImageDeliveries &operator=(const ImageDeliveries &) = delete;
+    FramesFinished(const FramesFinished &) = delete;
+    FramesFinished &operator=(const FramesFinished &) = delete;
     size_t size() const { return _count; }
 
 private:
     /* The plugin's callback thread (or the upstream's, with blocking callbacks). */
-    static void callback(void *pvt, asynUser *, epicsInt16 *, size_t)
+    static void callback(void *pvt, asynUser *, epicsInt32)
     {
-        ++static_cast<ImageDeliveries *>(pvt)->_count;
+        ++static_cast<FramesFinished *>(pvt)->_count;
     }
 
     std::string _port;
     asynUser *_user;
     asynDrvUser *_drvUser = nullptr;
     void *_drvUserPvt = nullptr;
-    asynInt16Array *_images = nullptr;
-    void *_imagesPvt = nullptr;
+    asynInt32 *_counter = nullptr;
+    void *_counterPvt = nullptr;
     void *_interruptPvt = nullptr;
     std::atomic<size_t> _count{0};
 };
@@ -101,15 +102,15 @@ protected:
     }
     void TearDown() override
     {
-        _deliveries.reset();
+        _finished.reset();
         _plugin.reset();
         EXPECT_EQ(asynSuccess, _source.reset());
         if (!_previousInterface.empty())
             PDXMCastReceiver::setInterfaceName(_previousInterface);
     }
 
-    /* Makes and starts the plugin, callbacks enabled, a client on its ROI image (which
-     * every frame delivers, analysed or not). */
+    /* Makes and starts the plugin, callbacks enabled, a client on its frame counter
+     * (which every frame changes, analysed or not). */
     void makePlugin(int queueSize, int blocking)
     {
         _pluginName = asyntest::uniquePortName("sdP");
@@ -122,7 +123,7 @@ protected:
         ASSERT_EQ(asynSuccess, _plugin->start());
         asynInt32Client enable(_pluginName.c_str(), 0, NDPluginDriverEnableCallbacksString);
         ASSERT_EQ(asynSuccess, enable.write(1));
-        _deliveries.reset(new ImageDeliveries(_pluginName, SORAN_RoiArrayDataString));
+        _finished.reset(new FramesFinished(_pluginName));
         ASSERT_TRUE(waitFor([this] { return countThreads("PDXReceiver") == _receiversBefore + 2; }));
     }
     NDArray *frame()
@@ -149,12 +150,12 @@ protected:
         EXPECT_LE(countThreads(""), _threadsBefore);
         EXPECT_EQ(0, _source->buffersInUse());
         // The upstream port delivers to nobody now: a frame published comes straight back.
-        const size_t delivered = _deliveries->size();
+        const size_t finished = _finished->size();
         NDArray *f = frame();
         ASSERT_NE(nullptr, f);
         ASSERT_EQ(asynSuccess, _source->publish(f, epicsTimeStamp{99, 99}));
         EXPECT_EQ(0, _source->buffersInUse());
-        EXPECT_EQ(delivered, _deliveries->size());
+        EXPECT_EQ(finished, _finished->size());
     }
 
     /* A plugin ended by the test, or asyn; released once asyn has deleted it. */
@@ -166,7 +167,7 @@ protected:
     asyntest::PortOwner<NDArraySource> _source;
     std::string _pluginName;
     std::unique_ptr<NDPluginSORAN, Release> _plugin;
-    std::unique_ptr<ImageDeliveries> _deliveries;
+    std::unique_ptr<FramesFinished> _finished;
     int _receiversBefore = 0;
     int _threadsBefore = 0;
 };
@@ -183,7 +184,7 @@ TEST_F(Shutdown, QueuedFramesAreProcessedAndEveryFrameGoesBackToThePool)
         ASSERT_EQ(asynSuccess, _source->publish(frame(), epicsTimeStamp{1, 1}));
         ASSERT_TRUE(frames.waitFor(1, 60.0));
     }
-    ASSERT_EQ(1u, _deliveries->size());
+    ASSERT_EQ(1u, _finished->size());
     ASSERT_EQ(1, _source->buffersInUse()); // the background, also the framework's last frame
 
     // With the plugin's lock held here, frames queue and none is processed: the queue
@@ -215,7 +216,7 @@ TEST_F(Shutdown, QueuedFramesAreProcessedAndEveryFrameGoesBackToThePool)
     _plugin.release(); // deleted by asyn
 
     // Every queued frame went through the frame path before the plugin went.
-    EXPECT_EQ(static_cast<size_t>(1 + accepted), _deliveries->size());
+    EXPECT_EQ(static_cast<size_t>(1 + accepted), _finished->size());
     expectGone();
 }
 
@@ -237,16 +238,16 @@ TEST_P(ShutdownUnderLoad, FramesStopReachingThePluginAndAllComeBack)
         }
     });
     // Shut down once frames are going through.
-    EXPECT_TRUE(waitFor([this] { return _deliveries->size() >= 5; }));
+    EXPECT_TRUE(waitFor([this] { return _finished->size() >= 5; }));
     shutDown();
     // After the shutdown nothing reaches the plugin's path any more, however many
     // frames come.
-    const size_t processed = _deliveries->size();
+    const size_t processed = _finished->size();
     const unsigned long after = published;
     EXPECT_TRUE(waitFor([&] { return published >= after + 50; }));
     stop = true;
     camera.join();
-    EXPECT_EQ(processed, _deliveries->size());
+    EXPECT_EQ(processed, _finished->size());
     expectGone();
 }
 
@@ -262,7 +263,7 @@ TEST_F(Shutdown, APluginThatNeverSawAFrameEndsCleanly)
 {
     makePlugin(2, 0);
     shutDown();
-    EXPECT_EQ(0u, _deliveries->size());
+    EXPECT_EQ(0u, _finished->size());
     expectGone();
 }
 

@@ -4,11 +4,14 @@
  * 1024, 20 rows of margin above and below the region), frames are analysed with their
  * waveforms published and their statistics accumulated, and results have no value
  * until an analysis produces them. */
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ModuleFiles.h"
 #include "PluginTestSupport.h"
 #include "TestSupport.h"
 
@@ -28,7 +31,7 @@ TEST_F(StartValues, TheTuningSettingsShowTheirStartValuesAndFindTheBandOfTheStan
         const char *name;
         epicsInt32 value;
     } ints[] = {{SORAN_RoiScanXString, 10},      {SORAN_RoiScanYString, 10},       {SORAN_RoiMaxWindowString, 1},
-                {SORAN_RoiThresholdString, 50},  {SORAN_RoiExtraXString, 0},       {SORAN_RoiExtraYString, 20},
+                {SORAN_RoiThresholdString, 20},  {SORAN_RoiExtraXString, 0},       {SORAN_RoiExtraYString, 20},
                 {SORAN_RoiMaxWidthString, 1024}, {SORAN_RoiMaxHeightString, 1024}, {SORAN_RoiSlicesString, 20},
                 {SORAN_RoiVerticalSliceString, 0}, {SORAN_EnergyDirectionString, 1}, {SORAN_ReferenceCountString, 1},
                 {SORAN_ReferenceStrategyString, 0}, {SORAN_SpreadMatchString, 1}};
@@ -39,6 +42,7 @@ TEST_F(StartValues, TheTuningSettingsShowTheirStartValuesAndFindTheBandOfTheStan
     EXPECT_EQ(1.0, doubleValue(SORAN_StrengthParamString));
     EXPECT_EQ(1.0, doubleValue(SORAN_ChargeString));
     EXPECT_EQ(8.0, doubleValue(SORAN_RoiMinSNRString));
+    EXPECT_EQ(2.0, doubleValue(SORAN_PdxMaxAgeString));
     for (const char *name : {SORAN_EnergyPerRowString, SORAN_BeamEnergyString, SORAN_EnergyReferenceRowString,
                              SORAN_SpreadConstantString}) {
         SCOPED_TRACE(name);
@@ -90,7 +94,8 @@ TEST_F(StartValues, AnalysisAndWaveformsStartOnTheOtherSwitchesAndCommandsOff)
         epicsInt32 value;
     } switches[] = {{SORAN_EnableTestFileString, 0},  {SORAN_UseChargeString, 0},      {SORAN_EnableAutoROIString, 1},
                     {SORAN_EnableWaveformsString, 1}, {SORAN_SaveBackgroundString, 0}, {SORAN_SaveReferenceString, 0},
-                    {SORAN_ProcessReferenceString, 0}, {SORAN_ReferenceValidString, 0}};
+                    {SORAN_ProcessReferenceString, 0}, {SORAN_ReferenceValidString, 0},
+                    {SORAN_FrameCounterString, 0}};
     for (const auto &s : switches) {
         SCOPED_TRACE(s.name);
         EXPECT_EQ(s.value, intValue(s.name));
@@ -105,7 +110,7 @@ TEST_F(StartValues, AnalysisAndWaveformsStartOnTheOtherSwitchesAndCommandsOff)
 
 TEST_F(StartValues, WithoutBeamDataAFrameGetsNoEnergiesAndSaysWhy)
 {
-    // USE_CHARGE 0 and no e-beam packet: the charge is 0, flagged as no data.
+    // USE_CHARGE 0 and no e-beam packet: no charge (NaN), flagged as no data.
     storeDarkBackground();
     ArrayLog<epicsFloat64> &energy = watchFloat64(SORAN_RoiEnergyString);
     ArrayLog<epicsFloat64> &sliceTime = watchFloat64(SORAN_SliceTimeString);
@@ -114,7 +119,7 @@ TEST_F(StartValues, WithoutBeamDataAFrameGetsNoEnergiesAndSaysWhy)
     EXPECT_EQ(2, intValue(SORAN_EnergyInputStatusString)); // ENERGY_NO_CHARGE
     EXPECT_EQ(1, intValue(SORAN_LasingStatusString));      // LASING_NOT_ANALYSED
     EXPECT_EQ(3, intValue(SORAN_PdxChargeMatchString));    // no data
-    EXPECT_EQ(0.0, doubleValue(SORAN_PdxChargeString));
+    EXPECT_TRUE(std::isnan(doubleValue(SORAN_PdxChargeString)));
     EXPECT_EQ(0u, energy.size());
     EXPECT_EQ(0u, sliceTime.size());
 }
@@ -137,6 +142,34 @@ TEST_F(StartValues, WithTheChargeOfOneTheStrengthOfOneComputesEnergies)
     for (size_t i = 0; i < e.size(); ++i)
         charge += e[i] * (10.0 / 3.0) * (i == 0 ? 5 : 4);
     EXPECT_NEAR(1.0, charge, 1e-12);
+}
+
+TEST_F(StartValues, EverySettingStartsWithTheValueTheTemplatesRecordWrites)
+{
+    // asyn's output records read the plugin's value at initialisation: a first start
+    // without autosave runs with the start values, whatever the template says. The
+    // template says the same, so that a record and the plugin never disagree.
+    std::string error;
+    const modfiles::Database db = modfiles::readDatabase(SORAN_DB_TEMPLATE, error);
+    ASSERT_EQ("", error);
+    int settings = 0;
+    for (const modfiles::Record &r : db.records) {
+        if (!r.writes() || r.type == "waveform" || r.drvInfo().empty())
+            continue;
+        SCOPED_TRACE(r.name + " " + r.drvInfo());
+        // A bo without VAL writes 0.
+        const double written = r.has("VAL") ? std::strtod(r.field("VAL").c_str(), nullptr) : 0.0;
+        asynParamType type = asynParamInt32;
+        int index = -1;
+        ASSERT_EQ(asynSuccess, _plugin->findParam(r.drvInfo().c_str(), &index));
+        ASSERT_EQ(asynSuccess, _plugin->getParamType(index, &type));
+        if (type == asynParamFloat64)
+            EXPECT_EQ(written, doubleValue(r.drvInfo().c_str()));
+        else
+            EXPECT_EQ(written, intValue(r.drvInfo().c_str()));
+        ++settings;
+    }
+    EXPECT_GE(settings, 30) << "settings, switches and commands";
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The beam-data demo: pdxSend sends electron-beam packets (charge 250) and
-# gas-detector packets (energies 1, 2, 3, 4) at 200 Hz on the loopback interface
+# gas-detector packets (energies 1, 2, 3, 4) at 200 Hz on the loopback interface, both
+# from pulse id 1000 on, ahead of the simulated camera's frames (pulse ids from 0): no
+# frame finds a packet of its own pulse, each takes the latest one (a packet of its own
+# pulse sent seconds before the frame would be older than PDX_MAX_AGE, and not used)
 # while the example IOC (st.cmd) analyses frames with the plugin taking the bunch
 # charge from the electron-beam packets (USE_CHARGE 0). The story runs over Channel
 # Access as in demo.sh (background, reference, then 20 frames with lasing); the
@@ -24,7 +27,7 @@ soran_setup_namespace
 
 "$pdxsend" --interface lo --kind ebeam --charge 250 --pulse-id 1000 --count 0 --rate 200 &
 ebeam_pid=$!
-"$pdxsend" --interface lo --kind gdet --gdet 1,2,3,4 --count 0 --rate 200 &
+"$pdxsend" --interface lo --kind gdet --gdet 1,2,3,4 --pulse-id 1000 --count 0 --rate 200 &
 gdet_pid=$!
 stop_senders() {
   kill "$ebeam_pid" "$gdet_pid" 2>/dev/null || true

@@ -54,8 +54,9 @@ show CHARGE="${soran}Charge_RBV" ROI_ENERGY_PROFILE="${soran}ROIEnergyProfile" B
 say "# Processing time per frame (microseconds) and frame rate (frames per second)"
 show MINTIME="${soran}MinTime_RBV" AVGTIME="${soran}AvgTime_RBV" MAXTIME="${soran}MaxTime_RBV" \
      AVGCBTIME="${soran}AvgCbTime_RBV" RATECBTIME="${soran}RateCbTime_RBV"
-say "# Frames: produced by the camera, taken by the plugin, pulse id of the last one"
+say "# Frames: produced by the camera, taken and finished by the plugin, pulse id of the last one"
 show ARRAY_COUNTER="${cam}ArrayCounter_RBV"
-show ARRAY_COUNTER="${soran}ArrayCounter_RBV" DROPPED_ARRAYS="${soran}DroppedArrays_RBV" PULSEID="${soran}PulseId_RBV"
+show ARRAY_COUNTER="${soran}ArrayCounter_RBV" FRAME_COUNTER="${soran}FrameCounter_RBV" \
+     DROPPED_ARRAYS="${soran}DroppedArrays_RBV" PULSEID="${soran}PulseId_RBV"
 
 soran_stop_ioc

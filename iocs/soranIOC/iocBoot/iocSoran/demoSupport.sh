@@ -224,13 +224,14 @@ await_at_least() {
 }
 
 # Takes N frames with the camera (IMAGE_MODE multiple) and waits until the plugin
-# has had all of them.
+# has finished all of them: its FRAME_COUNTER changes after every other result of a
+# frame, so what is read afterwards is the last frame's.
 acquire() {
   local n=$1 before
-  before=$(get "${soran}ArrayCounter_RBV")
+  before=$(get "${soran}FrameCounter_RBV")
   [ "$(get "${cam}NumImages_RBV")" = "$n" ] || put "${cam}NumImages" "$n"
   put "${cam}Acquire" 1
-  await_at_least "${soran}ArrayCounter_RBV" $((before + n))
+  await_at_least "${soran}FrameCounter_RBV" $((before + n))
 }
 
 # "NAME = VALUE" for each NAME=PV argument, after the caget line that read them: an

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The SORAN demo across a restart: the example IOC (st.cmd) analyses as in demo.sh, with
-# its background written to a file and read back, and its reference frame (saved by the
-# TIFF plugin behind the SORAN plugin) read as the reference; autosave keeps the
-# settings and the names of the files read. The IOC is stopped and started again: its
+# its background written to a file and read back, and its reference captured, written
+# by the plugin as the reference set (REFERENCE_SET_SAVE_FILE_NAME) and read back as the
+# reference; autosave keeps the settings and the names of the files read. The IOC is stopped and started again: its
 # readbacks show the settings in force, its first frame analyses the reference read
 # again, and the same frames give the same results as before. The IOC and the CA
 # clients run in a network namespace of their own, loopback only (see demoSupport.sh).
@@ -56,18 +56,12 @@ acquire 1
 put_text "${soran}BackgroundSaveFileName" "$files/background.tif"
 put_text "${soran}BackgroundLoadFileName" "$files/background.tif"
 
-say "# ---- 2. Reference: beam on, lasing off; the frame saved by the TIFF plugin, read, analysed ----"
-put "${soran}ArrayCallbacks" 1
-put_text "${tiff}FilePath" "$files/"
-put_text "${tiff}FileName" reference
-put_text "${tiff}FileTemplate" "%s%s.tif"
-put "${tiff}AutoSave" 1
-put "${tiff}EnableCallbacks" 1
+say "# ---- 2. Reference: beam on, lasing off; captured, written as the reference set, read, analysed ----"
 put "${cam}SimBeamOn" 1
 put "${cam}SimLasingOn" 0
+put "${soran}SaveReference" 1
 acquire 1
-await_at_least "${tiff}ArrayCounter_RBV" 1
-put "${tiff}EnableCallbacks" 0
+put_text "${soran}ReferenceSetSaveFileName" "$files/reference.tif"
 put_text "${soran}ReferenceLoadFileName" "$files/reference.tif"
 put "${soran}ProcessReference" 1
 acquire 1

@@ -63,12 +63,19 @@ dbLoadRecords("NDFileTIFF.template", "P=$(PREFIX),R=TIFF1:,PORT=TIFF1,ADDR=0,TIM
 #- SORAN_AUTOSAVE_PERIOD seconds (default 5) when one has changed. The save files go to
 #- SORAN_AUTOSAVE (default: the folder autosave here). At start the plugin's records read
 #- the background and reference files named before the restart again.
+#- Before the operator's save file, in both passes, the demo defaults of this IOC
+#- (demo_defaults.sav here: the charge of the setting, 250 pC, as the simulated camera
+#- sends no beam data, and the demos' strength 2.0), so that a first start analyses the
+#- camera; autosave restores its files in the order named, so the operator's saved
+#- settings win on every later start.
 set_requestfile_path("$(TOP)/iocBoot/$(IOC)")
 set_requestfile_path("$(TOP)/db")
 set_requestfile_path("$(SORAN)/db")
 set_requestfile_path("$(ADCORE)/db")
 set_requestfile_path("$(CALC)/calcApp/Db")
 set_savefile_path("$(SORAN_AUTOSAVE=$(TOP)/iocBoot/$(IOC)/autosave)")
+set_pass0_restoreFile("$(TOP)/iocBoot/$(IOC)/demo_defaults.sav", "P=$(PREFIX)")
+set_pass1_restoreFile("$(TOP)/iocBoot/$(IOC)/demo_defaults.sav", "P=$(PREFIX)")
 set_pass0_restoreFile("auto_settings.sav")
 set_pass1_restoreFile("auto_settings.sav")
 save_restoreSet_NumSeqFiles(3)
