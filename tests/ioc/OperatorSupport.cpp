@@ -79,16 +79,25 @@ bool Ioc::acquire(int n)
     const double before = number(soran + "FrameCounter_RBV");
     const double sentBefore = number(cam + "ArrayCounter_RBV");
     const double droppedBefore = number(soran + "DroppedArrays_RBV");
+    const double arrivedBefore = number(soran + "ArrayCounter_RBV");
     if (!put(cam + "NumImages", n) || !put(cam + "Acquire", 1))
         return false;
     CaValue last;
     const bool counted = _ca.waitFor(soran + "FrameCounter_RBV", [&](const CaValue &v) { return v.number() >= before + n; },
                                      30.0, &last);
-    // Where the missing frames went, should some be missing: never sent, or dropped at
-    // the plugin's queue.
-    EXPECT_TRUE(counted) << "the plugin counted " << last.number() - before << " of " << n << " frames; the camera sent "
-                         << number(cam + "ArrayCounter_RBV") - sentBefore << ", the plugin dropped "
-                         << number(soran + "DroppedArrays_RBV") - droppedBefore;
+    // Where the missing frames went, should some be missing: never sent, never taken,
+    // dropped at the plugin's queue, or counted without the count reaching the client.
+    if (!counted) {
+        std::string tail;
+        const std::vector<std::string> lines = _ioc->process().lines();
+        for (size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i)
+            tail += "\n  " + lines[i];
+        ADD_FAILURE() << "the plugin counted " << last.number() - before << " of " << n << " frames (read now: "
+                      << number(soran + "FrameCounter_RBV") - before << "); the camera sent "
+                      << number(cam + "ArrayCounter_RBV") - sentBefore << ", the plugin took "
+                      << number(soran + "ArrayCounter_RBV") - arrivedBefore << " and dropped "
+                      << number(soran + "DroppedArrays_RBV") - droppedBefore << "; the IOC's last lines:" << tail;
+    }
     if (counted) {
         // The camera numbers its frames: the last one's pulse id and the ones before it.
         const long last = static_cast<long>(number(soran + "PulseId_RBV"));

@@ -81,6 +81,11 @@ set_pass1_restoreFile("auto_settings.sav")
 save_restoreSet_NumSeqFiles(3)
 save_restoreSet_SeqPeriodInSeconds(600)
 
+# Every frame processes some hundred I/O Intr records through the callback queues; a
+# burst while the IOC is busy must not overflow them ("callbackRequest: cbLow ring
+# buffer full" loses a record's processing): 5000 entries instead of base's 2000.
+callbackSetQueueSize(5000)
+
 iocInit
 
 create_monitor_set("auto_settings.req", $(SORAN_AUTOSAVE_PERIOD=5), "P=$(PREFIX)")
