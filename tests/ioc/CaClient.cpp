@@ -285,9 +285,25 @@ bool CaClient::waitFor(const std::string &name, const std::function<bool(const C
         seconds);
     if (!watch)
         return false;
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_until(lock, deadlineIn(seconds), [&] { return accepted; });
+    // The record is also read once a second: under load a monitor update has been seen
+    // not to arrive (the record already holding the value a read then returned), and a
+    // test must not wait the whole time for it.
+    const Clock::time_point deadline = deadlineIn(seconds);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            const Clock::time_point next = std::min(deadline, Clock::now() + std::chrono::seconds(1));
+            if (changed.wait_until(lock, next, [&] { return accepted; }) || Clock::now() >= deadline)
+                break;
+        }
+        const CaValue v = read(name, 1.0);
+        std::lock_guard<std::mutex> guard(mutex);
+        if (v.ok && !accepted) {
+            seen = v;
+            accepted = accept(v);
+        }
+        if (accepted)
+            break;
     }
     watch.reset();
     if (last)
