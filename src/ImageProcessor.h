@@ -111,6 +111,14 @@ struct ReferenceCaptureProgress {
  * by setROISlices; after its first image of a given size, process allocates nothing.
  * Captures and file reads resize the images; a failed allocation leaves an image as
  * it was.
+ *
+ * Sources, one per stage: ImageProcessor.cpp construction, settings, getters and the
+ * pipeline; ImageDetection.cpp the line scans that find the ROI; ImageSegmentation.cpp
+ * the region grown from the seed; ImageExtraction.cpp the cut-out, background
+ * subtraction and slicing; ImageEnergy.cpp the energies and the comparison with the
+ * reference; ImageLasing.cpp the slice moments and powers; ImageReference.cpp the
+ * reference store and its files; ImageKernels.cpp the pixel loops (shared by the
+ * stages through ImageSupport.h and ImageKernels.h).
  */
 class ImageProcessor {
 public:

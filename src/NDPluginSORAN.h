@@ -201,6 +201,13 @@ const size_t SORAN_TEST_IMAGE_PIXELS = 4000000;
 /*
  * The areaDetector plugin that analyses the streaked beam images of one camera.
  *
+ * Sources: NDPluginSORAN.cpp construction, the parameters and their start values, the
+ * stored background, shutdown and destruction; NDPluginSORANFrame.cpp the frame path
+ * (processCallbacks and its steps, the analyses, the beam data of a frame);
+ * NDPluginSORANPublish.cpp the scalars, waveforms and images it publishes;
+ * NDPluginSORANWrite.cpp the operator writes, refused settings and file reads and
+ * writes; NDPluginSORANShell.cpp the IOC shell commands and their registration.
+ *
  * Threads and locks: processCallbacks runs on the plugin's callback thread (or the
  * upstream driver's, with blocking callbacks), writeInt32, writeFloat64 and writeOctet
  * on the writing client's thread; all four with the port lock held, so they never

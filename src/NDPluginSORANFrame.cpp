@@ -1,0 +1,360 @@
+// The frame path of NDPluginSORAN: processCallbacks and the steps of a frame, the
+// analyses of the frame and of the reference set, the beam data matched to the frame,
+// and the hand-over to the plugins behind this one.
+#include "NDPluginSORAN.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+
+#include <epicsTime.h>
+
+#include "Log.h"
+
+namespace {
+
+/* The pulse id of a frame: the low 17 bits of its time stamp's nanoseconds. */
+const epicsUInt32 PULSEID_MASK = 0x1FFFF;
+
+/* A count as an Int32 parameter: held at the largest value once it is beyond. */
+epicsInt32 saturatedInt32(uint64_t count)
+{
+    return count > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<epicsInt32>(count);
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------------------------- */
+/* Frame path                                                                         */
+
+void NDPluginSORAN::processCallbacks(NDArray *pArray)
+{
+    // Nothing may escape into the framework's callback thread.
+    try {
+        processFrame(pArray);
+    } catch (const std::exception &e) {
+        Log::getInstance() << Log::flagPlugin << Log::dpError << "ERROR: Frame processing failed: " << e.what();
+        Log::getInstance().flushMessage();
+        // The frame has ended all the same: clients waiting for it are told.
+        countFrame();
+        callParamCallbacks();
+    }
+}
+
+void NDPluginSORAN::processFrame(NDArray *pArray)
+{
+    startPerfMeasure(p1);
+    _timeBetweenCallbacks.end();
+
+    SORAN_DP(flagPulseId, dpInfo) << "Image info: size[0]=" << static_cast<unsigned long>(pArray->dims[0].size)
+                                  << ", size[1]=" << static_cast<unsigned long>(pArray->dims[1].size) << Log::dp;
+
+    int resetCbTime = 0;
+    readParam(_rstCbTime, resetCbTime);
+    if (resetCbTime >= 1)
+        _timeBetweenCallbacks.clear();
+    setIntegerParam(_maxCbTime, static_cast<int>(_timeBetweenCallbacks.getMax()));
+    setIntegerParam(_minCbTime, static_cast<int>(_timeBetweenCallbacks.getMin()));
+    setIntegerParam(_avgCbTime, static_cast<int>(_timeBetweenCallbacks.getAverage()));
+    setIntegerParam(_rateCbTime, static_cast<int>(_timeBetweenCallbacks.getRate()));
+
+    // Every analysis of the test image starts from the pixels read from its file.
+    int useTestImage = 0;
+    readParam(_enableTestFile, useTestImage);
+    NDArray *image = pArray;
+    if (useTestImage) {
+        if (_testImage.ndims == 2 && _testImage.pData) {
+            const size_t pixels = _testImage.dims[0].size * _testImage.dims[1].size;
+            // The load kept the image within the buffer; the bound is checked again for safety.
+            if (pixels <= _testImageArray.size() && pixels * sizeof(epicsUInt16) <= _testImage.dataSize)
+                std::memcpy(_testImage.pData, _testImageArray.data(), pixels * sizeof(epicsUInt16));
+        }
+        image = &_testImage;
+    }
+
+    _processingTime.start();
+
+    int enableWaveforms = 1;
+    readParam(_enableWaveforms, enableWaveforms);
+    _processor.setEnableWaveforms(enableWaveforms);
+
+    beginProcessCallbacks(pArray);
+
+    const epicsInt32 pulseId = static_cast<epicsInt32>(pArray->epicsTS.nsec & PULSEID_MASK);
+    setIntegerParam(_currentPulseId, pulseId);
+
+    bool ebeamLooked = false;
+    const double charge = beamDataOfFrame(static_cast<epicsUInt32>(pulseId), ebeamLooked);
+    _processor.setCharge(charge);
+
+    readSettings();
+
+    int autoROI = 1, saveBackground = 0, saveReference = 0, processReference = 0;
+    readParam(_enableAutoROI, autoROI);
+    readParam(_saveBackground, saveBackground);
+    readParam(_saveReference, saveReference);
+    readParam(_processReference, processReference);
+
+    // At most one action per frame, in this order of priority.
+    Analysis analysis;
+    ReferenceAnalysis reference;
+    if (saveBackground) {
+        // The camera frame, also while the test image is analysed; reserved so that
+        // its pool does not reuse it while it is stored.
+        if (pArray->reserve() == 0) {
+            storeBackground(pArray, nullptr);
+        } else {
+            SORAN_DP(flagBackground, dpError) << "ERROR: Failed to save background, cannot reserve the frame"
+                                              << Log::dp;
+        }
+    } else if (saveReference) {
+        captureReferenceFrame(image);
+    } else if (autoROI == 1 && processReference) {
+        reference = analyseReference(charge);
+    } else if (autoROI == 1) {
+        analysis = analyseFrame(image);
+    }
+    // A successful analysis cut out a new ROI image (and, with waveforms, put it into
+    // the full ROI image).
+    if (analysis.succeeded)
+        _changedImages |= imageROI | imageFullROI;
+    // Captures, reads and analyses of the reference processor may change it.
+    publishReferenceValid();
+
+    // The one-shot commands live for this frame only, whichever action ran; a reference
+    // capture of several frames keeps its command set until it is done.
+    setIntegerParam(_saveBackground, 0);
+    setIntegerParam(_saveReference, _refProcessor.referenceCaptureProgress().done ? 0 : 1);
+    setIntegerParam(_processReference, 0);
+
+    printImageInfo(pArray);
+    SORAN_DP(flagPulseId, dpInfo) << "NDPluginSORAN::processCallback() PulseId=" << pulseId << Log::dp;
+
+    arrayInterruptCallback(pArray, enableWaveforms);
+
+    readParam(_roiVerticalSlice, _properties._selectedSlice);
+
+    // Only what this frame computed; a reference request analysed no frame.
+    if (enableWaveforms) {
+        publishFrameWaveforms(analysis);
+        publishLasingWaveforms(analysis);
+        updateReferenceWaveforms(reference);
+        if (reference.moments)
+            publishReferenceLasingWaveforms();
+    }
+    if (enableWaveforms && ebeamLooked)
+        publishBeamCounters();
+
+    _processingTime.end();
+    if (autoROI) {
+        setIntegerParam(_maxProcTime, static_cast<int>(_processingTime.getMax()));
+        setIntegerParam(_minProcTime, static_cast<int>(_processingTime.getMin()));
+        setIntegerParam(_avgProcTime, static_cast<int>(_processingTime.getAverage()));
+    }
+    int resetProcTime = 0;
+    readParam(_rstProcTime, resetProcTime);
+    if (resetProcTime >= 1)
+        _processingTime.clear();
+
+    passDownstream(pArray, image);
+
+    _timeBetweenCallbacks.start();
+
+    endPerfMeasure(p1);
+    calcPerfMeasure(p1);
+
+    exitCallback();
+}
+
+NDPluginSORAN::Analysis NDPluginSORAN::analyseFrame(NDArray *image)
+{
+    if (_backgroundArray) {
+        SORAN_DP(flagGlobal, dpInfo) << "Background dims=" << _backgroundArray->ndims << ", Size="
+                                     << static_cast<unsigned long>(_backgroundArray->dims[0].size) << ","
+                                     << static_cast<unsigned long>(_backgroundArray->dims[1].size) << Log::dp;
+    }
+    Analysis analysis;
+    analysis.analysed = true;
+    analysis.succeeded = _processor.process(image, &_refProcessor, false, _backgroundArray);
+    // process returns false exactly when the status is not ROI_OK: every failure is
+    // counted under the code of the step that failed.
+    const unsigned status = static_cast<unsigned>(_processor.getROIStatus());
+    if (status < _roiStatusCounterArray.size())
+        ++_roiStatusCounterArray[status];
+    setIntegerParam(_roiStatus, static_cast<int>(status));
+    setIntegerParam(_energyInputStatus, static_cast<int>(_processor.getEnergyInputStatus()));
+    setIntegerParam(_lasingStatus, static_cast<int>(_processor.getLasingStatus()));
+    if (!analysis.succeeded) {
+        // What the frame processor holds is the last successful analysis's.
+        int failures = 0;
+        readParam(_processFailCount, failures);
+        setIntegerParam(_processFailCount, failures + 1);
+        return analysis;
+    }
+    int width = 0, height = 0;
+    _processor.getROISize(width, height);
+    setIntegerParam(_roiSize0, width);
+    setIntegerParam(_roiSize1, height);
+    Point topLeft, bottomRight;
+    _processor.getROIPoints(topLeft, bottomRight);
+    setIntegerParam(_roiTopLeftX, topLeft.x);
+    setIntegerParam(_roiTopLeftY, topLeft.y);
+    setIntegerParam(_roiBottomRightX, bottomRight.x);
+    setIntegerParam(_roiBottomRightY, bottomRight.y);
+    // The count is of one ROI of at most 1024 x 1024 pixels: it fits 32 bits.
+    const unsigned long saturated = _processor.getSaturatedPixels();
+    setIntegerParam(_saturatedPixels, static_cast<epicsInt32>(saturated));
+    setIntegerParam(_saturated, saturated > 0 ? 1 : 0);
+    setResult(_roiSNR, _processor.getSignalToNoise());
+    setResult(_roiNoise, _processor.getNoise());
+    // Without a usable strength or charge the energy and comparison outputs keep the
+    // values of the last analysis that computed them, and are not published again.
+    analysis.energies = _processor.energiesUpdated();
+    if (!analysis.energies)
+        return analysis;
+    const EnergyProfileStatus_t comparison = _processor.getEnergyProfileStatus();
+    setIntegerParam(_energyProfileStatus, static_cast<int>(comparison));
+    // Without a reference analysis the comparison outputs are those of an earlier one.
+    analysis.compared = comparison != EP_NO_REFERENCE;
+    if (analysis.compared)
+        setResult(_bunchEnergy, _processor.getBunchEnergy());
+    publishLasingResults(analysis);
+    return analysis;
+}
+
+/* ---------------------------------------------------------------------------------- */
+/* Beam data, settings and the lasing references                                      */
+
+double NDPluginSORAN::beamValue(const BeamForFrame &found, double value, double maxAge, epicsUInt64 now)
+{
+    if (found.match == soran::BeamMatch::NoData)
+        return NAN;
+    // Monotonic nanoseconds; a packet received while the frame looked it up, after
+    // now, is of age 0.
+    const double age = found.receivedNs >= now ? 0.0 : 1e-9 * static_cast<double>(now - found.receivedNs);
+    return maxAge > 0.0 && age > maxAge ? NAN : value;
+}
+
+double NDPluginSORAN::beamDataOfFrame(epicsUInt32 pulseId, bool &ebeamLooked)
+{
+    int useCharge = 0;
+    double charge = 1.0, maxAge = 0.0;
+    readParam(_useCharge, useCharge);
+    readParam(_pdxMaxAge, maxAge);
+    ebeamLooked = !useCharge;
+    const epicsUInt64 now = epicsMonotonicGet();
+    if (useCharge) {
+        readParam(_charge, charge);
+    } else {
+        // The packet of the frame's own pulse; without one (not come yet, or damaged)
+        // the latest usable packet; no charge (NaN) without a usable packet or when
+        // the one found is too old.
+        const EBeamForFrame ebeam = _ebeamPDXReader.getForPulse(pulseId);
+        charge = beamValue(ebeam, ebeam.dmpTmit, maxAge, now);
+        setResult(_pdxCharge, charge);
+        setIntegerParam(_pdxChargeMatch, static_cast<int>(ebeam.match));
+        setIntegerParam(_pdxChargePulsesBehind, saturatedInt32(ebeam.pulsesBehind));
+    }
+    const GDETForFrame gdet = _gdetPDXReader.getForPulse(pulseId);
+    setResult(_pdxGDET, beamValue(gdet, gdet.mean, maxAge, now));
+    setIntegerParam(_pdxGDETMatch, static_cast<int>(gdet.match));
+    setIntegerParam(_pdxDamaged,
+                    saturatedInt32(_ebeamPDXReader.history().damaged() + _gdetPDXReader.history().damaged()));
+    return charge;
+}
+
+void NDPluginSORAN::publishBeamCounters()
+{
+    for (size_t code = 0; code < _pdxMatchCounterArray.size(); ++code)
+        _pdxMatchCounterArray[code] = saturatedInt32(_ebeamPDXReader.lookups(static_cast<soran::BeamMatch>(code)));
+    doCallbacksInt32Array(_pdxMatchCounterArray.data(), _pdxMatchCounterArray.size(), _pdxMatchCounter, 0);
+}
+
+void NDPluginSORAN::readSettings()
+{
+    readParam(_strengthParam, _properties._strengthParam);
+    readParam(_roiScanX, _properties._scanIntervalX);
+    readParam(_roiScanY, _properties._scanIntervalY);
+    readParam(_roiMaxWindow, _properties._averageRegion);
+    readParam(_roiThresholdPercent, _properties._averagePercent);
+    readParam(_roiExtraX, _properties._extraX);
+    readParam(_roiExtraY, _properties._extraY);
+    readParam(_roiMaxW, _properties._maxRoiW);
+    readParam(_roiMaxH, _properties._maxRoiH);
+    readParam(_roiMinSNR, _properties._minSignalToNoise);
+    readParam(_energyPerRow, _properties._energyPerRow);
+    readParam(_beamEnergy, _properties._beamEnergy);
+    readParam(_energyReferenceRow, _properties._energyReferenceRow);
+    readParam(_energyDirection, _properties._energyDirection);
+    readParam(_referenceCount, _properties._referenceCount);
+    readParam(_referenceStrategy, _properties._referenceStrategy);
+    readParam(_spreadMatch, _properties._spreadMatch);
+    readParam(_spreadConstant, _properties._spreadConstant);
+}
+
+void NDPluginSORAN::captureReferenceFrame(NDArray *image)
+{
+    // The first frame of a capture takes REFERENCE_COUNT from the tuning record.
+    const ReferenceCaptureProgress progress = _refProcessor.captureReference(image);
+    setIntegerParam(_refCaptureProgress, progress.captured);
+    if (progress.ok)
+        _changedImages |= imageReference;
+    if (!progress.ok) {
+        SORAN_DP(flagReference, dpError) << "ERROR: Reference capture ended after " << progress.captured << " of "
+                                         << progress.target << " frames, the frame could not be taken"
+                                         << Log::dp;
+    }
+}
+
+NDPluginSORAN::ReferenceAnalysis NDPluginSORAN::analyseReference(double charge)
+{
+    ReferenceAnalysis analysis;
+    _refProcessor.setCharge(charge);
+    analysis.analysed = true;
+    analysis.succeeded = _refProcessor.processReference(_backgroundArray);
+    analysis.energies = analysis.succeeded && _refProcessor.energiesUpdated();
+    analysis.moments = _refProcessor.momentsUpdated();
+    // The analyses of the set cut out the reference's ROI image anew.
+    _changedImages |= imageRefROI;
+    const unsigned status = static_cast<unsigned>(_refProcessor.getROIStatus());
+    if (status < _refROIStatusCounterArray.size())
+        ++_refROIStatusCounterArray[status];
+    setIntegerParam(_refROIStatus, static_cast<int>(status));
+    setIntegerParam(_refAnalysed, _refProcessor.referencesAnalysed());
+    setIntegerParam(_refRefused, _refProcessor.referencesRefused());
+    setResult(_refArrivalJitter, _refProcessor.getLasingReferences().arrivalJitterFs());
+    return analysis;
+}
+
+void NDPluginSORAN::passDownstream(NDArray *pArray, NDArray *image)
+{
+    // The plugins behind this one receive the image this frame analysed (the test
+    // image while it is in use, else the camera frame) as a copy carrying the
+    // attributes of this plugin's NDAttributesFile. The input array is shared with
+    // the camera's other plugins and is never changed. With ArrayCallbacks off the
+    // framework only keeps the camera frame for PROCESS_PLUGIN, copying nothing.
+    int arrayCallbacks = 0;
+    readParam(NDArrayCallbacks, arrayCallbacks);
+    if (image == pArray || !arrayCallbacks) {
+        endProcessCallbacks(pArray, true, true);
+        return;
+    }
+    image->uniqueId = pArray->uniqueId;
+    image->timeStamp = pArray->timeStamp;
+    image->epicsTS = pArray->epicsTS;
+    NDArray *copy = pNDArrayPool ? pNDArrayPool->copy(image, nullptr, true) : nullptr;
+    if (!copy) {
+        SORAN_DP(flagPlugin, dpError) << "ERROR: No array for the test image copy, nothing passed on" << Log::dp;
+        return;
+    }
+    // The framework takes over this reference.
+    endProcessCallbacks(copy, false, true);
+}
+
+void NDPluginSORAN::printImageInfo(NDArray *pArray)
+{
+    SORAN_DP(flagGlobal, dpInfo) << "Dims=" << pArray->ndims << ", Size="
+                                 << static_cast<unsigned long>(pArray->dims[0].size) << ","
+                                 << static_cast<unsigned long>(pArray->dims[1].size) << Log::dp;
+}

@@ -1,0 +1,132 @@
+// The IOC shell commands of the SORAN plugin: NDSORANConfigure, xLogLevel (and its
+// short form xll) and pdxInterface, and their registration.
+#include "NDPluginSORAN.h"
+
+#include <exception>
+#include <string>
+
+#include <epicsExport.h>
+#include <epicsThread.h>
+#include <errlog.h>
+#include <iocsh.h>
+
+#include "Log.h"
+
+namespace {
+
+/* Longest frame queue a plugin is created with. */
+const int SORAN_MAX_QUEUE_SIZE = 10000;
+
+/* True when a port of that name is registered (a port shut down keeps its name). */
+bool portExists(const char *name)
+{
+    asynUser *user = pasynManager->createAsynUser(nullptr, nullptr);
+    if (!user)
+        return false;
+    const bool exists = pasynManager->connectDevice(user, name, 0) == asynSuccess;
+    if (exists)
+        pasynManager->disconnect(user);
+    pasynManager->freeAsynUser(user);
+    return exists;
+}
+
+} // namespace
+
+extern "C" int NDSORANConfigure(const char *portName, int queueSize, int blockingCallbacks, const char *NDArrayPort,
+                                int NDArrayAddr, int maxBuffers, size_t maxMemory, int priority, int stackSize)
+{
+    if (!portName || !*portName) {
+        errlogPrintf("NDSORANConfigure: ERROR: no port name given, no plugin created\n");
+        return asynError;
+    }
+    // Arguments the framework cannot take safely are refused here: a queue it cannot
+    // allocate stops the IOC, a port name taken twice leaves a half-built port.
+    std::string refusal;
+    if (portExists(portName))
+        refusal = "a port of that name exists already";
+    else if (queueSize > SORAN_MAX_QUEUE_SIZE)
+        refusal = "queue size " + std::to_string(queueSize) + " is above the maximum of " +
+                  std::to_string(SORAN_MAX_QUEUE_SIZE);
+    else if (NDArrayAddr < 0)
+        refusal = "NDArrayAddr " + std::to_string(NDArrayAddr) + " is negative";
+    else if (maxBuffers < 0)
+        refusal = "maxBuffers " + std::to_string(maxBuffers) + " is negative";
+    else if (priority < 0 || priority > epicsThreadPriorityMax)
+        refusal = "priority " + std::to_string(priority) + " is outside 0 ... " + std::to_string(epicsThreadPriorityMax);
+    else if (stackSize < 0)
+        refusal = "stack size " + std::to_string(stackSize) + " is negative";
+    if (!refusal.empty()) {
+        errlogPrintf("NDSORANConfigure: ERROR: plugin %s not created: %s\n", portName, refusal.c_str());
+        return asynError;
+    }
+    try {
+        // The instance lives until the process ends, reached through its port.
+        NDPluginSORAN *plugin = new NDPluginSORAN(portName, queueSize, blockingCallbacks,
+                                                  NDArrayPort ? NDArrayPort : "", NDArrayAddr, maxBuffers,
+                                                  maxMemory, priority, stackSize);
+        return plugin->start();
+    } catch (const std::exception &e) {
+        errlogPrintf("NDSORANConfigure: ERROR: plugin %s not created: %s\n", portName, e.what());
+        return asynError;
+    }
+}
+
+namespace {
+
+const iocshArg initArg0 = {"portName", iocshArgString};
+const iocshArg initArg1 = {"frame queue size", iocshArgInt};
+const iocshArg initArg2 = {"blocking callbacks", iocshArgInt};
+const iocshArg initArg3 = {"NDArrayPort", iocshArgString};
+const iocshArg initArg4 = {"NDArrayAddr", iocshArgInt};
+const iocshArg initArg5 = {"maxBuffers", iocshArgInt};
+const iocshArg initArg6 = {"maxMemory", iocshArgInt};
+const iocshArg initArg7 = {"priority", iocshArgInt};
+const iocshArg initArg8 = {"stackSize", iocshArgInt};
+const iocshArg *const initArgs[] = {&initArg0, &initArg1, &initArg2, &initArg3, &initArg4,
+                                    &initArg5, &initArg6, &initArg7, &initArg8};
+const iocshFuncDef initFuncDef = {"NDSORANConfigure", 9, initArgs,
+                                  "Creates a SORAN plugin port fed by NDArrayPort and starts it.\n"};
+
+void initCallFunc(const iocshArgBuf *args)
+{
+    NDSORANConfigure(args[0].sval, args[1].ival, args[2].ival, args[3].sval, args[4].ival, args[5].ival,
+                     static_cast<size_t>(args[6].ival), args[7].ival, args[8].ival);
+}
+
+const iocshArg xLogLevel_Arg0 = {"Flag", iocshArgInt};
+const iocshArg xLogLevel_Arg1 = {"Level", iocshArgInt};
+const iocshArg *const xLogLevel_Args[] = {&xLogLevel_Arg0, &xLogLevel_Arg1};
+const iocshFuncDef xLogLevel_FuncDef = {"xLogLevel", 2, xLogLevel_Args,
+                                       "Sets the level of a log topic (Flag) of the SORAN plugins.\n"};
+const iocshFuncDef xll_FuncDef = {"xll", 2, xLogLevel_Args, "Short for xLogLevel.\n"};
+
+void LoopLogLevel(const iocshArgBuf *args)
+{
+    Log::getInstance().setDebugLevel(args[0].ival, args[1].ival);
+}
+
+const iocshArg pdxInterface_Arg0 = {"interface", iocshArgString};
+const iocshArg *const pdxInterface_Args[] = {&pdxInterface_Arg0};
+const iocshFuncDef pdxInterface_FuncDef = {"pdxInterface", 1, pdxInterface_Args,
+                                          "Names the network interface the PDX receivers of plugins\n"
+                                          "created afterwards join their multicast groups on.\n"};
+
+void pdxInterfaceCallFunc(const iocshArgBuf *args)
+{
+    const char *name = args[0].sval ? args[0].sval : "";
+    if (!PDXMCastReceiver::setInterfaceName(name))
+        errlogPrintf("pdxInterface: ERROR: interface name \"%s\" refused, keeping \"%s\"\n", name,
+                     PDXMCastReceiver::getInterfaceName().c_str());
+}
+
+} // namespace
+
+extern "C" void NDSORANRegister(void)
+{
+    iocshRegister(&initFuncDef, initCallFunc);
+    iocshRegister(&xLogLevel_FuncDef, LoopLogLevel);
+    iocshRegister(&xll_FuncDef, LoopLogLevel);
+    iocshRegister(&pdxInterface_FuncDef, pdxInterfaceCallFunc);
+}
+
+epicsExportRegistrar(NDSORANRegister);
