@@ -3,9 +3,10 @@
  * processor and a reference processor share one tuning record, as in the plugin, and
  * an input is a sequence of operations (one byte each, taken modulo 10):
  *
- *   0 tuning record: every field, in declaration order (nine i32, f64 strength, i32
+ *   0 tuning record: every field, in declaration order (eight i32, f64 strength, i32
  *     selected slice) - any value, negative ones included;
- *   1 slice count: u16, set on both processors (0 is refused and keeps the count);
+ *   1 slice count: u16 modulo 1100, set on both processors (0 and counts above 512
+ *     are refused and keep the count);
  *   2 frame: an image (FuzzSupport.h, readImageShape);
  *   3 background: an image, or none;
  *   4 process the frame against the background, compared with the reference;
@@ -145,8 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         case 1: {
-            // Counts up to 1099 (more than the widest ROI): each slice holds row vectors for 1024 rows, so the
-            // largest counts cost hundreds of megabytes (see docs/bad-input.md).
+            // Counts up to 1099, on both sides of the 1 ... 512 the processors accept (they refuse the
+            // others and keep their count).
             const unsigned short slices = static_cast<unsigned short>(in.u16() % 1100);
             s.processor.setROISlices(slices);
             s.reference.setROISlices(slices);

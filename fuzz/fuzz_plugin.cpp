@@ -15,8 +15,8 @@
  *   4 odd frame:     u8 data type (modulo 10), u8 w, u8 h, u8 dimensions (1 to 3);
  *   5 read every parameter of the lists.
  * File names always point into the target's own temporary directory. Slice counts
- * whose 16-bit value exceeds 1100 are written modulo 1100 (each slice holds row
- * vectors for 1024 rows: the largest counts cost more memory than the fuzzer has).
+ * whose 16-bit value exceeds 1100 are written modulo 1100, so that counts on both sides
+ * of the accepted 1 ... 512 come often (any other value is refused as they are above).
  *
  * Checked: no sanitizer report; every frame is processed, none dropped; every write
  * and read returns; status parameters stay in their ranges. The parameters of the
