@@ -243,6 +243,22 @@ PowerStatus failPower(PowerProfiles &out, PowerStatus status, size_t n)
     return status;
 }
 
+/* The energy unit of the moments and the scale, offset and sign that turn a row into
+ * an energy: MeV by the calibration, else rows in the direction the energy grows. */
+void setEnergyScale(const LasingCalibration &calibration, SliceMoments &out)
+{
+    out.unit = calibration.energyUnit();
+    if (out.unit == EnergyUnit::MeV) {
+        out.energyScale = calibration.energyPerRow;
+        out.energyOffset = calibration.beamEnergy - calibration.energyPerRow * calibration.referenceRow;
+        out.energySign = 1;
+    } else {
+        out.energyScale = 1.0;
+        out.energyOffset = 0.0;
+        out.energySign = calibration.rowEnergySign < 0 ? -1 : 1;
+    }
+}
+
 } // namespace
 
 void SliceMoments::resize(size_t maxSlices)
@@ -306,16 +322,7 @@ MomentsStatus computeSliceMoments(const SlicedFrame &frame, const LasingCalibrat
     const double width = std::fabs(dt);
     out.timePerColumn = dt;
     out.charge = calibration.charge;
-    out.unit = calibration.energyUnit();
-    if (out.unit == EnergyUnit::MeV) {
-        out.energyScale = calibration.energyPerRow;
-        out.energyOffset = calibration.beamEnergy - calibration.energyPerRow * calibration.referenceRow;
-        out.energySign = 1;
-    } else {
-        out.energyScale = 1.0;
-        out.energyOffset = 0.0;
-        out.energySign = calibration.rowEnergySign < 0 ? -1 : 1;
-    }
+    setEnergyScale(calibration, out);
     const double energyWidth = std::fabs(out.energyScale);
 
     // First pass: geometry, moments and each slice's signal (kept in `share` for now).

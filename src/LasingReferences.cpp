@@ -64,9 +64,14 @@ void LasingReferences::rebuildAverage()
         avg.currentCentroidColumn = avg.currentCentroidFs = kNaN;
         return;
     }
-    const SliceMoments &base = stored(0);
-    const size_t n = base.slices;
+    const double meanCentre = alignCentroids();
+    accumulateReferences(meanCentre);
+    finishAverage();
+}
 
+double LasingReferences::alignCentroids()
+{
+    const SliceMoments &base = stored(0);
     // Mean current centroid and its spread (arrival-time jitter), in columns.
     double meanCentre = 0.0;
     for (size_t k = 0; k < _count; ++k)
@@ -80,7 +85,13 @@ void LasingReferences::rebuildAverage()
         }
         _arrivalJitterFs = std::sqrt(squares / static_cast<double>(_count - 1)) * std::fabs(base.timePerColumn);
     }
+    return meanCentre;
+}
 
+void LasingReferences::accumulateReferences(double meanCentre)
+{
+    const SliceMoments &base = stored(0);
+    const size_t n = base.slices;
     // The grid: the newest reference's slice centres, moved to the mean centroid.
     for (size_t i = 0; i < n; ++i) {
         _grid[i] = base.centreColumn[i] - base.currentCentroidColumn + meanCentre;
@@ -120,7 +131,13 @@ void LasingReferences::rebuildAverage()
             if (std::isfinite(value[i]))
                 _currentSum[i] += value[i];
     }
+}
 
+void LasingReferences::finishAverage()
+{
+    SliceMoments &avg = _average;
+    const SliceMoments &base = stored(0);
+    const size_t n = base.slices;
     const double dt = base.timePerColumn;
     double charge = 0.0;
     size_t beamSlices = 0;

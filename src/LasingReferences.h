@@ -110,7 +110,13 @@ public:
 
 private:
     size_t slot(size_t age) const { return (_next + _slots.size() - 1 - age) % _slots.size(); }
+    /* Rebuilds the average and the jitters from the stored references, in three steps:
+     * the mean current centroid (and the arrival jitter), the sums of the references
+     * aligned to it on the newest reference's grid, and the average made of the sums. */
     void rebuildAverage();
+    double alignCentroids();
+    void accumulateReferences(double meanCentre);
+    void finishAverage();
 
     size_t _maxSlices;
     std::vector<SliceMoments> _slots;

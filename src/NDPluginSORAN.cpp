@@ -159,6 +159,9 @@ void NDPluginSORAN::abandonPort()
 
 void NDPluginSORAN::createSoranParams()
 {
+    // Longer than the other functions on purpose: one line per parameter, in the order
+    // of the drvInfo list of NDPluginSORAN.h (the order asyn numbers them in), kept as
+    // one list so that it reads line by line against that one.
     createParam(SORAN_PulseIdString, asynParamInt32, &_currentPulseId);
     createParam(SORAN_MaxProcTimeString, asynParamInt32, &_maxProcTime);
     createParam(SORAN_MinProcTimeString, asynParamInt32, &_minProcTime);

@@ -259,41 +259,101 @@ protected:
      * images only while waveforms is non-zero (they wait meanwhile). Walks no client
      * list when nothing changed. */
     void arrayInterruptCallback(NDArray *pArray, int waveforms);
-    /* What a PROCESS_REFERENCE did on this frame. */
-    struct ReferenceAnalysis {
-        bool analysed = false;  /* the reference processor analysed its set */
-        bool succeeded = false; /* ... and found the ROI of the newest reference */
-        bool energies = false;  /* ... and computed its energies */
-        bool moments = false;   /* ... and its slice moments */
-    };
-    /* Delivers the reference waveforms that the analysis produced (none without one). */
-    void updateReferenceWaveforms(const ReferenceAnalysis &analysis);
 
 private:
     /* Reads a parameter into value only when it has one (asyn zeroes the variable
      * before it reports asynParamUndefined): true when it had one. */
     bool readParam(int index, epicsInt32 &value);
     bool readParam(int index, double &value);
-    void processFrame(NDArray *pArray);
-    /* Analyses the image with the frame processor and writes the statuses, counters and
-     * scalar results it produced; returns what it produced. Port lock held. */
+    /* What an analysis by either processor produced on this frame: the frame
+     * processor's (ENABLE_AUTO_ROI) or the reference processor's (PROCESS_REFERENCE,
+     * which compares with nothing and computes no powers). */
     struct Analysis {
-        bool analysed = false;  /* the frame processor analysed this frame */
-        bool succeeded = false; /* ... and process returned true */
+        bool analysed = false;  /* the processor analysed this frame (or its reference set) */
+        bool succeeded = false; /* ... and found the ROI (of the newest reference) */
         bool energies = false;  /* ... and computed the energies */
         bool compared = false;  /* ... and compared them with a reference */
         bool moments = false;   /* ... and computed the slice moments */
         bool power = false;     /* ... and the power profiles against the lasing references */
     };
+    /* The one action a frame runs, and what it produced. */
+    struct FrameAction {
+        Analysis frame;     /* the frame processor's analysis */
+        Analysis reference; /* the reference processor's (PROCESS_REFERENCE) */
+    };
+    /* The pulse id of a frame and the beam data matched to it. */
+    struct FrameBeamData {
+        epicsInt32 pulseId = 0;
+        double charge = 0.0;      /* the charge the energies take (NaN: none) */
+        bool ebeamLooked = false; /* the e-beam history was looked up */
+    };
+    /* The parameters of the waveforms one processor publishes: the frame processor's
+     * (ROI_*) or the reference processor's (REFROI_*; no comparison waveforms, -1). */
+    struct ProcessorWaveforms {
+        ImageProcessor &processor;
+        const Waveform &statusCounts;
+        int statusCounter;
+        int profile;
+        int sliceProfile;
+        int sliceEnergy;
+        int energy;
+        int energyCenter;
+        int energyRMS;
+        int energyCenterDiff;
+        int energyProfile;
+    };
+
+    /* The frame path, processFrame's steps in the order it takes them; port lock held. */
+    void processFrame(NDArray *pArray);
+    /* Clears the gaps between frames when RSTCBTIME asks, and writes them. */
+    void publishCallbackTimes();
+    /* The image this frame analyses: the test image (its pixels restored from the
+     * file's) while ENABLE_TEST_FILE is non-zero, else the camera frame. */
+    NDArray *selectImage(NDArray *pArray);
+    /* Writes the frame's pulse id and beam data, and gives the frame processor its charge. */
+    FrameBeamData readBeamData(NDArray *pArray);
+    /* Runs at most one of: capture of the background, a reference capture, the
+     * reference analysis, the frame analysis (in this order of priority). */
+    FrameAction runAction(NDArray *pArray, NDArray *image, int autoROI, double charge);
+    /* Resets the one-shot commands (SAVE_REFERENCE stays set while a capture is under way). */
+    void clearOneShots();
+    /* Delivers the waveforms the frame's action produced, and the beam-data counters
+     * when the e-beam history was looked up; only while waveforms are on. */
+    void publishFrameWaveforms(const FrameAction &action, bool ebeamLooked);
+    /* Ends the processing-time measurement, writes it when frames are analysed and
+     * clears it when RSTTIME asks. */
+    void publishProcessingTimes(int autoROI);
+
+    /* Analyses the image with the frame processor and writes the statuses, counters and
+     * scalar results it produced; returns what it produced. Port lock held. */
     Analysis analyseFrame(NDArray *image);
+    /* Counts an analysis under its ROI status code and writes the code. */
+    void countStatus(Waveform &counts, int statusParam, int status);
+    /* Writes the ROI's size, corners, saturation, signal-to-noise ratio and noise of a
+     * successful frame analysis. */
+    void publishROIResults();
     /* Writes the lasing status of the frame processor's analysis, and the lasing
      * scalars it computed. Port lock held. */
     void publishLasingResults(Analysis &analysis);
-    /* Delivers the frame waveforms that the analysis produced (none without one). */
-    void publishFrameWaveforms(const Analysis &analysis);
+    /* Delivers the waveforms of one processor that the analysis produced (none without
+     * one). */
+    void publishWaveforms(const ProcessorWaveforms &waveforms, const Analysis &analysis);
+    ProcessorWaveforms frameWaveforms();
+    ProcessorWaveforms referenceWaveforms();
     /* Delivers the lasing waveforms of the frame's analysis: the moments, and the
      * powers when it computed them; the first getROISlices() entries of each. */
     void publishLasingWaveforms(const Analysis &analysis);
+    /* Delivers a processor's slice times, centroids, spreads and (current >= 0)
+     * currents; returns the number of slices delivered. */
+    size_t publishSliceMoments(const ImageProcessor &processor, int time, int centroid, int spread, int current);
+    /* Array callbacks of a whole vector, or of its first count values. */
+    void publishArray(const std::vector<epicsInt32> &values, int reason);
+    void publishArray(const std::vector<double> &values, int reason);
+    void publishArray(const std::vector<double> &values, size_t count, int reason);
+    /* Writes the longest, shortest and average time of a measurement. */
+    void publishTimes(TimeAverage &times, int maxParam, int minParam, int avgParam);
+    /* Writes the width and height of an image delivered, 0 and 0 for none. */
+    void setSizeParams(int size0, int size1, const NDArray *picture);
     /* The charge of this frame: CHARGE while USE_CHARGE is non-zero, else that of the
      * e-beam packet of the frame's pulse (the latest usable one, flagged, when that one
      * has not come or came damaged); NaN, which computes no energies, when there is no
@@ -317,7 +377,7 @@ private:
     void captureReferenceFrame(NDArray *image);
     /* PROCESS_REFERENCE: analyses the reference set with this charge; writes its status,
      * counters and the lasing-reference figures. Returns what it produced. */
-    ReferenceAnalysis analyseReference(double charge);
+    Analysis analyseReference(double charge);
     /* Delivers the reference's lasing waveforms (after analyseReference computed them). */
     void publishReferenceLasingWaveforms();
     /* Reads the settings into the tuning record; a parameter without a value leaves its

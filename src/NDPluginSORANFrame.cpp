@@ -49,56 +49,76 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
 
     SORAN_DP(flagPulseId, dpInfo) << "Image info: size[0]=" << static_cast<unsigned long>(pArray->dims[0].size)
                                   << ", size[1]=" << static_cast<unsigned long>(pArray->dims[1].size) << Log::dp;
+    publishCallbackTimes();
 
-    int resetCbTime = 0;
-    readParam(_rstCbTime, resetCbTime);
-    if (resetCbTime >= 1)
-        _timeBetweenCallbacks.clear();
-    setIntegerParam(_maxCbTime, static_cast<int>(_timeBetweenCallbacks.getMax()));
-    setIntegerParam(_minCbTime, static_cast<int>(_timeBetweenCallbacks.getMin()));
-    setIntegerParam(_avgCbTime, static_cast<int>(_timeBetweenCallbacks.getAverage()));
-    setIntegerParam(_rateCbTime, static_cast<int>(_timeBetweenCallbacks.getRate()));
+    // The image, and whether the waveforms (and the full ROI image) are made.
+    NDArray *image = selectImage(pArray);
+    _processingTime.start();
+    int waveforms = 1;
+    readParam(_enableWaveforms, waveforms);
+    _processor.setEnableWaveforms(waveforms);
+    beginProcessCallbacks(pArray);
 
+    // The frame's beam data and settings, then its one action.
+    const FrameBeamData beam = readBeamData(pArray);
+    readSettings();
+    int autoROI = 1;
+    readParam(_enableAutoROI, autoROI);
+    const FrameAction action = runAction(pArray, image, autoROI, beam.charge);
+    clearOneShots();
+
+    // What the action changed or produced.
+    printImageInfo(pArray);
+    SORAN_DP(flagPulseId, dpInfo) << "NDPluginSORAN::processCallback() PulseId=" << beam.pulseId << Log::dp;
+    arrayInterruptCallback(pArray, waveforms);
+    readParam(_roiVerticalSlice, _properties._selectedSlice);
+    if (waveforms)
+        publishFrameWaveforms(action, beam.ebeamLooked);
+    publishProcessingTimes(autoROI);
+
+    // The frame goes on to the plugins behind; its scalars, the frame counter last.
+    passDownstream(pArray, image);
+    _timeBetweenCallbacks.start();
+    endPerfMeasure(p1);
+    calcPerfMeasure(p1);
+    exitCallback();
+}
+
+NDArray *NDPluginSORAN::selectImage(NDArray *pArray)
+{
     // Every analysis of the test image starts from the pixels read from its file.
     int useTestImage = 0;
     readParam(_enableTestFile, useTestImage);
-    NDArray *image = pArray;
-    if (useTestImage) {
-        if (_testImage.ndims == 2 && _testImage.pData) {
-            const size_t pixels = _testImage.dims[0].size * _testImage.dims[1].size;
-            // The load kept the image within the buffer; the bound is checked again for safety.
-            if (pixels <= _testImageArray.size() && pixels * sizeof(epicsUInt16) <= _testImage.dataSize)
-                std::memcpy(_testImage.pData, _testImageArray.data(), pixels * sizeof(epicsUInt16));
-        }
-        image = &_testImage;
+    if (!useTestImage)
+        return pArray;
+    if (_testImage.ndims == 2 && _testImage.pData) {
+        const size_t pixels = _testImage.dims[0].size * _testImage.dims[1].size;
+        // The load kept the image within the buffer; the bound is checked again for safety.
+        if (pixels <= _testImageArray.size() && pixels * sizeof(epicsUInt16) <= _testImage.dataSize)
+            std::memcpy(_testImage.pData, _testImageArray.data(), pixels * sizeof(epicsUInt16));
     }
+    return &_testImage;
+}
 
-    _processingTime.start();
+NDPluginSORAN::FrameBeamData NDPluginSORAN::readBeamData(NDArray *pArray)
+{
+    FrameBeamData beam;
+    beam.pulseId = static_cast<epicsInt32>(pArray->epicsTS.nsec & PULSEID_MASK);
+    setIntegerParam(_currentPulseId, beam.pulseId);
+    beam.charge = beamDataOfFrame(static_cast<epicsUInt32>(beam.pulseId), beam.ebeamLooked);
+    _processor.setCharge(beam.charge);
+    return beam;
+}
 
-    int enableWaveforms = 1;
-    readParam(_enableWaveforms, enableWaveforms);
-    _processor.setEnableWaveforms(enableWaveforms);
-
-    beginProcessCallbacks(pArray);
-
-    const epicsInt32 pulseId = static_cast<epicsInt32>(pArray->epicsTS.nsec & PULSEID_MASK);
-    setIntegerParam(_currentPulseId, pulseId);
-
-    bool ebeamLooked = false;
-    const double charge = beamDataOfFrame(static_cast<epicsUInt32>(pulseId), ebeamLooked);
-    _processor.setCharge(charge);
-
-    readSettings();
-
-    int autoROI = 1, saveBackground = 0, saveReference = 0, processReference = 0;
-    readParam(_enableAutoROI, autoROI);
+NDPluginSORAN::FrameAction NDPluginSORAN::runAction(NDArray *pArray, NDArray *image, int autoROI, double charge)
+{
+    int saveBackground = 0, saveReference = 0, processReference = 0;
     readParam(_saveBackground, saveBackground);
     readParam(_saveReference, saveReference);
     readParam(_processReference, processReference);
 
     // At most one action per frame, in this order of priority.
-    Analysis analysis;
-    ReferenceAnalysis reference;
+    FrameAction action;
     if (saveBackground) {
         // The camera frame, also while the test image is analysed; reserved so that
         // its pool does not reuse it while it is stored.
@@ -111,60 +131,59 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
     } else if (saveReference) {
         captureReferenceFrame(image);
     } else if (autoROI == 1 && processReference) {
-        reference = analyseReference(charge);
+        action.reference = analyseReference(charge);
     } else if (autoROI == 1) {
-        analysis = analyseFrame(image);
+        action.frame = analyseFrame(image);
     }
     // A successful analysis cut out a new ROI image (and, with waveforms, put it into
     // the full ROI image).
-    if (analysis.succeeded)
+    if (action.frame.succeeded)
         _changedImages |= imageROI | imageFullROI;
     // Captures, reads and analyses of the reference processor may change it.
     publishReferenceValid();
+    return action;
+}
 
+void NDPluginSORAN::clearOneShots()
+{
     // The one-shot commands live for this frame only, whichever action ran; a reference
     // capture of several frames keeps its command set until it is done.
     setIntegerParam(_saveBackground, 0);
     setIntegerParam(_saveReference, _refProcessor.referenceCaptureProgress().done ? 0 : 1);
     setIntegerParam(_processReference, 0);
+}
 
-    printImageInfo(pArray);
-    SORAN_DP(flagPulseId, dpInfo) << "NDPluginSORAN::processCallback() PulseId=" << pulseId << Log::dp;
+void NDPluginSORAN::publishCallbackTimes()
+{
+    int reset = 0;
+    readParam(_rstCbTime, reset);
+    if (reset >= 1)
+        _timeBetweenCallbacks.clear();
+    publishTimes(_timeBetweenCallbacks, _maxCbTime, _minCbTime, _avgCbTime);
+    setIntegerParam(_rateCbTime, static_cast<int>(_timeBetweenCallbacks.getRate()));
+}
 
-    arrayInterruptCallback(pArray, enableWaveforms);
-
-    readParam(_roiVerticalSlice, _properties._selectedSlice);
-
-    // Only what this frame computed; a reference request analysed no frame.
-    if (enableWaveforms) {
-        publishFrameWaveforms(analysis);
-        publishLasingWaveforms(analysis);
-        updateReferenceWaveforms(reference);
-        if (reference.moments)
-            publishReferenceLasingWaveforms();
-    }
-    if (enableWaveforms && ebeamLooked)
-        publishBeamCounters();
-
+void NDPluginSORAN::publishProcessingTimes(int autoROI)
+{
     _processingTime.end();
-    if (autoROI) {
-        setIntegerParam(_maxProcTime, static_cast<int>(_processingTime.getMax()));
-        setIntegerParam(_minProcTime, static_cast<int>(_processingTime.getMin()));
-        setIntegerParam(_avgProcTime, static_cast<int>(_processingTime.getAverage()));
-    }
-    int resetProcTime = 0;
-    readParam(_rstProcTime, resetProcTime);
-    if (resetProcTime >= 1)
+    if (autoROI)
+        publishTimes(_processingTime, _maxProcTime, _minProcTime, _avgProcTime);
+    int reset = 0;
+    readParam(_rstProcTime, reset);
+    if (reset >= 1)
         _processingTime.clear();
+}
 
-    passDownstream(pArray, image);
-
-    _timeBetweenCallbacks.start();
-
-    endPerfMeasure(p1);
-    calcPerfMeasure(p1);
-
-    exitCallback();
+void NDPluginSORAN::publishFrameWaveforms(const FrameAction &action, bool ebeamLooked)
+{
+    // Only what this frame computed; a reference request analysed no frame.
+    publishWaveforms(frameWaveforms(), action.frame);
+    publishLasingWaveforms(action.frame);
+    publishWaveforms(referenceWaveforms(), action.reference);
+    if (action.reference.moments)
+        publishReferenceLasingWaveforms();
+    if (ebeamLooked)
+        publishBeamCounters();
 }
 
 NDPluginSORAN::Analysis NDPluginSORAN::analyseFrame(NDArray *image)
@@ -179,10 +198,7 @@ NDPluginSORAN::Analysis NDPluginSORAN::analyseFrame(NDArray *image)
     analysis.succeeded = _processor.process(image, &_refProcessor, false, _backgroundArray);
     // process returns false exactly when the status is not ROI_OK: every failure is
     // counted under the code of the step that failed.
-    const unsigned status = static_cast<unsigned>(_processor.getROIStatus());
-    if (status < _roiStatusCounterArray.size())
-        ++_roiStatusCounterArray[status];
-    setIntegerParam(_roiStatus, static_cast<int>(status));
+    countStatus(_roiStatusCounterArray, _roiStatus, _processor.getROIStatus());
     setIntegerParam(_energyInputStatus, static_cast<int>(_processor.getEnergyInputStatus()));
     setIntegerParam(_lasingStatus, static_cast<int>(_processor.getLasingStatus()));
     if (!analysis.succeeded) {
@@ -192,22 +208,7 @@ NDPluginSORAN::Analysis NDPluginSORAN::analyseFrame(NDArray *image)
         setIntegerParam(_processFailCount, failures + 1);
         return analysis;
     }
-    int width = 0, height = 0;
-    _processor.getROISize(width, height);
-    setIntegerParam(_roiSize0, width);
-    setIntegerParam(_roiSize1, height);
-    Point topLeft, bottomRight;
-    _processor.getROIPoints(topLeft, bottomRight);
-    setIntegerParam(_roiTopLeftX, topLeft.x);
-    setIntegerParam(_roiTopLeftY, topLeft.y);
-    setIntegerParam(_roiBottomRightX, bottomRight.x);
-    setIntegerParam(_roiBottomRightY, bottomRight.y);
-    // The count is of one ROI of at most 1024 x 1024 pixels: it fits 32 bits.
-    const unsigned long saturated = _processor.getSaturatedPixels();
-    setIntegerParam(_saturatedPixels, static_cast<epicsInt32>(saturated));
-    setIntegerParam(_saturated, saturated > 0 ? 1 : 0);
-    setResult(_roiSNR, _processor.getSignalToNoise());
-    setResult(_roiNoise, _processor.getNoise());
+    publishROIResults();
     // Without a usable strength or charge the energy and comparison outputs keep the
     // values of the last analysis that computed them, and are not published again.
     analysis.energies = _processor.energiesUpdated();
@@ -268,7 +269,7 @@ void NDPluginSORAN::publishBeamCounters()
 {
     for (size_t code = 0; code < _pdxMatchCounterArray.size(); ++code)
         _pdxMatchCounterArray[code] = saturatedInt32(_ebeamPDXReader.lookups(static_cast<soran::BeamMatch>(code)));
-    doCallbacksInt32Array(_pdxMatchCounterArray.data(), _pdxMatchCounterArray.size(), _pdxMatchCounter, 0);
+    publishArray(_pdxMatchCounterArray, _pdxMatchCounter);
 }
 
 void NDPluginSORAN::readSettings()
@@ -307,9 +308,9 @@ void NDPluginSORAN::captureReferenceFrame(NDArray *image)
     }
 }
 
-NDPluginSORAN::ReferenceAnalysis NDPluginSORAN::analyseReference(double charge)
+NDPluginSORAN::Analysis NDPluginSORAN::analyseReference(double charge)
 {
-    ReferenceAnalysis analysis;
+    Analysis analysis;
     _refProcessor.setCharge(charge);
     analysis.analysed = true;
     analysis.succeeded = _refProcessor.processReference(_backgroundArray);
@@ -317,10 +318,7 @@ NDPluginSORAN::ReferenceAnalysis NDPluginSORAN::analyseReference(double charge)
     analysis.moments = _refProcessor.momentsUpdated();
     // The analyses of the set cut out the reference's ROI image anew.
     _changedImages |= imageRefROI;
-    const unsigned status = static_cast<unsigned>(_refProcessor.getROIStatus());
-    if (status < _refROIStatusCounterArray.size())
-        ++_refROIStatusCounterArray[status];
-    setIntegerParam(_refROIStatus, static_cast<int>(status));
+    countStatus(_refROIStatusCounterArray, _refROIStatus, _refProcessor.getROIStatus());
     setIntegerParam(_refAnalysed, _refProcessor.referencesAnalysed());
     setIntegerParam(_refRefused, _refProcessor.referencesRefused());
     setResult(_refArrivalJitter, _refProcessor.getLasingReferences().arrivalJitterFs());

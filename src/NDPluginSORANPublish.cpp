@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <asynStandardInterfaces.h>
+#include <epicsTime.h>
 #include <ellLib.h>
 
 #include "FrameBuffer.h"
@@ -22,6 +24,20 @@ size_t elementCount(const NDArray &a)
     return n;
 }
 
+/* Delivers an image of 16-bit pixels whose buffer holds all of its elements, stamped
+ * with the frame's time stamp; the client copies what it keeps. false, and nothing
+ * delivered, for any other image. (NDArray::getInfo would allocate on every call.) */
+bool deliverImage(asynInt16ArrayInterrupt *client, NDArray *picture, const epicsTimeStamp &stamp)
+{
+    const size_t elements = elementCount(*picture);
+    if (!picture->pData || soran::bytesPerElement(picture->dataType) != sizeof(epicsInt16) ||
+        picture->dataSize / sizeof(epicsInt16) < elements)
+        return false;
+    client->pasynUser->timestamp = stamp;
+    client->callback(client->userPvt, client->pasynUser, static_cast<epicsInt16 *>(picture->pData), elements);
+    return true;
+}
+
 } // namespace
 
 /* ---------------------------------------------------------------------------------- */
@@ -30,6 +46,42 @@ size_t elementCount(const NDArray &a)
 void NDPluginSORAN::publishReferenceValid()
 {
     setIntegerParam(_referenceValid, _refProcessor.hasReference() ? 1 : 0);
+}
+
+void NDPluginSORAN::countStatus(Waveform &counts, int statusParam, int status)
+{
+    // Every analysis is counted under its ROI status code.
+    const unsigned code = static_cast<unsigned>(status);
+    if (code < counts.size())
+        ++counts[code];
+    setIntegerParam(statusParam, static_cast<int>(code));
+}
+
+void NDPluginSORAN::publishTimes(TimeAverage &times, int maxParam, int minParam, int avgParam)
+{
+    setIntegerParam(maxParam, static_cast<int>(times.getMax()));
+    setIntegerParam(minParam, static_cast<int>(times.getMin()));
+    setIntegerParam(avgParam, static_cast<int>(times.getAverage()));
+}
+
+void NDPluginSORAN::publishROIResults()
+{
+    int width = 0, height = 0;
+    _processor.getROISize(width, height);
+    setIntegerParam(_roiSize0, width);
+    setIntegerParam(_roiSize1, height);
+    Point topLeft, bottomRight;
+    _processor.getROIPoints(topLeft, bottomRight);
+    setIntegerParam(_roiTopLeftX, topLeft.x);
+    setIntegerParam(_roiTopLeftY, topLeft.y);
+    setIntegerParam(_roiBottomRightX, bottomRight.x);
+    setIntegerParam(_roiBottomRightY, bottomRight.y);
+    // The count is of one ROI of at most 1024 x 1024 pixels: it fits 32 bits.
+    const unsigned long saturated = _processor.getSaturatedPixels();
+    setIntegerParam(_saturatedPixels, static_cast<epicsInt32>(saturated));
+    setIntegerParam(_saturated, saturated > 0 ? 1 : 0);
+    setResult(_roiSNR, _processor.getSignalToNoise());
+    setResult(_roiNoise, _processor.getNoise());
 }
 
 void NDPluginSORAN::publishLasingResults(Analysis &analysis)
@@ -91,107 +143,110 @@ void NDPluginSORAN::setResult(int index, double value)
 /* ---------------------------------------------------------------------------------- */
 /* Waveforms                                                                          */
 
+void NDPluginSORAN::publishArray(const std::vector<epicsInt32> &values, int reason)
+{
+    // asyn takes the values by a pointer to non-const; its clients only copy them.
+    doCallbacksInt32Array(const_cast<epicsInt32 *>(values.data()), values.size(), reason, 0);
+}
+
+void NDPluginSORAN::publishArray(const std::vector<double> &values, int reason)
+{
+    publishArray(values, values.size(), reason);
+}
+
+void NDPluginSORAN::publishArray(const std::vector<double> &values, size_t count, int reason)
+{
+    doCallbacksFloat64Array(const_cast<double *>(values.data()), count, reason, 0);
+}
+
+NDPluginSORAN::ProcessorWaveforms NDPluginSORAN::frameWaveforms()
+{
+    return {_processor, _roiStatusCounterArray, _roiStatusCounter, _roiProfile, _roiVerticalProfile,
+            _roiVerticalEnergyProfile, _roiEnergy, _roiEnergyCenter, _roiEnergyRMS, _roiEnergyCenterDiff,
+            _energyProfile};
+}
+
+NDPluginSORAN::ProcessorWaveforms NDPluginSORAN::referenceWaveforms()
+{
+    // The reference processor's analyses compare with nothing: no comparison waveforms.
+    return {_refProcessor, _refROIStatusCounterArray, _refROIStatusCounter, _refROIProfile, _refROIVerticalProfile,
+            _refROIVerticalEnergyProfile, _refROIEnergy, _refROIEnergyCenter, _refROIEnergyRMS, -1, -1};
+}
+
+void NDPluginSORAN::publishWaveforms(const ProcessorWaveforms &p, const Analysis &analysis)
+{
+    if (!analysis.analysed)
+        return;
+    publishArray(p.statusCounts, p.statusCounter);
+    if (!analysis.succeeded)
+        return;
+    // The slice number is used as an unsigned 16-bit value; writes keep it below the
+    // slice count.
+    const unsigned short slice = static_cast<unsigned short>(_properties._selectedSlice);
+    publishArray(p.processor.getROIProfile(), p.profile);
+    publishArray(p.processor.getROISliceProfile(slice), p.sliceProfile);
+    if (!analysis.energies)
+        return;
+    publishArray(p.processor.getROISliceEnergyProfile(slice), p.sliceEnergy);
+    publishArray(p.processor.getROIEnergy(), p.energy);
+    publishArray(p.processor.getROIEnergyCenter(), p.energyCenter);
+    if (analysis.compared && p.energyCenterDiff >= 0 && p.energyProfile >= 0) {
+        publishArray(p.processor.getROIEnergyCenterDifference(), p.energyCenterDiff);
+        publishArray(p.processor.getEnergyProfile(), p.energyProfile);
+    }
+    publishArray(p.processor.getROIEnergyRMS(), p.energyRMS);
+}
+
+size_t NDPluginSORAN::publishSliceMoments(const ImageProcessor &processor, int time, int centroid, int spread,
+                                          int current)
+{
+    const soran::SliceMoments &moments = processor.getSliceMoments();
+    const size_t slices = std::min<size_t>(processor.getROISlices(), moments.capacity());
+    publishArray(moments.timeFs, slices, time);
+    publishArray(moments.centroid, slices, centroid);
+    publishArray(moments.spread, slices, spread);
+    if (current >= 0)
+        publishArray(moments.current, slices, current);
+    return slices;
+}
+
 void NDPluginSORAN::publishLasingWaveforms(const Analysis &analysis)
 {
     if (!analysis.moments)
         return;
-    const soran::SliceMoments &moments = _processor.getSliceMoments();
-    const size_t slices = std::min<size_t>(_processor.getROISlices(), moments.capacity());
-    doCallbacksFloat64Array(const_cast<double *>(moments.timeFs.data()), slices, _sliceTime, 0);
-    doCallbacksFloat64Array(const_cast<double *>(moments.centroid.data()), slices, _sliceCentroid, 0);
-    doCallbacksFloat64Array(const_cast<double *>(moments.spread.data()), slices, _sliceSpread, 0);
-    doCallbacksFloat64Array(const_cast<double *>(moments.current.data()), slices, _sliceCurrent, 0);
+    const size_t slices = publishSliceMoments(_processor, _sliceTime, _sliceCentroid, _sliceSpread, _sliceCurrent);
     if (!analysis.power)
         return;
     const soran::PowerProfiles &power = _processor.getPowerProfiles();
     const size_t n = std::min(slices, power.capacity());
-    doCallbacksFloat64Array(const_cast<double *>(power.referenceCentroid.data()), n, _refCentroid, 0);
-    doCallbacksFloat64Array(const_cast<double *>(power.referenceSpread.data()), n, _refSpread, 0);
-    doCallbacksFloat64Array(const_cast<double *>(power.referenceCurrent.data()), n, _refCurrent, 0);
-    doCallbacksFloat64Array(const_cast<double *>(power.energyLoss.data()), n, _energyLoss, 0);
-    doCallbacksFloat64Array(const_cast<double *>(power.lossPower.data()), n, _powerLoss, 0);
-    doCallbacksFloat64Array(const_cast<double *>(power.spreadPower.data()), n, _powerSpread, 0);
+    publishArray(power.referenceCentroid, n, _refCentroid);
+    publishArray(power.referenceSpread, n, _refSpread);
+    publishArray(power.referenceCurrent, n, _refCurrent);
+    publishArray(power.energyLoss, n, _energyLoss);
+    publishArray(power.lossPower, n, _powerLoss);
+    publishArray(power.spreadPower, n, _powerSpread);
 }
 
 void NDPluginSORAN::publishReferenceLasingWaveforms()
 {
     // The moments of the newest reference (analysed last), and the jitter of the
     // store's references per slice of their average.
-    const soran::SliceMoments &moments = _refProcessor.getSliceMoments();
-    const size_t slices = std::min<size_t>(_refProcessor.getROISlices(), moments.capacity());
-    doCallbacksFloat64Array(const_cast<double *>(moments.timeFs.data()), slices, _refROISliceTime, 0);
-    doCallbacksFloat64Array(const_cast<double *>(moments.centroid.data()), slices, _refROISliceCentroid, 0);
-    doCallbacksFloat64Array(const_cast<double *>(moments.spread.data()), slices, _refROISliceSpread, 0);
+    const size_t slices =
+        publishSliceMoments(_refProcessor, _refROISliceTime, _refROISliceCentroid, _refROISliceSpread, -1);
     if (!_refProcessor.hasLasingReferences())
         return;
     const std::vector<double> &jitter = _refProcessor.getLasingReferences().centroidJitter();
-    const size_t n = std::min(slices, jitter.size());
-    doCallbacksFloat64Array(const_cast<double *>(jitter.data()), n, _refCentroidJitter, 0);
+    publishArray(jitter, std::min(slices, jitter.size()), _refCentroidJitter);
 }
-
-void NDPluginSORAN::publishFrameWaveforms(const Analysis &analysis)
-{
-    if (!analysis.analysed)
-        return;
-    doCallbacksInt32Array(_roiStatusCounterArray.data(), _roiStatusCounterArray.size(), _roiStatusCounter, 0);
-    if (!analysis.succeeded)
-        return;
-    // The slice number is used as an unsigned 16-bit value; writes keep it below the
-    // slice count.
-    const unsigned short slice = static_cast<unsigned short>(_properties._selectedSlice);
-    Waveform &profile = _processor.getROIProfile();
-    doCallbacksInt32Array(profile.data(), profile.size(), _roiProfile, 0);
-    Waveform &sliceProfile = _processor.getROISliceProfile(slice);
-    doCallbacksInt32Array(sliceProfile.data(), sliceProfile.size(), _roiVerticalProfile, 0);
-    if (!analysis.energies)
-        return;
-    WaveformDouble &sliceEnergy = _processor.getROISliceEnergyProfile(slice);
-    doCallbacksFloat64Array(sliceEnergy.data(), sliceEnergy.size(), _roiVerticalEnergyProfile, 0);
-    WaveformDouble &energy = _processor.getROIEnergy();
-    doCallbacksFloat64Array(energy.data(), energy.size(), _roiEnergy, 0);
-    WaveformDouble &center = _processor.getROIEnergyCenter();
-    doCallbacksFloat64Array(center.data(), center.size(), _roiEnergyCenter, 0);
-    if (analysis.compared) {
-        WaveformDouble &difference = _processor.getROIEnergyCenterDifference();
-        doCallbacksFloat64Array(difference.data(), difference.size(), _roiEnergyCenterDiff, 0);
-        WaveformDouble &energyProfile = _processor.getEnergyProfile();
-        doCallbacksFloat64Array(energyProfile.data(), energyProfile.size(), _energyProfile, 0);
-    }
-    WaveformDouble &rms = _processor.getROIEnergyRMS();
-    doCallbacksFloat64Array(rms.data(), rms.size(), _roiEnergyRMS, 0);
-}
-
-void NDPluginSORAN::updateReferenceWaveforms(const ReferenceAnalysis &analysis)
-{
-    if (!analysis.analysed)
-        return;
-    doCallbacksInt32Array(_refROIStatusCounterArray.data(), _refROIStatusCounterArray.size(), _refROIStatusCounter,
-                          0);
-    if (!analysis.succeeded)
-        return;
-    // The slice number is used as an unsigned 16-bit value.
-    const unsigned short slice = static_cast<unsigned short>(_properties._selectedSlice);
-    Waveform &profile = _refProcessor.getROIProfile();
-    doCallbacksInt32Array(profile.data(), profile.size(), _refROIProfile, 0);
-    Waveform &sliceProfile = _refProcessor.getROISliceProfile(slice);
-    doCallbacksInt32Array(sliceProfile.data(), sliceProfile.size(), _refROIVerticalProfile, 0);
-    if (!analysis.energies)
-        return;
-    WaveformDouble &sliceEnergy = _refProcessor.getROISliceEnergyProfile(slice);
-    doCallbacksFloat64Array(sliceEnergy.data(), sliceEnergy.size(), _refROIVerticalEnergyProfile, 0);
-    WaveformDouble &energy = _refProcessor.getROIEnergy();
-    doCallbacksFloat64Array(energy.data(), energy.size(), _refROIEnergy, 0);
-    WaveformDouble &center = _refProcessor.getROIEnergyCenter();
-    doCallbacksFloat64Array(center.data(), center.size(), _refROIEnergyCenter, 0);
-    WaveformDouble &rms = _refProcessor.getROIEnergyRMS();
-    doCallbacksFloat64Array(rms.data(), rms.size(), _refROIEnergyRMS, 0);
-}
-
-/* ---------------------------------------------------------------------------------- */
-/* Array publication                                                                  */
 
 /* ---------------------------------------------------------------------------------- */
 /* Images                                                                             */
+
+void NDPluginSORAN::setSizeParams(int size0, int size1, const NDArray *picture)
+{
+    setIntegerParam(size0, picture ? static_cast<int>(picture->dims[0].size) : 0);
+    setIntegerParam(size1, picture ? static_cast<int>(picture->dims[1].size) : 0);
+}
 
 void NDPluginSORAN::arrayInterruptCallback(NDArray *pArray, int waveforms)
 {
@@ -203,18 +258,6 @@ void NDPluginSORAN::arrayInterruptCallback(NDArray *pArray, int waveforms)
     // A client that registers later gets an image at its next change.
     _changedImages &= ~due;
 
-    // Delivers an image of 16-bit pixels whose buffer holds all of its elements; the
-    // client copies what it keeps. (NDArray::getInfo would allocate on every call.)
-    auto deliver = [pArray](asynInt16ArrayInterrupt *client, NDArray *picture) {
-        const size_t elements = elementCount(*picture);
-        if (!picture->pData || soran::bytesPerElement(picture->dataType) != sizeof(epicsInt16) ||
-            picture->dataSize / sizeof(epicsInt16) < elements)
-            return false;
-        client->pasynUser->timestamp = pArray->epicsTS;
-        client->callback(client->userPvt, client->pasynUser, static_cast<epicsInt16 *>(picture->pData), elements);
-        return true;
-    };
-
     ELLLIST *clients = nullptr;
     pasynManager->interruptStart(interruptPvt, &clients);
     for (ELLNODE *node = clients ? ellFirst(clients) : nullptr; node; node = ellNext(node)) {
@@ -222,30 +265,22 @@ void NDPluginSORAN::arrayInterruptCallback(NDArray *pArray, int waveforms)
         const int reason = client->pasynUser->reason;
         if (reason == _roiArrayData) {
             if (due & imageROI)
-                deliver(client, _processor.getROIArray());
+                deliverImage(client, _processor.getROIArray(), pArray->epicsTS);
         } else if (reason == _roiArrayDataFull) {
             if (due & imageFullROI)
-                deliver(client, _processor.getROIArrayFull());
+                deliverImage(client, _processor.getROIArrayFull(), pArray->epicsTS);
         } else if (reason == _backgroundArrayData) {
             if ((due & imageBackground) && _backgroundArray && _backgroundArray->ndims == 2 &&
-                deliver(client, _backgroundArray)) {
-                setIntegerParam(_backgroundSize0, static_cast<int>(_backgroundArray->dims[0].size));
-                setIntegerParam(_backgroundSize1, static_cast<int>(_backgroundArray->dims[1].size));
-            }
+                deliverImage(client, _backgroundArray, pArray->epicsTS))
+                setSizeParams(_backgroundSize0, _backgroundSize1, _backgroundArray);
         } else if (reason == _referenceArrayData || reason == _refROIArrayData) {
             const bool full = reason == _referenceArrayData;
             if (!(due & (full ? imageReference : imageRefROI)))
                 continue;
             NDArray *picture = full ? _refProcessor.getROIArrayFull() : _refProcessor.getROIArray();
-            const int size0 = full ? _referenceSize0 : _refROISize0;
-            const int size1 = full ? _referenceSize1 : _refROISize1;
-            if (picture->ndims == 2 && deliver(client, picture)) {
-                setIntegerParam(size0, static_cast<int>(picture->dims[0].size));
-                setIntegerParam(size1, static_cast<int>(picture->dims[1].size));
-            } else {
-                setIntegerParam(size0, 0);
-                setIntegerParam(size1, 0);
-            }
+            const bool delivered = picture->ndims == 2 && deliverImage(client, picture, pArray->epicsTS);
+            setSizeParams(full ? _referenceSize0 : _refROISize0, full ? _referenceSize1 : _refROISize1,
+                          delivered ? picture : nullptr);
         }
     }
     pasynManager->interruptEnd(interruptPvt);
