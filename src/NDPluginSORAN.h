@@ -11,6 +11,7 @@
 #include <perfMeasure.h>
 
 #include "ImageProcessor.h"
+#include "NDSORANConfigure.h"
 #include "NDPluginSORANProperties.h"
 #include "PDXData.h"
 #include "PDXMCastReceiver.h"
@@ -589,10 +590,6 @@ private:
     PerfMeasure *p1;
 };
 
-/* Creates one plugin on the heap and starts it: 0 on success; non-zero, with an
- * error-log message naming what failed, when it could not be created. */
-extern "C" int NDSORANConfigure(const char *portName, int queueSize, int blockingCallbacks, const char *NDArrayPort,
-                                int NDArrayAddr, int maxBuffers, size_t maxMemory, int priority, int stackSize);
 /* Registers NDSORANConfigure, xLogLevel, xll and pdxInterface with the IOC shell. */
 extern "C" void NDSORANRegister(void);
 

@@ -1,5 +1,7 @@
 // The IOC shell commands of the SORAN plugin: NDSORANConfigure, xLogLevel (and its
 // short form xll) and pdxInterface, and their registration.
+#include "NDSORANConfigure.h"
+
 #include "NDPluginSORAN.h"
 
 #include <exception>
