@@ -48,8 +48,7 @@ protected:
         PluginHarness::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_EQ(asynSuccess, writeInt(SORAN_UseChargeString, 1));
-        ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
+        analyseWithTheChargeSetting();
         storeDarkBackground();
         ASSERT_TRUE(writeTiff16(_dir.file("band.tif"), standardBand()));
         ASSERT_TRUE(writeTiff16(_dir.file("dark.tif"), flatImage(160, 120, 0)));

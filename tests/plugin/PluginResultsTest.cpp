@@ -25,15 +25,12 @@ protected:
         PluginHarness::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_EQ(asynSuccess, writeInt(SORAN_UseChargeString, 1));
-        ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
-        ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
+        analyseWithTheChargeSetting(true);
+        if (HasFatalFailure())
+            return;
         useBandTuning();
         storeDarkBackground();
-        ASSERT_EQ(asynSuccess, writeInt(SORAN_SaveReferenceString, 1));
-        publish(standardBand());
-        ASSERT_EQ(asynSuccess, writeInt(SORAN_ProcessReferenceString, 1));
-        publish(standardBand());
+        captureAndAnalyseReference(standardBand());
         ASSERT_EQ(1, intValue(SORAN_ReferenceValidString));
     }
 };

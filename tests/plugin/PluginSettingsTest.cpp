@@ -31,8 +31,7 @@ protected:
         PluginHarness::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_EQ(asynSuccess, writeInt(SORAN_UseChargeString, 1));
-        ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
+        analyseWithTheChargeSetting();
         useBandTuning();
         storeDarkBackground();
     }
@@ -276,9 +275,7 @@ protected:
         PluginHarness::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_EQ(asynSuccess, writeInt(SORAN_UseChargeString, 1));
-        ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
-        ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
+        analyseWithTheChargeSetting(true);
         ASSERT_EQ(asynSuccess, writeInt(SORAN_RoiMaxWidthString, 1024));
         storeDarkBackground(640, 64);
         _profile = &watchInt32(SORAN_RoiProfileString);

@@ -368,4 +368,20 @@ void PluginHarness::storeDarkBackground(size_t w, size_t h)
     ASSERT_EQ(0, intValue(SORAN_SaveBackgroundString));
 }
 
+void PluginHarness::analyseWithTheChargeSetting(bool waveforms)
+{
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_UseChargeString, 1));
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
+    if (waveforms)
+        ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
+}
+
+void PluginHarness::captureAndAnalyseReference(const Image &frame)
+{
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_SaveReferenceString, 1));
+    publish(frame);
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_ProcessReferenceString, 1));
+    publish(frame);
+}
+
 } // namespace plugintest

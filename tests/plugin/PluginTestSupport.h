@@ -182,6 +182,12 @@ protected:
 
     /* Writes the settings that make frames analysed and a dark background stored. */
     void storeDarkBackground(size_t w = 160, size_t h = 120);
+    /* Frames analysed (ENABLE_AUTO_ROI 1) with the charge of CHARGE (USE_CHARGE 1), and
+     * with the waveforms published when asked (ENABLE_WAVEFORMS 1). */
+    void analyseWithTheChargeSetting(bool waveforms = false);
+    /* frame captured as the reference and analysed (SAVE_REFERENCE, then
+     * PROCESS_REFERENCE, each with a frame). */
+    void captureAndAnalyseReference(const Image &frame);
     /* Writes ROI_EXTRA_Y 0: the ROI of the standard band is the band itself (its
      * edges lie on the fill's lattice), for tests that need its exact rows. */
     void useBandTuning();
