@@ -14,6 +14,7 @@
 #include <tiffio.h>
 
 #include "Log.h"
+#include "TempFile.h"
 
 namespace soran {
 
@@ -67,24 +68,6 @@ std::string withLibtiff(const std::string &reason, const Context &context)
 {
     return context.lastError.empty() ? reason : reason + " (" + context.lastError + ")";
 }
-
-/* Removes a temporary file unless committed. */
-class TempFile {
-public:
-    explicit TempFile(std::string name) : _name(std::move(name)) {}
-    ~TempFile()
-    {
-        if (!_committed)
-            ::unlink(_name.c_str());
-    }
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-    void commit() { _committed = true; }
-
-private:
-    std::string _name;
-    bool _committed = false;
-};
 
 /* Reads the current page; false with the reason. */
 bool readPage(TIFF *tiff, size_t index, ReferencePage &page, std::string &reason)
@@ -144,17 +127,9 @@ bool writeReferenceFile(const std::string &fileName, const std::vector<Reference
             return false;
         }
     // The set is written beside the target and renamed over it once complete.
-    static unsigned counter = 0;
     std::string tempName;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tempName = fileName + ".tmp." + std::to_string(static_cast<long>(::getpid())) + "." +
-                   std::to_string(__atomic_fetch_add(&counter, 1u, __ATOMIC_RELAXED));
-        // Read and write: libtiff reads the directory chain back to append a page.
-        fd = ::open(tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
+    // Read and write: libtiff reads the directory chain back to append a page.
+    const int fd = createTempFile(fileName, O_RDWR, tempName);
     if (fd < 0) {
         reason = std::string("cannot create the file (") + std::strerror(errno) + ")";
         return false;

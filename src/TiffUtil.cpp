@@ -18,6 +18,7 @@
 
 #include "FrameBuffer.h"
 #include "Log.h"
+#include "TempFile.h"
 
 /* A debug print whose topic is chosen at run time; built only when it will be shown. */
 #define SORAN_DP_TOPIC(topic, level)                 \
@@ -88,39 +89,6 @@ typedef std::unique_ptr<TIFF, TiffCloser> TiffHandle;
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
-
-/* Removes a temporary file unless it was committed. */
-class TempFile {
-public:
-    explicit TempFile(std::string name) : _name(std::move(name)) {}
-    ~TempFile()
-    {
-        if (!_committed)
-            ::unlink(_name.c_str());
-    }
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-    const std::string &name() const { return _name; }
-    void commit() { _committed = true; }
-
-private:
-    std::string _name;
-    bool _committed = false;
-};
-
-/* Creates a new file beside target, named target.tmp.<pid>.<n>; -1 when none can be made. */
-int createTempFile(const std::string &target, std::string &tempName)
-{
-    static unsigned counter = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned n = __atomic_fetch_add(&counter, 1u, __ATOMIC_RELAXED);
-        tempName = target + ".tmp." + std::to_string(static_cast<long>(::getpid())) + "." + std::to_string(n);
-        int fd = ::open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
-}
 
 std::string quoted(const std::string &text)
 {
@@ -334,12 +302,12 @@ bool TiffUtil::saveFile(NDArray &src, const std::string &fileName, std::string *
     const bool haveMode = ::stat(target.c_str(), &info) == 0;
 
     std::string tempName;
-    int fd = createTempFile(target, tempName);
+    int fd = soran::createTempFile(target, O_WRONLY, tempName);
     if (fd < 0) {
         setReason(reason, std::string("cannot create the file (") + std::strerror(errno) + ")");
         return false;
     }
-    TempFile temp(tempName);
+    soran::TempFile temp(tempName);
     if (haveMode)
         (void)::fchmod(fd, info.st_mode & 07777);
 
