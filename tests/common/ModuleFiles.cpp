@@ -367,4 +367,36 @@ std::string expand(const std::string &text, const std::map<std::string, std::str
     return out;
 }
 
+PluginFiles readPluginFiles(const std::string &sourceDir)
+{
+    PluginFiles f;
+    std::string dbError, headerError;
+    f.db = readDatabase(sourceDir + "/db/NDSORAN.template", dbError);
+    f.params = readParameters(sourceDir + "/src/NDPluginSORAN.h", headerError);
+    f.error = dbError + headerError;
+    return f;
+}
+
+const Parameter *PluginFiles::param(const std::string &drvInfo) const
+{
+    for (const Parameter &p : params)
+        if (p.drvInfo == drvInfo)
+            return &p;
+    return nullptr;
+}
+
+const Record *PluginFiles::writer(const std::string &drvInfo) const
+{
+    for (const Record *r : db.withDrvInfo(drvInfo))
+        if (r->writes())
+            return r;
+    return nullptr;
+}
+
+const Record *PluginFiles::readback(const std::string &drvInfo) const
+{
+    const Record *w = writer(drvInfo);
+    return w ? db.find(w->name + "_RBV") : nullptr;
+}
+
 } // namespace modfiles

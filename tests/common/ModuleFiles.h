@@ -63,6 +63,20 @@ struct Parameter {
  * direction. */
 std::vector<Parameter> readParameters(const std::string &headerPath, std::string &error);
 
+/* The plugin's database template (db/NDSORAN.template) and the parameters its class
+ * header (src/NDPluginSORAN.h) declares, as a source tree holds them. */
+struct PluginFiles {
+    Database db;
+    std::vector<Parameter> params;
+    std::string error; /* what could not be read or parsed, "" when all was */
+
+    const Parameter *param(const std::string &drvInfo) const;
+    /* The record that writes the parameter, and the readback beside it (NAME_RBV). */
+    const Record *writer(const std::string &drvInfo) const;
+    const Record *readback(const std::string &drvInfo) const;
+};
+PluginFiles readPluginFiles(const std::string &sourceDir);
+
 /* An autosave request file: the PV names it lists and the files it includes (with
  * their macro text). */
 struct RequestFile {

@@ -19,23 +19,19 @@ using modfiles::Record;
 
 const std::string sourceDir = SORAN_SOURCE_DIR;
 
-struct Files {
-    Database db;
-    std::vector<Parameter> params;
+struct Files : modfiles::PluginFiles {
     modfiles::RequestFile req;
     std::set<std::string> kept; /* record names the request file lists ($(P)$(R)...) */
-    std::string error;
 };
 
 const Files &files()
 {
     static const Files f = [] {
         Files f;
-        std::string e1, e2, e3;
-        f.db = modfiles::readDatabase(sourceDir + "/db/NDSORAN.template", e1);
-        f.params = modfiles::readParameters(sourceDir + "/src/NDPluginSORAN.h", e2);
-        f.req = modfiles::readRequestFile(sourceDir + "/db/NDSORAN_settings.req", e3);
-        f.error = e1 + e2 + e3;
+        static_cast<modfiles::PluginFiles &>(f) = modfiles::readPluginFiles(sourceDir);
+        std::string requestError;
+        f.req = modfiles::readRequestFile(sourceDir + "/db/NDSORAN_settings.req", requestError);
+        f.error += requestError;
         f.kept.insert(f.req.pvs.begin(), f.req.pvs.end());
         return f;
     }();

@@ -25,41 +25,9 @@ using modfiles::Record;
 
 const std::string sourceDir = SORAN_SOURCE_DIR;
 
-struct Module {
-    Database db;
-    std::vector<Parameter> params;
-    std::string dbError, headerError;
-
-    const Parameter *param(const std::string &drvInfo) const
-    {
-        for (const Parameter &p : params)
-            if (p.drvInfo == drvInfo)
-                return &p;
-        return nullptr;
-    }
-    /* The record that writes the parameter and the readback beside it. */
-    const Record *writer(const std::string &drvInfo) const
-    {
-        for (const Record *r : db.withDrvInfo(drvInfo))
-            if (r->writes())
-                return r;
-        return nullptr;
-    }
-    const Record *readback(const std::string &drvInfo) const
-    {
-        const Record *w = writer(drvInfo);
-        return w ? db.find(w->name + "_RBV") : nullptr;
-    }
-};
-
-const Module &module()
+const modfiles::PluginFiles &module()
 {
-    static const Module m = [] {
-        Module m;
-        m.db = modfiles::readDatabase(sourceDir + "/db/NDSORAN.template", m.dbError);
-        m.params = modfiles::readParameters(sourceDir + "/src/NDPluginSORAN.h", m.headerError);
-        return m;
-    }();
+    static const modfiles::PluginFiles m = modfiles::readPluginFiles(sourceDir);
     return m;
 }
 
@@ -78,9 +46,8 @@ double number(const std::string &text)
 
 TEST(TemplateFile, ParsesIncludesThePluginBaseAndNamesEveryRecordOnce)
 {
-    const Module &m = module();
-    ASSERT_EQ(m.dbError, "");
-    ASSERT_EQ(m.headerError, "");
+    const modfiles::PluginFiles &m = module();
+    ASSERT_EQ(m.error, "");
     ASSERT_GE(m.params.size(), 74u) << "the plugin's parameters, from its header";
     EXPECT_EQ(m.db.includes, std::vector<std::string>({"NDPluginBase.template"}));
     std::set<std::string> names;
@@ -113,7 +80,7 @@ const std::map<std::string, std::set<std::string>> deviceTypes = {
 
 TEST(TemplateRecords, EachAsynLinkNamesAParameterOfThePluginThroughItsInterface)
 {
-    const Module &m = module();
+    const modfiles::PluginFiles &m = module();
     for (const Record &r : m.db.records) {
         const std::string drvInfo = r.drvInfo();
         if (drvInfo.empty())
@@ -131,7 +98,7 @@ TEST(TemplateRecords, EachAsynLinkNamesAParameterOfThePluginThroughItsInterface)
 
 TEST(TemplateRecords, EachParameterHasItsRecordsAndOnlySettingsAndCommandsAreWritten)
 {
-    const Module &m = module();
+    const modfiles::PluginFiles &m = module();
     for (const Parameter &p : m.params) {
         SCOPED_TRACE(p.drvInfo + " (" + p.access + ")");
         const std::vector<const Record *> records = m.db.withDrvInfo(p.drvInfo);
@@ -155,7 +122,7 @@ TEST(TemplateRecords, EachParameterHasItsRecordsAndOnlySettingsAndCommandsAreWri
 
 TEST(Settings, StartWithTheirDefaultWriteItAtStartAndFollowThePlugin)
 {
-    const Module &m = module();
+    const modfiles::PluginFiles &m = module();
     for (const Parameter &p : m.params) {
         if (p.access != "r/w")
             continue;
@@ -200,7 +167,7 @@ protected:
 TEST_P(SettingLimits, AreTheRangeThePluginAccepts)
 {
     const soran::Setting &s = setting();
-    const Module &m = module();
+    const modfiles::PluginFiles &m = module();
     if (!m.param(s.name))
         GTEST_SKIP() << s.name << " is in the settings table but not yet a parameter of the plugin";
     const Record *w = m.writer(s.name);
@@ -244,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SettingLimits, ::testing::ValuesIn(settingRows()
 
 TEST(Commands, AreOneShotButtonsThatShowThePluginsReset)
 {
-    const Module &m = module();
+    const modfiles::PluginFiles &m = module();
     int commands = 0;
     for (const Parameter &p : m.params) {
         if (p.access != "cmd")
@@ -271,7 +238,7 @@ TEST(Commands, AreOneShotButtonsThatShowThePluginsReset)
 
 TEST(Results, AreReadWhenThePluginPublishesThemAndCarryTheTimeOfTheirFrame)
 {
-    const Module &m = module();
+    const modfiles::PluginFiles &m = module();
     for (const Parameter &p : m.params) {
         if (p.access != "r/o")
             continue;
@@ -285,7 +252,7 @@ TEST(Results, AreReadWhenThePluginPublishesThemAndCarryTheTimeOfTheirFrame)
 
 TEST(Results, NumbersHaveTheirUnitsAndArraysTheirTypeAndLength)
 {
-    const Module &m = module();
+    const modfiles::PluginFiles &m = module();
     const std::map<std::string, std::string> elementType = {
         {"asynInt32Array", "LONG"}, {"asynFloat64Array", "DOUBLE"}, {"asynGenericPointer", "USHORT"}};
     for (const Parameter &p : m.params) {
@@ -316,7 +283,7 @@ const char *const statePrefixes[] = {"ZR", "ON", "TW", "TH", "FR", "FV", "SX", "
 
 TEST(Statuses, NameEveryCodeAndRaiseAnAlarmForEachFailure)
 {
-    const Module &m = module();
+    const modfiles::PluginFiles &m = module();
     int statuses = 0;
     std::map<std::string, std::vector<std::string>> states;
     for (const Parameter &p : m.params) {
@@ -357,7 +324,7 @@ TEST(Statuses, NameEveryCodeAndRaiseAnAlarmForEachFailure)
 
 TEST(FileNames, AreWaveformsOf256CharactersThatAreNoAlarmUntilWritten)
 {
-    const Module &m = module();
+    const modfiles::PluginFiles &m = module();
     int names = 0;
     for (const Parameter &p : m.params) {
         if (p.interface != "asynOctet")
@@ -377,7 +344,7 @@ TEST(FileNames, AreWaveformsOf256CharactersThatAreNoAlarmUntilWritten)
 
 TEST(SoftRecords, LinkOnlyToRecordsOfTheTemplate)
 {
-    const Module &m = module();
+    const modfiles::PluginFiles &m = module();
     for (const Record &r : m.db.records) {
         if (!r.drvInfo().empty())
             continue;

@@ -28,26 +28,9 @@ using modfiles::Table;
 
 const std::string sourceDir = SORAN_SOURCE_DIR;
 
-struct Sources {
-    Database db;
-    std::vector<Parameter> params;
+struct Sources : modfiles::PluginFiles {
     std::vector<Table> tables;
-    std::string error;
 
-    const Parameter *param(const std::string &drvInfo) const
-    {
-        for (const Parameter &p : params)
-            if (p.drvInfo == drvInfo)
-                return &p;
-        return nullptr;
-    }
-    const Record *writer(const std::string &drvInfo) const
-    {
-        for (const Record *r : db.withDrvInfo(drvInfo))
-            if (r->writes())
-                return r;
-        return nullptr;
-    }
     /* The tables whose header is exactly this. */
     std::vector<const Table *> tablesWith(const std::vector<std::string> &header) const
     {
@@ -63,11 +46,10 @@ const Sources &sources()
 {
     static const Sources s = [] {
         Sources s;
-        std::string e1, e2, e3;
-        s.db = modfiles::readDatabase(sourceDir + "/db/NDSORAN.template", e1);
-        s.params = modfiles::readParameters(sourceDir + "/src/NDPluginSORAN.h", e2);
-        s.tables = modfiles::readTables(sourceDir + "/docs/NDPluginSORAN.md", e3);
-        s.error = e1 + e2 + e3;
+        static_cast<modfiles::PluginFiles &>(s) = modfiles::readPluginFiles(sourceDir);
+        std::string tableError;
+        s.tables = modfiles::readTables(sourceDir + "/docs/NDPluginSORAN.md", tableError);
+        s.error += tableError;
         return s;
     }();
     return s;

@@ -8,10 +8,7 @@ const Module &module()
 {
     static const Module m = [] {
         Module m;
-        std::string e1, e2;
-        m.db = modfiles::readDatabase(std::string(SORAN_SOURCE_DIR) + "/db/NDSORAN.template", e1);
-        m.params = modfiles::readParameters(std::string(SORAN_SOURCE_DIR) + "/src/NDPluginSORAN.h", e2);
-        m.error = e1 + e2;
+        static_cast<modfiles::PluginFiles &>(m) = modfiles::readPluginFiles(SORAN_SOURCE_DIR);
         return m;
     }();
     return m;
@@ -23,14 +20,6 @@ std::vector<std::string> Module::recordNames() const
     for (const modfiles::Record &r : db.records)
         names.push_back(soran + r.shortName());
     return names;
-}
-
-const modfiles::Parameter *Module::param(const std::string &drvInfo) const
-{
-    for (const modfiles::Parameter &p : params)
-        if (p.drvInfo == drvInfo)
-            return &p;
-    return nullptr;
 }
 
 std::string Module::access(const modfiles::Record &r) const

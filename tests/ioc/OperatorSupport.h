@@ -21,13 +21,9 @@ const std::string soran = "SORAN:SORAN1:";
 const std::string tiff = "SORAN:TIFF1:";
 
 /* The template's records and the plugin's parameters, read once. */
-struct Module {
-    modfiles::Database db;
-    std::vector<modfiles::Parameter> params;
-    std::string error;
+struct Module : modfiles::PluginFiles {
     /* The record names as the IOC has them (P=SORAN:, R=SORAN1:). */
     std::vector<std::string> recordNames() const;
-    const modfiles::Parameter *param(const std::string &drvInfo) const;
     /* The access (r/o, r/w, cmd) of a record's parameter, "" for a soft record. */
     std::string access(const modfiles::Record &r) const;
     /* The record names the plugin's page lists in its Alarms table. */
