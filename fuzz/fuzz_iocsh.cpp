@@ -167,13 +167,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const std::vector<int> before = levels();
         command->func(args.data());
 
-        // A level command changes the one topic it names, to the level it gives.
+        // A level command changes the one topic it names (by number or name), to the
+        // level it gives; an unknown topic changes none.
         const bool level = std::strcmp(name, "xLogLevel") == 0 || std::strcmp(name, "xll") == 0;
+        int named = -1;
+        if (level && !Log::findTopic(args[0].sval, named))
+            named = -1;
         const std::vector<int> after = levels();
         for (int flag = 0; flag < Log::LAST_FLAG; ++flag) {
-            if (level && def->arg[0]->type == iocshArgInt && args[0].ival == flag)
+            if (level && named == flag)
                 FUZZ_CHECK(after[flag] == args[1].ival, "the named topic takes the level");
-            else if (!level || def->arg[0]->type == iocshArgInt)
+            else
                 FUZZ_CHECK(after[flag] == before[flag], "other topics keep their level");
         }
         FUZZ_CHECK(PDXMCastReceiver::getInterfaceName().size() < 16, "interface name fits");

@@ -211,7 +211,9 @@ void iocshSeeds()
         w.u8(0);
         shellString(w, "SORAN1").i32(20).i32(0);
         shellString(w, "CAM").i32(0).i32(50).i32(0).i32(0).i32(0).u8(1);
-        w.u8(1).i32(6).i32(4).u8(2).i32(-1).i32(0).u8(4);
+        w.u8(1);
+        shellString(w, "Crop").i32(4).u8(2);
+        shellString(w, "-1").i32(0).u8(4);
         shellString(w, "");
         put("fuzz_iocsh", "startup", w.out);
     }
@@ -223,7 +225,10 @@ void iocshSeeds()
         shellString(w, "BIG").i32(2147483647).i32(1).u8(0).i32(0).i32(0).i32(0).i32(0).i32(0).u8(1);
         w.u8(3);
         shellString(w, "an-interface-name-far-too-long");
-        w.u8(3).u8(0).u8(2).i32(11).i32(3).u8(1).i32(7).i32(-2147483647);
+        w.u8(3).u8(0).u8(2);
+        shellString(w, "11").i32(3).u8(1);
+        shellString(w, "7").i32(-2147483647).u8(2);
+        shellString(w, "no-such-topic").i32(2).u8(1).u8(0).i32(1);
         put("fuzz_iocsh", "odd-arguments", w.out);
     }
 }

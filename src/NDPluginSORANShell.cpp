@@ -95,16 +95,52 @@ void initCallFunc(const iocshArgBuf *args)
                      static_cast<size_t>(args[6].ival), args[7].ival, args[8].ival);
 }
 
-const iocshArg xLogLevel_Arg0 = {"Flag", iocshArgInt};
+const iocshArg xLogLevel_Arg0 = {"Flag", iocshArgString};
 const iocshArg xLogLevel_Arg1 = {"Level", iocshArgInt};
 const iocshArg *const xLogLevel_Args[] = {&xLogLevel_Arg0, &xLogLevel_Arg1};
-const iocshFuncDef xLogLevel_FuncDef = {"xLogLevel", 2, xLogLevel_Args,
-                                       "Sets the level of a log topic (Flag) of the SORAN plugins.\n"};
-const iocshFuncDef xll_FuncDef = {"xll", 2, xLogLevel_Args, "Short for xLogLevel.\n"};
+const iocshFuncDef xLogLevel_FuncDef = {
+    "xLogLevel", 2, xLogLevel_Args,
+    "Sets the level of a log topic (Flag) of the SORAN plugins.\n"
+    "Flag: the topic's number (0 ... 10) or name (Global, Plugin, PulseId, Reference, PDX,\n"
+    "  VEXA, Crop, Slice, Background, Energy, Time; also flagCrop, any letter case);\n"
+    "  a number below 0 prints every topic's level.\n"
+    "Level: 0 silent, 1 fatal, 2 error, 3 warning, 4 info, 5 debug.\n"};
+const iocshFuncDef xll_FuncDef = {"xll", 2, xLogLevel_Args, "Short for xLogLevel: xll Flag Level.\n"};
 
-void LoopLogLevel(const iocshArgBuf *args)
+/* "0 Global, 1 Plugin, ..., 10 Time": the topics, by the numbers and names the level
+ * commands take. */
+std::string topicList()
 {
-    Log::getInstance().setDebugLevel(args[0].ival, args[1].ival);
+    std::string list;
+#define SORAN_TOPIC_ENTRY(flag, number, variable, settingName, helpName) \
+    list += (list.empty() ? "" : ", ") + std::to_string(number) + " " + settingName;
+    SORAN_LOG_TOPICS(SORAN_TOPIC_ENTRY)
+#undef SORAN_TOPIC_ENTRY
+    return list;
+}
+
+/* Sets the level of the topic that the first argument names, by number or name; an
+ * unknown topic changes nothing and is named in the error log, with the topics. */
+void setLogLevel(const char *command, const iocshArgBuf *args)
+{
+    const char *topic = args[0].sval;
+    int flag = 0;
+    if (!Log::findTopic(topic, flag)) {
+        errlogPrintf("%s: ERROR: unknown log topic \"%s\", no level changed; the topics are %s\n", command,
+                     topic ? topic : "", topicList().c_str());
+        return;
+    }
+    Log::getInstance().setDebugLevel(flag, args[1].ival);
+}
+
+void xLogLevelCallFunc(const iocshArgBuf *args)
+{
+    setLogLevel("xLogLevel", args);
+}
+
+void xllCallFunc(const iocshArgBuf *args)
+{
+    setLogLevel("xll", args);
 }
 
 const iocshArg pdxInterface_Arg0 = {"interface", iocshArgString};
@@ -126,8 +162,8 @@ void pdxInterfaceCallFunc(const iocshArgBuf *args)
 extern "C" void NDSORANRegister(void)
 {
     iocshRegister(&initFuncDef, initCallFunc);
-    iocshRegister(&xLogLevel_FuncDef, LoopLogLevel);
-    iocshRegister(&xll_FuncDef, LoopLogLevel);
+    iocshRegister(&xLogLevel_FuncDef, xLogLevelCallFunc);
+    iocshRegister(&xll_FuncDef, xllCallFunc);
     iocshRegister(&pdxInterface_FuncDef, pdxInterfaceCallFunc);
 }
 

@@ -411,6 +411,62 @@ TEST_F(ShellCommands, XllAndXLogLevelSetTheSameTopicLevel)
     ASSERT_EQ(2, xll->nargs);
     EXPECT_STREQ("Flag", xll->arg[0]->name);
     EXPECT_STREQ("Level", xll->arg[1]->name);
+    EXPECT_EQ(iocshArgString, xll->arg[0]->type); // a number or a name
+    EXPECT_EQ(iocshArgInt, xll->arg[1]->type);
+}
+
+/* The level commands take the topic by its number or its name; an unknown topic changes
+ * nothing and is named in the error log with the list of topics; a known topic takes
+ * any level, and a number beyond the last topic changes none. */
+TEST_F(ShellCommands, LevelCommandsNameTheTopicByNumberOrName)
+{
+    LogLevels reset;
+    const std::string topics = "the topics are 0 Global, 1 Plugin, 2 PulseId, 3 Reference, 4 PDX, 5 VEXA, "
+                               "6 Crop, 7 Slice, 8 Background, 9 Energy, 10 Time";
+    const struct {
+        const char *command;
+        int crop;            /* Crop's level afterwards; it is 1 before */
+        const char *printed; /* a line on standard output, or null for none */
+        std::string error;   /* the error-log message, or empty for none */
+    } cases[] = {
+        {"xll 6 4", 4, "Setting flag 6 (Crop) to level 4", ""},
+        {"xll Crop 3", 3, "Setting flag 6 (Crop) to level 3", ""},
+        {"xLogLevel flagCrop 2", 2, "Setting flag 6 (Crop) to level 2", ""},
+        {"xll(\"cROP\", 5)", 5, "Setting flag 6 (Crop) to level 5", ""},
+        {"xll Cropp 4", 1, nullptr, "xll: ERROR: unknown log topic \"Cropp\", no level changed; " + topics},
+        {"xLogLevel 6x 4", 1, nullptr, "xLogLevel: ERROR: unknown log topic \"6x\", no level changed; " + topics},
+        {"xll", 1, nullptr, "xll: ERROR: unknown log topic \"\", no level changed; " + topics},
+        {"xll Crop 99", 99, "Setting flag 6 (Crop) to level 99", ""},
+        {"xll Crop -7", -7, "Setting flag 6 (Crop) to level -7", ""},
+        {"xll 11 4", 1, "Setting flag 11 to level 4", ""},
+        {"xll -1 4", 1, "=== Log Levels ===", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        Log::getInstance().setDebugLevel(Log::flagCrop, 1);
+        std::vector<int> before;
+        for (int flag = 0; flag < Log::LAST_FLAG; ++flag)
+            before.push_back(Log::topicLevel(flag));
+        ErrlogCapture errors;
+        std::vector<std::string> printed;
+        {
+            StdoutCapture capture;
+            EXPECT_EQ(0, iocshCmd(c.command));
+            printed = capture.lines();
+        }
+        EXPECT_EQ(c.crop, Log::topicLevel(Log::flagCrop));
+        for (int flag = 0; flag < Log::LAST_FLAG; ++flag)
+            if (flag != Log::flagCrop)
+                EXPECT_EQ(before[flag], Log::topicLevel(flag)) << "topic " << flag;
+        if (c.printed)
+            EXPECT_TRUE(containsLine(printed, c.printed));
+        else
+            EXPECT_TRUE(printed.empty());
+        if (!c.error.empty())
+            EXPECT_TRUE(containsLine(errors.messages(), c.error));
+        else
+            EXPECT_FALSE(containsLine(errors.messages(), "log topic"));
+    }
 }
 
 TEST_F(ShellCommands, ConfigureTakesNineNamedArguments)

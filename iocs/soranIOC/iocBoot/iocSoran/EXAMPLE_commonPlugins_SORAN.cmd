@@ -35,5 +35,6 @@ dbLoadRecords("$(SORAN)/db/NDSORAN.template", "P=$(PREFIX),R=SORAN1:,PORT=SORAN1
 #- and $(SORAN)/db is on its request-file path (set_requestfile_path); restore it in
 #- pass 0 and pass 1. docs/NDPluginSORAN.md of the module describes every record.
 
-#- Diagnostics on the IOC console: xll TOPIC LEVEL (all topics start at 0, silent).
-#xll 0 4
+#- Diagnostics on the IOC console: xll TOPIC LEVEL, the topic by its number or name
+#- (xll -1 lists them; all topics start at 0, silent; 4 shows the information).
+#xll Global 4
