@@ -19,6 +19,8 @@ using namespace soran::image;
 
 bool ImageProcessor::saveNDArray(NDArray *src, NDArray &dst)
 {
+    // The copy serves the reference captures too: the texts below say "background" all
+    // the same, as the console and the tests know them (part of the plugin's contract).
     SORAN_DP(flagBackground, dpInfo) << "INFO: Saving background image." << Log::dp;
     const size_t w = widthOf(src), h = heightOf(src);
     if (w > static_cast<size_t>(MAX_ROI_W) || h > static_cast<size_t>(MAX_ROI_H)) {

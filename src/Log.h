@@ -103,7 +103,9 @@ public:
     /* Console echo of this logger's (or every logger's) error-log lines. */
     void logToConsole(bool enable);
     void setAllLogToConsole(bool enable);
-    /* Binds the status-string holder (null unbinds); not owned, must outlive the binding. */
+    /* Binds the status-string holder (null unbinds); not owned, must outlive the binding.
+     * Its name, one letter apart from setStatusStrPv below, is part of the logger's
+     * contract with its callers and stays. */
     void setStatusstrPv(PvDataCharWaveform *pv);
     /* Copies the calling thread's message into the bound holder, requests its scan and
      * sets (true) or clears its record's alarm. Nothing while no holder is bound. */

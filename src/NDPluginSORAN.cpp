@@ -44,7 +44,7 @@ NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCa
                      SORAN_INTERFACES, SORAN_INTERFACES, ASYN_MULTIDEVICE | ASYN_DESTRUCTIBLE, 1, priority, stackSize, 1),
       _processingTime(50, "SORAN Processing Time"), _timeBetweenCallbacks(50, "Time between plugin callbacks"),
       _backgroundArray(nullptr), _changedImages(0), _framesFinished(0),
-      _testImageArray(SORAN_TEST_IMAGE_PIXELS, 0), p1(nullptr)
+      _testImageArray(SORAN_TEST_IMAGE_PIXELS, 0), _framePerfMeasure(nullptr)
 {
     _processor.setProperties(&_properties);
     _refProcessor.setProperties(&_properties);
@@ -83,7 +83,7 @@ NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCa
     }
 
     initPerfMeasure();
-    p1 = makePerfMeasure("NDPluginSORAN", "Measures the plugin processing time");
+    _framePerfMeasure = makePerfMeasure("NDPluginSORAN", "Measures the plugin processing time");
 
     _backgroundArray = nullptr;
 

@@ -587,7 +587,8 @@ private:
     Waveform _refROIStatusCounterArray;
     /* PDX_MATCH_COUNTER's values, one per soran::BeamMatch code. */
     Waveform _pdxMatchCounterArray;
-    PerfMeasure *p1;
+    /* The frame path's processing time, shown by perfMeasureShow as "NDPluginSORAN". */
+    PerfMeasure *_framePerfMeasure;
 };
 
 /* Registers NDSORANConfigure, xLogLevel, xll and pdxInterface with the IOC shell. */

@@ -44,7 +44,7 @@ void NDPluginSORAN::processCallbacks(NDArray *pArray)
 
 void NDPluginSORAN::processFrame(NDArray *pArray)
 {
-    startPerfMeasure(p1);
+    startPerfMeasure(_framePerfMeasure);
     _timeBetweenCallbacks.end();
 
     SORAN_DP(flagPulseId, dpInfo) << "Image info: size[0]=" << static_cast<unsigned long>(pArray->dims[0].size)
@@ -79,8 +79,8 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
     // The frame goes on to the plugins behind; its scalars, the frame counter last.
     passDownstream(pArray, image);
     _timeBetweenCallbacks.start();
-    endPerfMeasure(p1);
-    calcPerfMeasure(p1);
+    endPerfMeasure(_framePerfMeasure);
+    calcPerfMeasure(_framePerfMeasure);
     exitCallback();
 }
 

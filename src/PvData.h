@@ -220,6 +220,8 @@ typedef PvData<std::vector<std::string>> PvDataStringWaveform;
 /* A character waveform record holds a string. */
 typedef PvData<std::string> PvDataCharWaveform;
 
+/* The registry-emptying holders of PvData.cpp, one per type. Their names (reserved
+ * identifiers as they are) are part of the module's contract with its users and stay. */
 extern PvDataChar __dummyPvChar;
 extern PvDataUChar __dummyPvUChar;
 extern PvDataInt __dummyPvInt;
