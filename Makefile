@@ -30,3 +30,7 @@ ifeq ($(BUILD_IOCS),YES)
 endif
 
 include $(TOP)/configure/RULES_TOP
+
+# The templates and request files live in db/ itself, which is also where they are
+# installed: uninstall and distclean must not remove the folder with them.
+UNINSTALL_DIRS := $(filter-out $(INSTALL_DB),$(UNINSTALL_DIRS))
