@@ -91,6 +91,12 @@ const iocshFuncDef initFuncDef = {"NDSORANConfigure", 9, initArgs,
 
 void initCallFunc(const iocshArgBuf *args)
 {
+    // The shell gives an int; a negative one would become a limit of some 16 EiB.
+    if (args[6].ival < 0) {
+        errlogPrintf("NDSORANConfigure: ERROR: plugin %s not created: maxMemory %d is negative\n",
+                     args[0].sval ? args[0].sval : "", args[6].ival);
+        return;
+    }
     NDSORANConfigure(args[0].sval, args[1].ival, args[2].ival, args[3].sval, args[4].ival, args[5].ival,
                      static_cast<size_t>(args[6].ival), args[7].ival, args[8].ival);
 }

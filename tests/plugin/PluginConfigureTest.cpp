@@ -528,6 +528,22 @@ TEST_F(ShellCommands, ConfigureCreatesAndStartsThePlugin)
     EXPECT_EQ(9, id);
 }
 
+TEST_F(ShellCommands, ConfigureRefusesANegativeMemoryLimit)
+{
+    const std::string sourceName = asyntest::uniquePortName("cfgMemSrc"), port = asyntest::uniquePortName("cfgMem");
+    asyntest::PortOwner<NDArraySource> source(new NDArraySource(sourceName.c_str()));
+    ErrlogCapture errors;
+    {
+        StdoutCapture console;
+        iocshCmd(("NDSORANConfigure " + port + " 4 0 " + sourceName + " 0 0 -1 0 0").c_str());
+    }
+    asyntest::PortOwner<NDPluginSORAN> plugin(configured(port));
+    EXPECT_FALSE(plugin);
+    EXPECT_EQ(nullptr, findAsynPortDriver(port.c_str()));
+    EXPECT_TRUE(containsLine(errors.messages(),
+                             "NDSORANConfigure: ERROR: plugin " + port + " not created: maxMemory -1 is negative"));
+}
+
 /* A socket on the gas-detector group's port without address reuse: a receiver
  * binding there next fails (EADDRINUSE). */
 class PortBlocker {
