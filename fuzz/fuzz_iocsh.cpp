@@ -8,11 +8,12 @@
  * the target's own (the plugins' beam-data receivers open sockets).
  *
  * Checked: no crash and no sanitizer report; a level command changes the level of the
- * one topic it names and no other; the interface name is never longer than an interface name can be; a plugin is
- * created only under a fresh, non-empty port name with a sane queue, and then runs
- * (a port of that name exists and answers). Plugins made by an input are shut down
- * before the next input, and log levels and the interface name are put back, so that
- * inputs stand alone.
+ * one topic it names and no other (an unknown topic none); the interface name is never
+ * longer than an interface name can be; a plugin is made only under a fresh, non-empty
+ * port name from arguments NDSORANConfigure takes (queue, address, buffers, memory,
+ * priority and stack size in range), and is then a port driver the framework finds.
+ * Plugins made by an input are shut down before the next input, and log levels and the
+ * interface name are put back, so that inputs stand alone.
  */
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include <asynDriver.h>
+#include <asynPortDriver.h>
+#include <epicsThread.h>
 #include <iocsh.h>
 
 #include <unistd.h>
@@ -181,8 +184,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 FUZZ_CHECK(after[flag] == before[flag], "other topics keep their level");
         }
         FUZZ_CHECK(PDXMCastReceiver::getInterfaceName().size() < 16, "interface name fits");
-        if (configure && !port.empty() && !existedBefore && portExists(port))
+        if (configure && !port.empty() && !existedBefore && portExists(port)) {
+            // Made only from arguments it takes, and a plugin the framework can reach.
+            FUZZ_CHECK(args[1].ival <= 10000 && args[4].ival >= 0 && args[5].ival >= 0 && args[6].ival >= 0 &&
+                           args[7].ival >= 0 && args[7].ival <= epicsThreadPriorityMax && args[8].ival >= 0,
+                       "a plugin is made only from arguments NDSORANConfigure takes");
+            FUZZ_CHECK(findAsynPortDriver(port.c_str()) != nullptr, "the plugin made is a port driver");
             created.push_back(port);
+        }
     }
     // The next input starts from the same state.
     for (const std::string &port : created)
