@@ -27,6 +27,8 @@ const int MAX_ROI_W = 1024;     /* largest ROI width; first dimension of the vis
 const int MAX_ROI_H = 1024;     /* largest ROI height; second dimension of the visit mask */
 const int MAX_ROI_SLICES = 512; /* length of every per-slice row profile */
 
+namespace soran {
+
 /* An ROI corner (inclusive pixel coordinates) or a line-scan result. */
 struct Point {
     int x = 0;
@@ -45,6 +47,17 @@ typedef std::vector<int> Waveform;
 typedef std::vector<Waveform> Waveforms;
 typedef std::vector<double> WaveformDouble;
 typedef std::vector<WaveformDouble> WaveformsDouble;
+
+} // namespace soran
+
+/* These small types live in namespace soran so that their symbols cannot meet another
+ * library's of the same name in an IOC; the names stay usable unqualified. */
+using soran::Point;
+using soran::Pixel;
+using soran::Waveform;
+using soran::Waveforms;
+using soran::WaveformDouble;
+using soran::WaveformsDouble;
 
 /* Outcome of the last ROI processing. */
 typedef enum {
@@ -90,6 +103,8 @@ typedef enum {
     LASING_STATUS_COUNT = 6         /* the number of codes, not a status */
 } LasingStatus_t;
 
+namespace soran {
+
 /* Where a reference capture of several frames stands (captureReference). */
 struct ReferenceCaptureProgress {
     int captured = 0; /* frames of this capture taken so far */
@@ -97,6 +112,10 @@ struct ReferenceCaptureProgress {
     bool done = true; /* no capture under way any more: the command ends */
     bool ok = true;   /* false: the last frame could not be taken (the capture ended) */
 };
+
+} // namespace soran
+
+using soran::ReferenceCaptureProgress;
 
 /*
  * The analysis engine of one stream of camera images: ROI detection, cut-out,

@@ -7,8 +7,13 @@
 #include <epicsMutex.h>
 #include <epicsTime.h>
 
+/* The status-string holder type of PvData.h. */
+namespace soran {
 template <class T> struct PvData;
 typedef PvData<std::string> PvDataCharWaveform;
+} // namespace soran
+using soran::PvData;
+using soran::PvDataCharWaveform;
 
 /*
  * The log topics, one row each: enumerator, number, level variable, the name the level
@@ -33,6 +38,8 @@ typedef PvData<std::string> PvDataCharWaveform;
 #define SORAN_LOG_DECLARE_LEVEL(flag, number, variable, settingName, helpName) extern int variable;
 SORAN_LOG_TOPICS(SORAN_LOG_DECLARE_LEVEL)
 #undef SORAN_LOG_DECLARE_LEVEL
+
+namespace soran {
 
 /*
  * The process-wide logger. A message is streamed piece by piece and released by a
@@ -161,6 +168,12 @@ private:
     epicsMutex _mutex;
     int _flagLevel[LAST_FLAG]; /* the levels as setDebugLevel set them; under _mutex */
 };
+
+} // namespace soran
+
+/* The logger lives in namespace soran so that its symbols cannot meet another library's
+ * of the same name in an IOC; the name stays usable unqualified. */
+using soran::Log;
 
 /*
  * A time-stamped debug print that is only built when it will be shown:

@@ -27,6 +27,8 @@ constexpr char PDX_GAS_DETECTOR_GROUP[] = "239.255.24.2";
  * decode to the same values on hosts of either byte order.
  */
 
+namespace soran {
+
 /* Unsigned 32-bit integer, little-endian. */
 struct Uint32_LE {
     unsigned char bytes[4];
@@ -143,8 +145,22 @@ static_assert(offsetof(PDXEBeam, ebeamDMP502Charge) == 132, "ebeamDMP502Charge s
 static_assert(sizeof(PDXPhaseCavity) == 32 && alignof(PDXPhaseCavity) == 1, "phase-cavity payload is 32 bytes");
 static_assert(sizeof(PDXGasDetector) == 32 && alignof(PDXGasDetector) == 1, "gas-detector payload is 32 bytes");
 
+} // namespace soran
+
+/* The wire records and the readers below live in namespace soran so that their symbols
+ * cannot meet another library's of the same name in an IOC; the names stay usable
+ * unqualified. */
+using soran::Uint32_LE;
+using soran::Double_LE;
+using soran::PDXHeader;
+using soran::PDXEBeam;
+using soran::PDXPhaseCavity;
+using soran::PDXGasDetector;
+
 /* Size of the packet header in bytes. */
 constexpr int PDX_HEADER_SIZE = static_cast<int>(sizeof(PDXHeader));
+
+namespace soran {
 
 /*
  * How the beam data a frame takes were found (getForPulse): the packet of the frame's
@@ -305,5 +321,15 @@ private:
     double _f_21_ENRC;
     double _f_22_ENRC;
 };
+
+} // namespace soran
+
+using soran::BeamForFrame;
+using soran::EBeamForFrame;
+using soran::GDETForFrame;
+using soran::PayloadReader;
+using soran::EBeamPayloadReader;
+using soran::PCAVPayloadReader;
+using soran::GDETPayloadReader;
 
 #endif

@@ -12,6 +12,8 @@
 #include <dbScan.h>
 #include <epicsMutex.h>
 
+namespace soran {
+
 /*
  * Holder of one process variable's value, with an optional mirror location, the
  * I/O scan list of the record that shows it, and that record for its alarm fields.
@@ -219,6 +221,27 @@ typedef PvData<std::vector<unsigned short>> PvDataUShortWaveform;
 typedef PvData<std::vector<std::string>> PvDataStringWaveform;
 /* A character waveform record holds a string. */
 typedef PvData<std::string> PvDataCharWaveform;
+
+} // namespace soran
+
+/* The holders live in namespace soran so that their symbols cannot meet another
+ * library's of the same name in an IOC; the names stay usable unqualified. */
+using soran::PvData;
+using soran::PvDataChar;
+using soran::PvDataUChar;
+using soran::PvDataInt;
+using soran::PvDataUInt;
+using soran::PvDataLong;
+using soran::PvDataULong;
+using soran::PvDataDouble;
+using soran::PvDataShort;
+using soran::PvDataUShort;
+using soran::PvDataString;
+using soran::PvDataBool;
+using soran::PvDataDoubleWaveform;
+using soran::PvDataUShortWaveform;
+using soran::PvDataStringWaveform;
+using soran::PvDataCharWaveform;
 
 /* The registry-emptying holders of PvData.cpp, one per type. Their names (reserved
  * identifiers as they are) are part of the module's contract with its users and stay. */

@@ -6,6 +6,10 @@
 #include <NDArray.h>
 #include <tiffio.h>
 
+class ImageProcessor;
+
+namespace soran {
+
 /*
  * TIFF files of 16-bit, one-sample, min-is-black images: background, reference and
  * test images. The operations share no state; each opens, uses and closes its own file.
@@ -40,7 +44,7 @@ protected:
     static bool loadTiffImage(TIFF *tiff, NDArray *pArray);
 
 private:
-    friend class ImageProcessor;
+    friend class ::ImageProcessor;
 
     /* Which messages a read produces: the plain ones, or those of the image processor's
      * reference twins (other texts and topics, and a dump of a few rows at dpDebug). */
@@ -50,5 +54,11 @@ private:
     static bool loadTiff(TIFF *tiff, NDArray *pArray, Flavour flavour, std::string *reason);
     static bool saveFile(NDArray &src, const std::string &fileName, std::string *reason);
 };
+
+} // namespace soran
+
+/* The TIFF helpers live in namespace soran so that their symbols cannot meet another
+ * library's of the same name in an IOC; the name stays usable unqualified. */
+using soran::TiffUtil;
 
 #endif

@@ -6,6 +6,8 @@
 
 #include <epicsTime.h>
 
+namespace soran {
+
 /* An EPICS time stamp with the arithmetic that turns two clock readings into an
  * elapsed time. Results of the arithmetic may carry exactly 1,000,000,000 ns. */
 class Time {
@@ -91,5 +93,12 @@ private:
     unsigned long _aboveAverageCount;
     bool _full;
 };
+
+} // namespace soran
+
+/* The clock types live in namespace soran so that their symbols cannot meet another
+ * library's of the same name in an IOC; the names stay usable unqualified. */
+using soran::Time;
+using soran::TimeAverage;
 
 #endif
