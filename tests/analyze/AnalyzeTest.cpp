@@ -761,8 +761,9 @@ TEST(AnalyzeLasing, Hdf5HoldsEveryResultAtFullPrecision)
     ASSERT_EQ(power.size(), 60u);
     const auto json = numbers(field(lines[1], "loss_power"));
     for (size_t i = 0; i < 20; ++i)
-        if (std::isfinite(json[i]))
+        if (std::isfinite(json[i])) {
             EXPECT_EQ(power[20 + i], json[i]) << i;
+        }
     EXPECT_EQ(readDoubles(file, "current_kA").size(), 60u);
     EXPECT_EQ(readUnit(file, "loss_power"), "GW");
     EXPECT_EQ(readUnit(file, "loss_pulse_energy"), "uJ");

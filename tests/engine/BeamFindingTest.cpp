@@ -168,9 +168,10 @@ TEST_P(TiltedStreaks, RegionHoldsTheCore)
             Point topLeft, bottomRight;
             e->getROIPoints(topLeft, bottomRight);
             shares[k] = scenes[k]->share(topLeft, bottomRight, 0.5);
-            if (k == 1)
+            if (k == 1) {
                 EXPECT_TRUE(holds(topLeft, bottomRight, brightest))
                     << "ROI " << topLeft.x << "," << topLeft.y << " .. " << bottomRight.x << "," << bottomRight.y;
+            }
         }
         EXPECT_GE(shares[1], shares[0] - 0.05);
     }

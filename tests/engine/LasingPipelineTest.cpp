@@ -155,8 +155,9 @@ TEST(LasingPipeline, GaussianSlicesHaveTheirCentroidAndSpread)
                 EXPECT_NEAR(m.spreadRows[i], rms, 0.001);
                 EXPECT_NEAR(m.spread[i], c.spread, 0.001 * scale);
             }
-            if (beam == 0)
+            if (beam == 0) {
                 EXPECT_TRUE(std::isnan(m.centroid[i]));
+            }
             first += cols;
         }
         EXPECT_NEAR(shares, 1.0, 1e-12);
@@ -401,8 +402,9 @@ TEST(LasingPipeline, ReferenceOfThreeFramesIsAveraged)
     EXPECT_EQ(frame->getReferenceChoice().age, -1);
     const soran::PowerProfiles &p = frame->getPowerProfiles();
     for (size_t i = 0; i < p.slices; ++i)
-        if (std::isfinite(p.energyLoss[i]) && !std::isnan(store.centroidJitter()[i]))
+        if (std::isfinite(p.energyLoss[i]) && !std::isnan(store.centroidJitter()[i])) {
             EXPECT_NEAR(p.energyLoss[i], 0.0, 0.002) << i;
+        }
     // Best match: the stored shot of the same arrival and energy, shot 2 (age 1).
     frame.properties._referenceStrategy = 1;
     ASSERT_TRUE(frame->process(image.get(), reference.processor.get(), false, background.get()));
@@ -458,8 +460,9 @@ TEST(LasingPipeline, ReferenceSetFiles)
     const soran::SliceMoments &a = reference->getLasingReferences().average(), &b = loaded->getLasingReferences().average();
     ASSERT_EQ(a.slices, b.slices);
     for (size_t i = 0; i < a.slices; ++i)
-        if (!std::isnan(a.centroid[i]))
+        if (!std::isnan(a.centroid[i])) {
             EXPECT_EQ(a.centroid[i], b.centroid[i]) << i;
+        }
     // Page 0 is the newest image: a reader of single images takes it.
     Image first = makeImage(1, 1);
     ASSERT_TRUE(TiffUtil::loadImageFromFile(dir.file("set.tif"), first.get()));

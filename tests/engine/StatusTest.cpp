@@ -120,8 +120,9 @@ TEST_P(Failures, EndWithTheirOwnCodeAndKeepTheLastEnergies)
     EXPECT_EQ(e->getROIEnergy(), energy);
     EXPECT_EQ(e->getROIEnergyCenter(), center);
     EXPECT_EQ(e->getROIEnergyRMS(), rms);
-    if (GetParam().status != ROI_FAIL_SLICE)
+    if (GetParam().status != ROI_FAIL_SLICE) {
         EXPECT_EQ(e->getROIProfile(), profile);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, Failures, testing::ValuesIn(failureCases),

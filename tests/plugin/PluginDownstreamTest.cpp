@@ -314,8 +314,9 @@ TEST_F(Downstream, TheFrameArrivesWithTheResultsItJustPublished)
             EXPECT_EQ(expected[addr], attributeValue(addr));
         }
         for (const auto &l : lasing)
-            if (l.addr == addr)
+            if (l.addr == addr) {
                 EXPECT_TRUE(sameValue(l.value, attributeValue(addr))) << attributeValue(addr);
+            }
         ASSERT_EQ(1u, out.attributes.count(row.name));
         EXPECT_EQ(row.type, out.attributes.at(row.name).type);
         EXPECT_TRUE(sameValue(published, out.attributes.at(row.name).value));

@@ -285,8 +285,9 @@ TEST_F(Publication, EveryImageCarriesTheTimeStampOfTheFrameThatChangedIt)
         logs[name] = &watchInt16(name);
     std::map<std::string, epicsTimeStamp> stampOf;
     for (const Step &step : steps) {
-        if (step.command)
+        if (step.command) {
             ASSERT_EQ(asynSuccess, writeInt(step.command, 1));
+        }
         clearDeliveryOrder();
         // The background frame dark, the others the band.
         const bool dark = step.command && std::string(step.command) == SORAN_SaveBackgroundString;
