@@ -17,6 +17,11 @@
  *                                            only while it is faster than they are)
  *   BM_Memcpy                                one memcpy of a frame in this process, the
  *                                            baseline of the ratios
+ *   BM_MemcpyFromPool                        one memcpy of a frame taken in turn from 33
+ *                                            frames, as many as the camera's pool holds:
+ *                                            the source is not in the cache, as a camera
+ *                                            frame reaching a plugin is not (a second
+ *                                            baseline, printed beside the first)
  *
  * Each repetition takes FRAMES frames. Its time per frame is the plugin's throughput
  * with nothing dropped, from the time stamps of the plugin's ArrayCounter_RBV updates
@@ -317,6 +322,27 @@ void BM_Memcpy(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
+void BM_MemcpyFromPool(benchmark::State &state)
+{
+    const size_t bytes = static_cast<size_t>(frameBytes), pool = 33;
+    std::vector<std::vector<char>> from(pool, std::vector<char>(bytes));
+    std::vector<char> to(bytes);
+    for (size_t f = 0; f < pool; ++f)
+        for (size_t i = 0; i < bytes; ++i)
+            from[f][i] = static_cast<char>(i * 7 + f);
+    size_t next = 0;
+    for (auto _ : state) {
+        const std::vector<char> &source = from[next];
+        next = next + 1 == pool ? 0 : next + 1;
+        std::memcpy(to.data(), source.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+        if (to[bytes / 2] != source[bytes / 2])
+            state.SkipWithError("copy differs");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
 /* Keeps the median of every benchmark's time and counters, by name. */
 class Medians : public benchmark::ConsoleReporter {
 public:
@@ -351,6 +377,7 @@ __attribute__((section(".preinit_array"), used)) void (*const enterFirstEntry)(i
 } // namespace
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpyFromPool)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Camera)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SORAN)
     ->ArgsProduct({{0, 1}, {0, 1}})
@@ -405,11 +432,13 @@ int main(int argc, char **argv)
     const double copy = medians.results["BM_Memcpy"].seconds;
     if (copy <= 0)
         return 0;
-    std::printf("\n1024 x 1024 16-bit frames (2 MiB); one memcpy of a frame: %.1f us. Medians of %d frames a\n"
-                "repetition; per-frame time from the throughput with nothing dropped, and the plugin's own\n"
-                "ExecutionTime_RBV; each as a multiple of the memcpy.\n",
-                copy * 1e6, frames);
-    std::printf("  %-46s %9s %12s %12s %10s\n", "", "frames/s", "x memcpy", "exec (ms)", "x memcpy");
+    const double poolCopy = medians.results["BM_MemcpyFromPool"].seconds;
+    std::printf("\n1024 x 1024 16-bit frames (2 MiB); one memcpy of a frame: %.1f us (%.1f us from a pool of 33\n"
+                "frames, the source not in the cache, as a camera frame reaching a plugin). Medians of %d\n"
+                "frames a repetition; per-frame time from the throughput with nothing dropped, and the\n"
+                "plugin's own ExecutionTime_RBV; each as a multiple of the memcpy (exec also of the pool's).\n",
+                copy * 1e6, poolCopy * 1e6, frames);
+    std::printf("  %-46s %9s %12s %12s %10s %8s\n", "", "frames/s", "x memcpy", "exec (ms)", "x memcpy", "x pool");
     const struct {
         const char *name, *label;
     } rows[] = {
@@ -431,8 +460,8 @@ int main(int argc, char **argv)
             continue;
         auto exec = r.counters.find("exec_ms");
         if (exec != r.counters.end())
-            std::printf("  %-46s %9.0f %12.2f %12.3f %10.2f\n", row.label, fps, 1.0 / fps / copy, exec->second,
-                        exec->second * 1e-3 / copy);
+            std::printf("  %-46s %9.0f %12.2f %12.3f %10.2f %8.2f\n", row.label, fps, 1.0 / fps / copy, exec->second,
+                        exec->second * 1e-3 / copy, poolCopy > 0 ? exec->second * 1e-3 / poolCopy : 0.0);
         else
             std::printf("  %-46s %9.0f %12.2f %12s %10s\n", row.label, fps, 1.0 / fps / copy, "-", "-");
     }
