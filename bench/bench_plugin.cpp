@@ -203,7 +203,9 @@ private:
         asynFloat64Client(_pluginName.c_str(), 0, drvInfo).write(value);
     }
     /* The framework's ArrayCallbacks and MinCallbackTime, the plugin's settings and
-     * reset flags, with the database's values (the tuning is the plugin's default). */
+     * reset flags, written once as an IOC's records write them: every parameter the
+     * frame path reads has a value. The tuning is this benchmark's own (threshold 50,
+     * growth limits 100 x 100, no margins), not the plugin's start values. */
     void writeStartUpSettings()
     {
         writeInt(NDArrayCallbacksString, 0);

@@ -105,12 +105,7 @@ protected:
     /* The results of the successful band analysis, as worked out for the band. */
     void expectBandResults()
     {
-        EXPECT_EQ(BAND_W, intValue(SORAN_RoiSize0String));
-        EXPECT_EQ(BAND_H, intValue(SORAN_RoiSize1String));
-        EXPECT_EQ(BAND_LEFT, intValue(SORAN_RoiTopLeftXString));
-        EXPECT_EQ(BAND_TOP, intValue(SORAN_RoiTopLeftYString));
-        EXPECT_EQ(BAND_RIGHT, intValue(SORAN_RoiBottomRightXString));
-        EXPECT_EQ(BAND_BOTTOM, intValue(SORAN_RoiBottomRightYString));
+        expectBandROI();
         EXPECT_EQ(0, intValue(SORAN_SaturatedPixelsString));
         EXPECT_EQ(0, intValue(SORAN_SaturatedString));
         EXPECT_EQ(9875.0, doubleValue(SORAN_RoiSNRString));

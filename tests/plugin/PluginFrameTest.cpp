@@ -178,12 +178,7 @@ TEST_F(FramePath, AnalysisOfTheBandFindsItsRectangle)
     publish(band);
     EXPECT_EQ(0, intValue(SORAN_RoiStatusString));
     EXPECT_FALSE(hasIntValue(SORAN_ProcessFailCountString));
-    EXPECT_EQ(BAND_W, intValue(SORAN_RoiSize0String));
-    EXPECT_EQ(BAND_H, intValue(SORAN_RoiSize1String));
-    EXPECT_EQ(BAND_LEFT, intValue(SORAN_RoiTopLeftXString));
-    EXPECT_EQ(BAND_TOP, intValue(SORAN_RoiTopLeftYString));
-    EXPECT_EQ(BAND_RIGHT, intValue(SORAN_RoiBottomRightXString));
-    EXPECT_EQ(BAND_BOTTOM, intValue(SORAN_RoiBottomRightYString));
+    expectBandROI();
     // The ROI image is the band cut out, minus the dark background.
     ASSERT_EQ(1u, roi.size());
     const ArrayLog<epicsInt16>::Delivery d = roi.last();

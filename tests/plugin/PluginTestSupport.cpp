@@ -376,6 +376,16 @@ void PluginHarness::analyseWithTheChargeSetting(bool waveforms)
         ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
 }
 
+void PluginHarness::expectBandROI()
+{
+    EXPECT_EQ(BAND_W, intValue(SORAN_RoiSize0String));
+    EXPECT_EQ(BAND_H, intValue(SORAN_RoiSize1String));
+    EXPECT_EQ(BAND_LEFT, intValue(SORAN_RoiTopLeftXString));
+    EXPECT_EQ(BAND_TOP, intValue(SORAN_RoiTopLeftYString));
+    EXPECT_EQ(BAND_RIGHT, intValue(SORAN_RoiBottomRightXString));
+    EXPECT_EQ(BAND_BOTTOM, intValue(SORAN_RoiBottomRightYString));
+}
+
 void PluginHarness::captureAndAnalyseReference(const Image &frame)
 {
     ASSERT_EQ(asynSuccess, writeInt(SORAN_SaveReferenceString, 1));

@@ -185,6 +185,8 @@ protected:
     /* Frames analysed (ENABLE_AUTO_ROI 1) with the charge of CHARGE (USE_CHARGE 1), and
      * with the waveforms published when asked (ENABLE_WAVEFORMS 1). */
     void analyseWithTheChargeSetting(bool waveforms = false);
+    /* The ROI of the standard band under useBandTuning: its corners and size. */
+    void expectBandROI();
     /* frame captured as the reference and analysed (SAVE_REFERENCE, then
      * PROCESS_REFERENCE, each with a frame). */
     void captureAndAnalyseReference(const Image &frame);

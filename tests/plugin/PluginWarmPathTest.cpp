@@ -126,7 +126,9 @@ protected:
         writeDouble(NDPluginDriverMinCallbackTimeString, 0.0);
     }
     /* The settings an IOC's records write once at start-up (the framework's and the
-     * plugin's settings and reset flags), with the values the plugin starts from. */
+     * plugin's settings and reset flags), so that every parameter the frame path reads
+     * has a value; the tuning is this test's own (threshold 50, growth limits 100 x 100,
+     * no margins), not the plugin's start values. */
     void writeStartUpSettings()
     {
         writeFrameworkSettings();
