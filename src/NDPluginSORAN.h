@@ -196,6 +196,10 @@
 #define SORAN_PdxMaxAgeString "PDX_MAX_AGE"                 /* asynFloat64, r/w: oldest beam-data packet a frame takes, by its time of reception, 0 ... 3600 (0: no limit), s */
 #define SORAN_FrameCounterString "FRAME_COUNTER"            /* asynInt32, r/o: frames the plugin has finished, changed after every other result of the frame, frames */
 
+/* Longest frame queue of a plugin, at creation and when QUEUE_SIZE is written: the
+ * framework allocates the queue whole and cannot go on when that fails. */
+const int SORAN_MAX_QUEUE_SIZE = 10000;
+
 /* Pixels of the test-image buffer: the largest test image that can be used. */
 const size_t SORAN_TEST_IMAGE_PIXELS = 4000000;
 

@@ -16,9 +16,6 @@
 
 namespace {
 
-/* Longest frame queue a plugin is created with. */
-const int SORAN_MAX_QUEUE_SIZE = 10000;
-
 /* True when a port of that name is registered (a port shut down keeps its name). */
 bool portExists(const char *name)
 {

@@ -48,6 +48,11 @@ asynStatus NDPluginSORAN::writeInt32(asynUser *pasynUser, epicsInt32 value)
             if (!refusal.empty())
                 return refuseSetting(pasynUser, function, value, refusal);
         }
+        // The framework's queue, as at creation (below 1 the framework makes it 1).
+        if (function == NDPluginDriverQueueSize && value > SORAN_MAX_QUEUE_SIZE)
+            return refuseSetting(pasynUser, function, value,
+                                 std::string(NDPluginDriverQueueSizeString) + " " + std::to_string(value) +
+                                     " refused: accepted range is 1 ... " + std::to_string(SORAN_MAX_QUEUE_SIZE));
         asynStatus result = asynSuccess;
         if (function == _roiSlices) {
             if (!setROISlices(pasynUser, value))

@@ -63,7 +63,7 @@ struct RefusalCase {
     const char *name;
     bool isDouble;
     double refused;
-    double kept; /* the value in force, which stays: the start value (ROI_EXTRA_Y: the fixture's 0) */
+    double kept; /* the value in force, which stays: the start value (ROI_EXTRA_Y: the fixture's 0, QUEUE_SIZE: its 16) */
     const char *text;
 };
 
@@ -74,6 +74,10 @@ void PrintTo(const RefusalCase &c, std::ostream *os)
 }
 
 const RefusalCase refusalCases[] = {
+    // The framework's frame queue, written at run time: no larger than at creation.
+    {"queue size 10001", "QUEUE_SIZE", false, 10001, 16, "QUEUE_SIZE 10001 refused: accepted range is 1 ... 10000"},
+    {"queue size 2147483647", "QUEUE_SIZE", false, 2147483647, 16,
+     "QUEUE_SIZE 2147483647 refused: accepted range is 1 ... 10000"},
     {"slice count 0", "ROI_ARRAY_SLICES", false, 0, 20, "ROI_ARRAY_SLICES 0 refused: accepted range is 1 ... 512"},
     {"slice count 513", "ROI_ARRAY_SLICES", false, 513, 20,
      "ROI_ARRAY_SLICES 513 refused: accepted range is 1 ... 512"},
