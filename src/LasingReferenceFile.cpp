@@ -69,6 +69,12 @@ std::string withLibtiff(const std::string &reason, const Context &context)
     return context.lastError.empty() ? reason : reason + " (" + context.lastError + ")";
 }
 
+/* Largest page, and largest set in all: a compressed file of a few megabytes can
+ * declare far more, which would be allocated before its rows are read. A set the plugin
+ * writes holds captures of at most 1024 x 1024 pixels, 32 of them at the most. */
+const uint64_t maxPagePixels = 4096ull * 4096ull;
+const uint64_t maxSetPixels = 32ull * 1024ull * 1024ull;
+
 /* Reads the current page; false with the reason. */
 bool readPage(TIFF *tiff, size_t index, ReferencePage &page, std::string &reason)
 {
@@ -90,8 +96,9 @@ bool readPage(TIFF *tiff, size_t index, ReferencePage &page, std::string &reason
         return false;
     }
     const uint64_t pixels = static_cast<uint64_t>(width) * height;
-    if (pixels > (static_cast<uint64_t>(1) << 31) || static_cast<uint64_t>(TIFFScanlineSize64(tiff)) < 2ull * width) {
-        reason = where + "size " + std::to_string(width) + "x" + std::to_string(height) + " is too large";
+    if (pixels > maxPagePixels || static_cast<uint64_t>(TIFFScanlineSize64(tiff)) < 2ull * width) {
+        reason = where + "size " + std::to_string(width) + "x" + std::to_string(height) + " is too large (at most " +
+                 std::to_string(maxPagePixels) + " pixels)";
         return false;
     }
     try {
@@ -204,6 +211,23 @@ bool readReferenceFile(const std::string &fileName, size_t maxPages, std::vector
     if (count == 0 || count > maxPages) {
         reason = "the file holds " + std::to_string(count) + " images, at most " + std::to_string(maxPages) +
                  " are taken";
+        return false;
+    }
+    // The sizes the pages declare, all of them before any page's pixels are allocated.
+    uint64_t setPixels = 0;
+    for (size_t k = 0; k < count; ++k) {
+        uint32_t width = 0, height = 0;
+        if (TIFFSetDirectory(tiff.get(), static_cast<tdir_t>(k)) && TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) == 1 &&
+            TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) == 1)
+            setPixels += static_cast<uint64_t>(width) * height;
+    }
+    if (setPixels > maxSetPixels) {
+        reason = "the images hold " + std::to_string(setPixels) + " pixels, at most " + std::to_string(maxSetPixels) +
+                 " are taken";
+        return false;
+    }
+    if (!TIFFSetDirectory(tiff.get(), 0)) {
+        reason = withLibtiff("cannot read image 0", context);
         return false;
     }
     std::vector<ReferencePage> read(count);

@@ -45,8 +45,10 @@ bool writeReferenceFile(const std::string &fileName, const std::vector<Reference
 
 /*
  * Reads every page of the file into pages (replaced only on success). Refuses a file of
- * more than maxPages pages, and pages that are not 16-bit one-sample strip images of a
- * non-zero size, before anything is kept. False with the reason.
+ * more than maxPages pages, pages that are not 16-bit one-sample strip images of a
+ * non-zero size, a page of more than 4096 x 4096 pixels and a set of more than
+ * 32 x 1024 x 1024 pixels in all, each before its pixels are allocated, and nothing is
+ * kept then. False with the reason.
  */
 bool readReferenceFile(const std::string &fileName, size_t maxPages, std::vector<ReferencePage> &pages,
                        std::string &reason);

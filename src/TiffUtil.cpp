@@ -224,8 +224,9 @@ bool TiffUtil::loadTiff(TIFF *tiff, NDArray *pArray, Flavour flavour, std::strin
         refusal = "SamplesPerPixel is " + std::to_string(samples) + ", only 1 is supported";
     } else if (TIFFIsTiled(tiff)) {
         refusal = "tiled images are not supported";
-    } else if (pixels > SIZE_MAX / 4 || static_cast<uint64_t>(TIFFScanlineSize64(tiff)) < 2ull * width) {
-        refusal = "size " + std::to_string(width) + "x" + std::to_string(height) + " is too large";
+    } else if (pixels > MAX_FILE_PIXELS || static_cast<uint64_t>(TIFFScanlineSize64(tiff)) < 2ull * width) {
+        refusal = "size " + std::to_string(width) + "x" + std::to_string(height) + " is too large (at most " +
+                  std::to_string(MAX_FILE_PIXELS) + " pixels)";
     }
     if (!refusal.empty()) {
         SORAN_DP_TOPIC(topic, dpError) << (plain ? "ERROR: Failed to read image file " : "ERROR: Failed to read reference image file ")

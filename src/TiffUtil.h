@@ -1,6 +1,7 @@
 #ifndef SORAN_TIFFUTIL_H
 #define SORAN_TIFFUTIL_H
 
+#include <cstdint>
 #include <string>
 
 #include <NDArray.h>
@@ -19,13 +20,18 @@ namespace soran {
  */
 class TiffUtil {
 public:
+    /* Largest image a file may hold, 4096 x 4096 pixels: a compressed file of a few
+     * megabytes can declare far more, which would be allocated whole before the first
+     * row is read. Four times what an analysis can use (1024 x 1024), room for the
+     * frames of larger cameras. */
+    static constexpr uint64_t MAX_FILE_PIXELS = 4096ull * 4096ull;
     /*
      * Reads the file into pArray, a stand-alone array (not one from a pool): on success
      * it becomes a 2-D NDUInt16 image of the file's size with 4 bytes allocated per pixel
      * (dataSize), pixels packed row by row. The whole file is read into scratch memory
      * first: on any failure pArray is left exactly as it was. Files that are not 16-bit,
-     * one sample per pixel, strip-organised and of a non-zero size are refused before
-     * any row is read.
+     * one sample per pixel, strip-organised and of a non-zero size of at most
+     * MAX_FILE_PIXELS are refused before any row is read.
      */
     static bool loadImageFromFile(std::string fileName, NDArray *pArray);
     /* As above; on failure, reason receives a short text saying why. */

@@ -11,6 +11,7 @@
 #include <tiffio.h>
 
 #include "EngineTestSupport.h"
+#include "LasingReferenceFile.h"
 #include "TestSupport.h"
 #include "TiffUtil.h"
 
@@ -64,8 +65,9 @@ void writeLayout(const std::string &path, const Layout &l)
     TIFFClose(tiff);
 }
 
-/* A little-endian TIFF with one IFD of the given 16-bit/32-bit entries and 64 bytes of data. */
-std::string handMadeTiff(const std::vector<std::pair<uint16_t, uint32_t>> &entries)
+/* A little-endian TIFF with one IFD per page, each of the given 16-bit/32-bit entries
+ * and followed by 64 bytes of data (its strip). */
+std::string handMadeTiffPages(const std::vector<std::vector<std::pair<uint16_t, uint32_t>>> &pages)
 {
     std::string bytes = "II";
     auto put16 = [&](uint16_t v) { bytes.push_back(char(v & 0xff)), bytes.push_back(char(v >> 8)); };
@@ -75,17 +77,27 @@ std::string handMadeTiff(const std::vector<std::pair<uint16_t, uint32_t>> &entri
     };
     put16(42);
     put32(8);
-    put16(static_cast<uint16_t>(entries.size()));
-    const uint32_t dataOffset = 8 + 2 + 12 * static_cast<uint32_t>(entries.size()) + 4;
-    for (const auto &entry : entries) {
-        put16(entry.first);
-        put16(4); // LONG
-        put32(1);
-        put32(entry.first == TIFFTAG_STRIPOFFSETS ? dataOffset : entry.second);
+    for (size_t p = 0; p < pages.size(); ++p) {
+        const auto &entries = pages[p];
+        const uint32_t ifd = static_cast<uint32_t>(bytes.size());
+        const uint32_t dataOffset = ifd + 2 + 12 * static_cast<uint32_t>(entries.size()) + 4;
+        put16(static_cast<uint16_t>(entries.size()));
+        for (const auto &entry : entries) {
+            put16(entry.first);
+            put16(4); // LONG
+            put32(1);
+            put32(entry.first == TIFFTAG_STRIPOFFSETS ? dataOffset : entry.second);
+        }
+        put32(p + 1 < pages.size() ? dataOffset + 64 : 0);
+        bytes.append(64, '\x05');
     }
-    put32(0);
-    bytes.append(64, '\x05');
     return bytes;
+}
+
+/* A little-endian TIFF with one IFD of the given 16-bit/32-bit entries and 64 bytes of data. */
+std::string handMadeTiff(const std::vector<std::pair<uint16_t, uint32_t>> &entries)
+{
+    return handMadeTiffPages({entries});
 }
 
 TEST(TiffFiles, RoundTrip)
@@ -272,6 +284,62 @@ TEST(TiffFiles, SizesThatAreRefused)
         EXPECT_FALSE(reason.empty());
         EXPECT_EQ(dst->dims[0].size, 5u);
         EXPECT_EQ(pixels(*dst)[14], 77);
+    }
+}
+
+// Sizes declared by a tiny file (a compressed one can declare gigabytes in a few
+// kilobytes): an image beyond 4096 x 4096 pixels, and a reference set beyond 32 images of
+// 1024 x 1024 in all, are refused by their size, before their pixels are allocated; at
+// the limits the file is read (and fails here only at its rows, which the file lacks).
+TEST(TiffFiles, DeclaredSizesBeyondTheLimitsAreRefusedBeforeTheirPixelsAreAllocated)
+{
+    const uint16_t W = TIFFTAG_IMAGEWIDTH, L = TIFFTAG_IMAGELENGTH, B = TIFFTAG_BITSPERSAMPLE,
+                   O = TIFFTAG_STRIPOFFSETS, C = TIFFTAG_STRIPBYTECOUNTS, R = TIFFTAG_ROWSPERSTRIP;
+    auto page = [&](uint32_t w, uint32_t h) {
+        return std::vector<std::pair<uint16_t, uint32_t>>{{W, w}, {L, h}, {B, 16}, {O, 0}, {R, 1}, {C, 32}};
+    };
+    TempDir dir;
+    const std::string path = dir.file("declared.tif");
+    const struct {
+        const char *name;
+        std::vector<std::vector<std::pair<uint16_t, uint32_t>>> pages;
+        const char *imageReason, *setReason; /* null: not refused by its size */
+    } cases[] = {
+        {"4097 x 4096", {page(4097, 4096)}, "size 4097x4096 is too large (at most 16777216 pixels)",
+         "page 0: size 4097x4096 is too large (at most 16777216 pixels)"},
+        {"30000 x 30000", {page(30000, 30000)}, "size 30000x30000 is too large (at most 16777216 pixels)",
+         "the images hold 900000000 pixels, at most 33554432 are taken"},
+        {"4096 x 4096", {page(4096, 4096)}, nullptr, nullptr},
+        // 4 x 8388608 = 33554432 pixels: the most a set holds; one more page is too many.
+        {"4 pages of 4096 x 2048", {page(4096, 2048), page(4096, 2048), page(4096, 2048), page(4096, 2048)}, nullptr,
+         nullptr},
+        {"5 pages of 4096 x 2048",
+         {page(4096, 2048), page(4096, 2048), page(4096, 2048), page(4096, 2048), page(4096, 2048)},
+         nullptr, "the images hold 41943040 pixels, at most 33554432 are taken"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path, handMadeTiffPages(c.pages));
+        Image dst = makeImage(5, 3, 77);
+        std::string reason;
+        EXPECT_FALSE(TiffUtil::loadImageFromFile(path, dst.get(), reason));
+        if (c.imageReason)
+            EXPECT_EQ(reason, c.imageReason);
+        else
+            EXPECT_EQ(reason.find("too large"), std::string::npos) << reason;
+        EXPECT_EQ(dst->dims[0].size, 5u);
+        std::vector<soran::ReferencePage> pages(1);
+        pages[0].width = 7;
+        reason.clear();
+        EXPECT_FALSE(soran::readReferenceFile(path, 32, pages, reason));
+        if (c.setReason) {
+            EXPECT_EQ(reason, c.setReason);
+        } else {
+            EXPECT_EQ(reason.find("too large"), std::string::npos) << reason;
+            EXPECT_EQ(reason.find("pixels"), std::string::npos) << reason;
+        }
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_EQ(pages[0].width, 7u);
     }
 }
 
