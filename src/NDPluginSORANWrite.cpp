@@ -180,10 +180,12 @@ asynStatus NDPluginSORAN::writeOctet(asynUser *pasynUser, const char *value, siz
             } else if (function == _referenceLoadFileName) {
                 // A file of several pages is a reference set (page 0 the newest image);
                 // a single-image file a set of one. A capture under way ends with it.
+                // The set is read first: a file it refuses (an unreadable later page)
+                // replaces nothing, in neither processor.
                 const bool capturing = !_refProcessor.referenceCaptureProgress().done;
-                const bool frameLoaded = _processor.loadReference(name);
                 std::string reason;
                 const bool refLoaded = _refProcessor.loadReferenceSet(name, reason);
+                const bool frameLoaded = refLoaded && _processor.loadReference(name);
                 failed = !frameLoaded || !refLoaded;
                 // The next frame delivers what the file replaced.
                 if (frameLoaded)

@@ -232,11 +232,19 @@ TEST_F(Commands, ReferenceFileGoesIntoBothProcessors)
     ASSERT_TRUE(readTiff16(_dir.file("saved.tif"), saved));
     EXPECT_EQ(image.pixels, saved.pixels);
 
-    // A failed read keeps both.
-    EXPECT_EQ(asynError, writeString(SORAN_ReferenceLoadFileNameString, _dir.file("missing.tif")));
-    publish(flatImage(96, 40, 0));
-    EXPECT_EQ(expected, full.last().data);
-    EXPECT_EQ(expected, reference.last().data);
+    // A failed read keeps both: a missing file, and a set whose first image could be
+    // read but whose second cannot (neither processor takes any of it).
+    ASSERT_TRUE(writeTiff16Then8(_dir.file("half.tif"), flatImage(96, 40, 3)));
+    for (const char *file : {"missing.tif", "half.tif"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(asynError, writeString(SORAN_ReferenceLoadFileNameString, _dir.file(file)));
+        publish(flatImage(96, 40, 0));
+        EXPECT_EQ(1u, full.size());
+        EXPECT_EQ(1u, reference.size());
+        EXPECT_EQ(asynSuccess, writeString(SORAN_ReferenceSaveFileNameString, _dir.file("kept.tif")));
+        ASSERT_TRUE(readTiff16(_dir.file("kept.tif"), saved));
+        EXPECT_EQ(image.pixels, saved.pixels) << "the frame processor's full ROI image is the one read before";
+    }
 }
 
 TEST_F(Commands, FileNamesAreCutTo255Characters)

@@ -41,11 +41,9 @@ public:
     std::string errorMessage() const { return pasynUserSyncIO_->errorMessage; }
 };
 
-bool writeTiff(const std::string &path, size_t w, size_t h, int bits, const void *pixels)
+/* One image into the open file's current directory. */
+bool writePage(TIFF *tiff, size_t w, size_t h, int bits, const void *pixels)
 {
-    TIFF *tiff = TIFFOpen(path.c_str(), "w");
-    if (!tiff)
-        return false;
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(w));
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(h));
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(bits));
@@ -60,6 +58,15 @@ bool writeTiff(const std::string &path, size_t w, size_t h, int bits, const void
         std::memcpy(row.data(), static_cast<const unsigned char *>(pixels) + y * rowBytes, rowBytes);
         ok = TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0) >= 0;
     }
+    return ok;
+}
+
+bool writeTiff(const std::string &path, size_t w, size_t h, int bits, const void *pixels)
+{
+    TIFF *tiff = TIFFOpen(path.c_str(), "w");
+    if (!tiff)
+        return false;
+    const bool ok = writePage(tiff, w, h, bits, pixels);
     TIFFClose(tiff);
     return ok;
 }
@@ -99,6 +106,18 @@ bool writeTiff8(const std::string &path, size_t w, size_t h)
 {
     std::vector<unsigned char> pixels(w * h, 7);
     return writeTiff(path, w, h, 8, pixels.data());
+}
+
+bool writeTiff16Then8(const std::string &path, const Image &image)
+{
+    TIFF *tiff = TIFFOpen(path.c_str(), "w");
+    if (!tiff)
+        return false;
+    const std::vector<unsigned char> eightBit(image.w * image.h, 7);
+    const bool ok = writePage(tiff, image.w, image.h, 16, image.pixels.data()) && TIFFWriteDirectory(tiff) &&
+                    writePage(tiff, image.w, image.h, 8, eightBit.data());
+    TIFFClose(tiff);
+    return ok;
 }
 
 bool readTiff16(const std::string &path, Image &image)

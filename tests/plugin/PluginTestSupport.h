@@ -60,6 +60,9 @@ const int START_ROI_TOP = BAND_TOP - 20, START_ROI_BOTTOM = BAND_BOTTOM + 20, ST
  * sample per pixel, min-is-black, one row per strip. */
 bool writeTiff16(const std::string &path, const Image &image);
 bool writeTiff8(const std::string &path, size_t w, size_t h);
+/* A file of two images: image (16-bit), then an 8-bit one of its size, which no reader
+ * of this plugin takes. */
+bool writeTiff16Then8(const std::string &path, const Image &image);
 bool readTiff16(const std::string &path, Image &image);
 bool fileExists(const std::string &path);
 
