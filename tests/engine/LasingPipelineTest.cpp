@@ -136,6 +136,7 @@ TEST(LasingPipeline, GaussianSlicesHaveTheirCentroidAndSpread)
         // Every slice wholly inside the bunch: its moments are the Gaussian's.
         int first = tl.x;
         double shares = 0;
+        int full = 0; // slices wholly inside the bunch
         for (size_t i = 0; i < m.slices; ++i) {
             const int cols = e->getROISliceSize()[i];
             const int beam = overlap(first, cols, bunch);
@@ -149,6 +150,7 @@ TEST(LasingPipeline, GaussianSlicesHaveTheirCentroidAndSpread)
             EXPECT_NEAR(m.current[i], kCharge * beam / bunch.columns() / (cols * kDt), 1e-6);
             shares += m.share[i];
             if (beam == cols) {
+                ++full;
                 const double scale = c.energyPerRow != 0.0 ? std::fabs(c.energyPerRow) : 1.0;
                 EXPECT_NEAR(m.centroidRow[i], mean, 0.001);
                 EXPECT_NEAR(m.centroid[i], c.centroid, 0.001 * scale);
@@ -161,6 +163,12 @@ TEST(LasingPipeline, GaussianSlicesHaveTheirCentroidAndSpread)
             first += cols;
         }
         EXPECT_NEAR(shares, 1.0, 1e-12);
+        // The region's edges are lattice columns 4 apart inside the bunch's 120 ... 199:
+        // whatever their phase they span 77 columns, 85 with the margins of 4. Slices 0 ... 4
+        // have 5 columns, 5 ... 19 have 4; for each of the four phases the ROI starts at
+        // 116 ... 119, slice 0 holds the bunch's edge and slice 19 the other edge (or
+        // none of it): 18 slices are wholly inside.
+        EXPECT_GE(full, 18);
         // No reference processor: moments only.
         EXPECT_EQ(e->getLasingStatus(), LASING_NO_REFERENCE);
         // The peak-based outputs are those of before: the peak of a slice's row energies.
@@ -253,14 +261,20 @@ TEST(LasingPipeline, EnergyLossPowerIsTheShiftTimesTheCurrent)
                 continue;
             const double loss = lasing ? c.loss : 0.0;
             EXPECT_NEAR(p.energyLoss[i], loss, 1e-9);
-            EXPECT_NEAR(p.lossPower[i], loss * fm.current[i], 1e-9);
+            // A lasing slice lies wholly in the bunch, whose 100 pC spread evenly over 80
+            // columns of 5/3 fs: 1.25 pC / (5/3 fs) = 0.75 kA. The others lose nothing.
+            EXPECT_NEAR(p.lossPower[i], loss * 0.75, 1e-9);
             if (lasing)
                 lasingShare += fm.share[i];
         }
         // 8 slices of the reference's 80 bunch columns lase: their share is theirs.
         EXPECT_NEAR(lasingShare, (m.lasingLast - m.lasingFirst + 1) / 80.0, 1e-6);
-        // Pulse energy = charge x share-weighted loss: uJ (MeV x pC) or rows x pC.
+        // Slices 6 ... 13 have 4 columns each (the ROI's 85 columns: 5 slices of 5, then 4):
+        // 32 columns, 32 / 80 = 0.4 of the charge. Pulse energy = 100 pC x 0.4 x loss =
+        // 40 x loss: uJ (MeV x pC) or rows x pC.
+        EXPECT_EQ(m.lasingLast - m.lasingFirst + 1, 32);
         EXPECT_NEAR(p.lossPulseEnergy, c.loss * kCharge * lasingShare, 1e-6);
+        EXPECT_NEAR(p.lossPulseEnergy, 40.0 * c.loss, 1e-6);
     }
 }
 
@@ -309,6 +323,15 @@ TEST(LasingPipeline, EnergySpreadPowerIsProportionalToTheAddedVariance)
     ASSERT_EQ(both.frame->getLasingStatus(), LASING_OK);
     EXPECT_TRUE(q.spreadMatched);
     EXPECT_NEAR(q.spreadPulseEnergy, q.lossPulseEnergy, 1e-9 * q.lossPulseEnergy);
+    // The matched constant from the scene: A = (loss pulse energy) / sum over slices of
+    // (sf^2 - sr^2) I^(2/3) dt. Only the 8 lasing slices (32 columns, 53.33 fs) carry a
+    // loss (6 rows x 0.5 = 3 MeV) and a spread term, all at I = 100 pC / (80 x 5/3 fs) =
+    // 0.75 kA with the added variance of above, 4.867 MeV^2: the slices' durations cancel
+    // and A = 3 x 0.75 / (4.867 x 0.75^(2/3)) = 3 x 0.9086 / 4.867 = 0.5600, to the
+    // 1.5 % of the variance. The loss pulse energy: 3 MeV x 100 pC x 32 / 80 = 120 uJ, to
+    // the rounding of the widened pixels (0.002 rows = 0.001 MeV of loss: 0.04 uJ).
+    EXPECT_NEAR(q.spreadConstant, 0.5600, 0.015 * 0.5600);
+    EXPECT_NEAR(q.lossPulseEnergy, 120.0, 0.04);
     EXPECT_GT(q.correlation, 0.99);
 }
 

@@ -45,24 +45,33 @@ TEST(Pipeline, WorkedFrame)
     EXPECT_EQ(h, 41);
     // 41 columns in 20 slices: slice 0 has 3, the others 2; every subtracted pixel is 1000.
     const WaveformDouble &energy = e->getROIEnergy();
-    double fudge = 0;
     for (int i = 0; i < 20; ++i) {
         const int size = i == 0 ? 3 : 2;
         ASSERT_EQ(e->getROISliceSize()[i], size);
         ASSERT_EQ(e->getROIProfile()[i], size * 1000 * 41);
         ASSERT_EQ(e->getROISliceProfile(i)[40], size * 1000);
         ASSERT_EQ(e->getROISliceProfile(i)[41], 0);
-        fudge += size * 1000.0 * 41 * (size / 2.5 / 0.3);
     }
-    fudge /= 3.0;
+    // A column lasts (1 / 2.5) x 10/3 = 4/3 fs. fudge = sum of slice total x slice time /
+    // charge = sum of (41000 size) x (4/3 size) / 3 = 41000 x 4/9 x (3^2 + 19 x 2^2 = 85)
+    // = 13940000 / 9 = 1548888.89.
+    const double fudge = 13940000.0 / 9.0;
     EXPECT_NEAR(e->fudge(), fudge, fudge * 1e-14);
+    // Slice energy = total / fudge = 41000 size x 9 / 13940000 = 9 size / 340: 27/340 for
+    // slice 0 and 9/170 for the others. Every row of a slice holds 1000 size, so its row
+    // energies are all 9 size / 13940 (27/13940 and 9/6970) over the 41 rows of the ROI:
+    // the peak and the RMS are that.
+    const struct {
+        double energy, row;
+    } expected[] = {{27.0 / 340.0, 27.0 / 13940.0}, {9.0 / 170.0, 9.0 / 6970.0}};
     double charge = 0;
     for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
         const int size = i == 0 ? 3 : 2;
-        EXPECT_NEAR(energy[i], size * 41000.0 / fudge, 1e-15);
-        // Uniform slices: every row has the same energy, so the peak equals the RMS.
-        EXPECT_NEAR(e->getROIEnergyCenter()[i], size * 1000.0 / fudge, 1e-15);
-        EXPECT_NEAR(e->getROIEnergyRMS()[i], size * 1000.0 / fudge, 1e-15);
+        const auto &x = expected[i == 0 ? 0 : 1];
+        EXPECT_NEAR(energy[i], x.energy, 1e-15);
+        EXPECT_NEAR(e->getROIEnergyCenter()[i], x.row, 1e-15);
+        EXPECT_NEAR(e->getROIEnergyRMS()[i], x.row, 1e-15);
         charge += energy[i] * (size / 2.5 / 0.3);
     }
     EXPECT_NEAR(charge, 3.0, 1e-12);

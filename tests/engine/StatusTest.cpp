@@ -151,12 +151,15 @@ TEST(Failures, AnyTuningRecordGivesAConsistentStatus)
     Image block = blockFrame(), blockBackground = makeImage(200, 200, 100);
     const std::pair<NDArray *, NDArray *> frames[] = {{cameraFrame.get(), cameraBackground.get()},
                                                       {block.get(), blockBackground.get()}};
+    int blockAnalysed = 0; // runs of the block frame that were analysed
     auto check = [&](Engine &e) {
         for (const auto &f : frames) {
             const bool analysed = e->process(f.first, nullptr, false, f.second);
             EXPECT_EQ(analysed, e->getROIStatus() == ROI_OK) << "status " << e->getROIStatus();
             if (!analysed)
                 continue;
+            if (f.first == block.get())
+                ++blockAnalysed;
             Point topLeft, bottomRight;
             e->getROIPoints(topLeft, bottomRight);
             EXPECT_LE(0, topLeft.x);
@@ -181,6 +184,14 @@ TEST(Failures, AnyTuningRecordGivesAConsistentStatus)
         e.properties._strengthParam = strength;
         check(e);
     }
+    // The block (41 x 41 at x 80..120, y 60..100, 1000 above the background) is found
+    // and cut out with every run whose tuning differs from the values a tuning record is
+    // made with only where that cannot lose it: those values themselves (extraX 0,
+    // extraY 0, averageRegion 1: 3 runs), margins of 1 that stay inside the 200 x 200 frame
+    // (extraX 1, extraY 1: 2), growth limits of 1000 and INT_MAX above the block's 41
+    // pixels (maxRoiW, maxRoiH: 4), and each of the 7 strengths, which only the energy
+    // step reads (7): 16 at least.
+    EXPECT_GE(blockAnalysed, 16);
 }
 
 } // namespace

@@ -25,7 +25,8 @@ const double nan_ = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
 
 /* One write: the value in force before, the value written, the value in force after,
- * and for a refusal the text the console shows. */
+ * and for a refusal the text the console shows. Where the record clamps, `before` differs
+ * from `after`, so that the readback shows `after` only once the write is processed. */
 struct Write {
     const char *record;
     double before, written, after;
@@ -39,7 +40,7 @@ const Write writes[] = {
     {"ROIMaxWindow", 1, -3, 0, nullptr},
     {"ROIThreshold", 20, -1, 0, nullptr},
     {"ROIThreshold", 20, 101, 100, nullptr},
-    {"ROIExtraX", 0, -1, 0, nullptr},
+    {"ROIExtraX", 5, -1, 0, nullptr},
     {"ROIExtraY", 20, -20, 0, nullptr},
     {"ROIMaxWidth", 1024, 0, 1, nullptr},
     {"ROIMaxWidth", 300, 1025, 1024, nullptr},
@@ -50,9 +51,9 @@ const Write writes[] = {
     {"BeamEnergy", 100, -5, 0, nullptr},
     {"BeamEnergy", 100, 2e6, 1e6, nullptr},
     {"EnergyReferenceRow", 10, 70000, 65535, nullptr},
-    {"EnergyDirection", 1, 5, 1, nullptr},
+    {"EnergyDirection", -1, 5, 1, nullptr},
     {"EnergyDirection", 1, -5, -1, nullptr},
-    {"ReferenceCount", 1, 0, 1, nullptr},
+    {"ReferenceCount", 5, 0, 1, nullptr},
     {"ReferenceCount", 1, 33, 32, nullptr},
     {"ReferenceStrategy", 0, 2, 1, nullptr},
     {"SpreadMatch", 1, -1, 0, nullptr},

@@ -258,15 +258,24 @@ TEST(BeamDataHistory, RefusesShortDatagrams)
 
 TEST(BeamDataHistory, ReaderAndWriterThreads)
 {
-    // The receiver pushes 20,000 packets whose values follow from their id; the frame
-    // thread looks up the latest published id meanwhile. Every sample it gets must be
-    // whole (values of its own id) and, when matched, of the id asked for.
+    // The receiver pushes at least 20,000 packets whose values follow from their id; the
+    // frame thread looks up the latest published id meanwhile. Every sample it gets must
+    // be whole (values of its own id) and, when matched, of the id asked for.
     BeamDataHistory history(1024);
-    const uint32_t count = 20000;
-    std::atomic<uint32_t> published{0};
-    std::atomic<bool> done{false};
+    const uint32_t count = 20000, most = 10000000;
+    std::atomic<uint32_t> published{0}, last{0};
+    std::atomic<bool> started{false}, done{false};
+    std::atomic<uint64_t> lookups{0};
+    uint64_t during = 0;
     std::thread writer([&] {
-        for (uint32_t id = 1; id <= count; ++id) {
+        // The lookups must overlap the writes, or a torn sample could not show: the
+        // writes start once the reader runs, and go on (yielding, so that the reader gets
+        // its turn) until a thousand lookups have fallen between the first and the last.
+        while (!started.load())
+            std::this_thread::yield();
+        const uint64_t before = lookups.load();
+        uint32_t id = 1;
+        for (; id <= count || (lookups.load() - before < 1000 && id <= most); ++id) {
             BeamSample s;
             s.fiducialId = id;
             s.valueCount = 2;
@@ -274,26 +283,33 @@ TEST(BeamDataHistory, ReaderAndWriterThreads)
             s.values[1] = -static_cast<double>(id);
             history.push(s);
             published.store(id, std::memory_order_release);
+            if (id > count)
+                std::this_thread::yield();
         }
+        during = lookups.load() - before;
+        last = id - 1;
         done = true;
     });
-    uint64_t lookups = 0, torn = 0, wrong = 0;
+    uint64_t torn = 0, wrong = 0;
+    started = true;
     while (!done.load()) {
         const uint32_t id = published.load(std::memory_order_acquire);
         if (id == 0)
             continue;
         const BeamLookup r = history.find(id);
-        ++lookups;
+        lookups.fetch_add(1, std::memory_order_relaxed);
         if (r.sample.values[0] != r.sample.fiducialId * 0.5 || r.sample.values[1] != -double(r.sample.fiducialId))
             ++torn;
         if (r.match == BeamMatch::Matched && (r.sample.fiducialId & kPulseIdMask) != (id & kPulseIdMask))
             ++wrong;
     }
     writer.join();
-    EXPECT_EQ(torn, 0u) << "of " << lookups;
+    EXPECT_GE(during, 1000u) << "lookups while the writes went on";
+    EXPECT_EQ(torn, 0u) << "of " << lookups.load();
     EXPECT_EQ(wrong, 0u);
-    EXPECT_EQ(history.received(), count);
-    EXPECT_EQ(history.find(count).match, BeamMatch::Matched);
+    EXPECT_GE(last.load(), count);
+    EXPECT_EQ(history.received(), last.load());
+    EXPECT_EQ(history.find(last).match, BeamMatch::Matched);
 }
 
 } // namespace
