@@ -116,7 +116,8 @@ void usage(std::FILE *out)
         "                         8 Background, 9 Energy, 10 Time; LEVEL 0 none .. 5 debug;\n"
         "                         a negative FLAG prints the table). Log lines go to standard\n"
         "                         output.\n"
-        "  --output FILE          write the JSON lines to FILE instead of standard output\n"
+        "  --output FILE          write the JSON lines to FILE instead of standard output (not a\n"
+        "                         file it reads, nor the --hdf5 file: a usage error)\n"
         "  --hdf5 FILE            also write every result to an HDF5 file at full precision:\n"
         "                         one dataset per field (one row per image, per-slice fields one\n"
         "                         column per slice), each with its unit; the settings and the\n"
@@ -264,6 +265,13 @@ bool splitAssignment(const std::string &text, std::string &name, std::string &va
 }
 
 /* Parses the command line; returns -1 to go on, otherwise the exit status. */
+/* Whether both names are one existing file. */
+bool sameFile(const std::string &a, const std::string &b)
+{
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 int parseOptions(int argc, char **argv, Options &o)
 {
     bool haveBackground = false;
@@ -362,6 +370,26 @@ int parseOptions(int argc, char **argv, Options &o)
     }
     if (o.frames.empty()) {
         std::fprintf(stderr, "soran-analyze: no frame file given (see --help)\n");
+        return EXIT_USAGE;
+    }
+    // A file written must not be one that is read, or the other one written: the
+    // results would replace it.
+    std::vector<std::pair<std::string, const char *>> taken = {{o.background, "the background"}};
+    if (!o.reference.empty())
+        taken.push_back({o.reference, "the reference"});
+    for (const std::string &frame : o.frames)
+        taken.push_back({frame, "a frame"});
+    const std::pair<const char *, const std::string *> written[] = {{"--output", &o.output}, {"--hdf5", &o.hdf5}};
+    for (const auto &w : written) {
+        for (const auto &t : taken) {
+            if (!w.second->empty() && sameFile(*w.second, t.first)) {
+                std::fprintf(stderr, "soran-analyze: %s %s is %s (see --help)\n", w.first, w.second->c_str(), t.second);
+                return EXIT_USAGE;
+            }
+        }
+    }
+    if (!o.output.empty() && !o.hdf5.empty() && (o.output == o.hdf5 || sameFile(o.output, o.hdf5))) {
+        std::fprintf(stderr, "soran-analyze: --hdf5 %s is the --output file (see --help)\n", o.hdf5.c_str());
         return EXIT_USAGE;
     }
     return -1;

@@ -201,6 +201,31 @@ TEST(Analyze, UsageErrors)
     }
 }
 
+// A file the tool writes must not be one it reads: it would be emptied before it is read
+// (or replaced by the results); the input stays as it was.
+TEST(Analyze, AnOutputThatIsAnInputIsRefused)
+{
+    Files f;
+    const std::string frameBytes = readFile(f.frame);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--output", f.frame}, "--output " + f.frame + " is a frame"},
+        {{"--output", f.background}, "--output " + f.background + " is the background"},
+        {{"--hdf5", f.frame}, "--hdf5 " + f.frame + " is a frame"},
+        {{"--output", f.dir.file("r.jsonl"), "--hdf5", f.dir.file("r.jsonl")},
+         "--hdf5 " + f.dir.file("r.jsonl") + " is the --output file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.second);
+        std::vector<std::string> args = {"--background", f.background};
+        args.insert(args.end(), c.first.begin(), c.first.end());
+        args.push_back(f.frame);
+        Result run = analyze(f.dir, args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "soran-analyze: " + c.second + " (see --help)\n");
+        EXPECT_EQ(readFile(f.frame), frameBytes);
+    }
+}
+
 // Settings outside their ranges are refused with the words the plugin uses.
 TEST(Analyze, SettingsOutsideTheirRangesAreRefused)
 {
