@@ -48,6 +48,7 @@
 #include "AsynPorts.h"
 #include "BenchSupport.h"
 #include "ImageProcessor.h"
+#include "Int64Clients.h"
 #include "NDArraySource.h"
 #include "NDPluginSORAN.h"
 #include "NDPluginSORANProperties.h"
@@ -167,9 +168,10 @@ public:
     /* The last analysis found the beam and none failed. */
     bool healthy()
     {
-        epicsInt32 status = -1, failures = 0;
+        epicsInt32 status = -1;
+        epicsInt64 failures = 0;
         asynInt32Client statusClient(_pluginName.c_str(), 0, SORAN_RoiStatusString);
-        asynInt32Client failClient(_pluginName.c_str(), 0, SORAN_ProcessFailCountString);
+        asyntest::Int64Client failClient(_pluginName.c_str(), 0, SORAN_ProcessFailCountString);
         statusClient.read(&status);
         const bool noFailure = failClient.read(&failures) != asynSuccess || failures == 0;
         return status == ROI_OK && noFailure && dropped() == 0;

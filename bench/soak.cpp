@@ -45,6 +45,7 @@
 #include <asynPortClient.h>
 
 #include "AsynPorts.h"
+#include "Int64Clients.h"
 #include "BenchSupport.h"
 #include "NDArraySource.h"
 #include "NDPluginSORAN.h"
@@ -89,13 +90,13 @@ bool privateNetwork()
 }
 
 /* The last delivery of an Int32 waveform, copied. */
-struct Int32Last {
+struct CountersLast {
     std::mutex mutex;
-    std::vector<epicsInt32> data;
+    std::vector<epicsInt64> data;
     unsigned long deliveries = 0;
-    static void callback(void *pvt, asynUser *, epicsInt32 *values, size_t n)
+    static void callback(void *pvt, asynUser *, epicsInt64 *values, size_t n)
     {
-        auto *self = static_cast<Int32Last *>(pvt);
+        auto *self = static_cast<CountersLast *>(pvt);
         std::lock_guard<std::mutex> guard(self->mutex);
         self->data.assign(values, values + n);
         ++self->deliveries;
@@ -104,7 +105,7 @@ struct Int32Last {
     {
         std::lock_guard<std::mutex> guard(mutex);
         long s = 0;
-        for (epicsInt32 v : data)
+        for (epicsInt64 v : data)
             s += v;
         return s;
     }
@@ -160,7 +161,7 @@ private:
     asyntest::PortOwner<NDPluginSORAN> _plugin;
     std::unique_ptr<asyntest::ProcessedFrames> _frames;
     std::vector<std::unique_ptr<asynParamClient>> _watchers;
-    Int32Last _roiCounter, _refCounter;
+    CountersLast _roiCounter, _refCounter;
     Commands _commands;
     std::atomic<bool> _stop{false};
     std::atomic<unsigned long> _published{0}, _poolWaits{0};
@@ -385,12 +386,12 @@ int Soak::run()
         _watchers.emplace_back(c);
         c->registerInterruptUser(onWaveform, nullptr);
     }
-    auto *roiCounter = new asynInt32ArrayClient("soakPlg", 0, SORAN_RoiStatusCounterString);
+    auto *roiCounter = new asyntest::Int64ArrayClient("soakPlg", 0, SORAN_RoiStatusCounterString);
     _watchers.emplace_back(roiCounter);
-    roiCounter->registerInterruptUser(&Int32Last::callback, &_roiCounter);
-    auto *refCounter = new asynInt32ArrayClient("soakPlg", 0, SORAN_RefROIStatusCounterString);
+    roiCounter->registerInterruptUser(&CountersLast::callback, &_roiCounter);
+    auto *refCounter = new asyntest::Int64ArrayClient("soakPlg", 0, SORAN_RefROIStatusCounterString);
     _watchers.emplace_back(refCounter);
-    refCounter->registerInterruptUser(&Int32Last::callback, &_refCounter);
+    refCounter->registerInterruptUser(&CountersLast::callback, &_refCounter);
 
     // A background before counting starts, so that every analysis has one.
     {
@@ -478,9 +479,9 @@ int Soak::run()
     const unsigned long analyses = processed - commands;
     const long roiSum = _roiCounter.sum(), refSum = _refCounter.sum();
     // The failure count has no value until the first failure.
-    epicsInt32 failCount = 0;
+    epicsInt64 failCount = 0;
     {
-        asynInt32Client c("soakPlg", 0, SORAN_ProcessFailCountString);
+        asyntest::Int64Client c("soakPlg", 0, SORAN_ProcessFailCountString);
         if (c.read(&failCount) != asynSuccess)
             failCount = 0;
     }

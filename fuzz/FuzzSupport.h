@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 
 #include <NDArray.h>
@@ -230,7 +231,8 @@ public:
  * Images in fuzz inputs, shared by the analysis and plugin targets:
  *   u8 mode: 0 raw pixels, 1 a streaked band on a flat floor, 2 no image (null), 3 an
  *            image of another data type, 4 an array of 1 or 3 dimensions;
- *   u8 w, u8 h (0 .. 255);
+ *   u8 w, u8 h, each taken modulo maxSide + 1 (0 .. maxSide; the targets keep images
+ *            small, so that an input's work stays bounded);
  *   raw:   w * h little-endian 16-bit pixels (missing ones 0);
  *   band:  u8 x0, x1, y0, y1, u16 floor, level, peak (peak along column x0 + (x1 - x0) / 2
  *          and row y0 + (y1 - y0) / 2 inside the band);
@@ -245,12 +247,15 @@ struct ImageShape {
     std::vector<uint8_t> bytes; /* raw little-endian data, exactly w * h * element size */
 };
 
-inline ImageShape readImageShape(Reader &in)
+/* The largest side of an image the targets make from an input. */
+const size_t MAX_IMAGE_SIDE = 64;
+
+inline ImageShape readImageShape(Reader &in, size_t maxSide = MAX_IMAGE_SIDE)
 {
     ImageShape shape;
     shape.mode = static_cast<uint8_t>(in.u8() % 5);
-    shape.w = in.u8();
-    shape.h = in.u8();
+    shape.w = in.u8() % (maxSide + 1);
+    shape.h = in.u8() % (maxSide + 1);
     if (shape.mode == 2)
         return shape;
     if (shape.mode == 3)
@@ -287,6 +292,21 @@ inline void writeBandShape(Writer &out, uint8_t w, uint8_t h, uint8_t x0, uint8_
                           uint16_t floor, uint16_t level, uint16_t peak)
 {
     out.u8(1).u8(w).u8(h).u8(x0).u8(x1).u8(y0).u8(y1).u16(floor).u16(level).u16(peak);
+}
+
+/* Fails unless all bytes of [data, data + bytes) may be read: AddressSanitizer's
+ * shadow memory says so for the whole range at once (a loop over the elements, with
+ * the coverage instrumentation, would cost more than the analysis that made them). */
+inline void checkReadable(const void *data, size_t bytes, const char *what)
+{
+    if (!bytes)
+        return;
+    if (!data)
+        fail("null buffer", what);
+    if (const void *bad = __asan_region_is_poisoned(const_cast<void *>(data), bytes))
+        fail("buffer not readable", std::string(what) + ": byte " +
+                                        std::to_string(static_cast<const char *>(bad) - static_cast<const char *>(data)) +
+                                        " of " + std::to_string(bytes));
 }
 
 /* Copies the shape's pixels into an array of its shape (data as large as it needs). */

@@ -7,7 +7,7 @@
  *     selected slice) - any value, negative ones included;
  *   1 slice count: u16 modulo 1100, set on both processors (0 and counts above 512
  *     are refused and keep the count);
- *   2 frame: an image (FuzzSupport.h, readImageShape);
+ *   2 frame: an image (FuzzSupport.h, readImageShape; at most 64 x 64 pixels);
  *   3 background: an image, or none;
  *   4 process the frame against the background, compared with the reference;
  *   5 the frame becomes the reference (saveReference);
@@ -15,9 +15,21 @@
  *   7 charge: f64, on both processors;
  *   8 waveforms enabled: i32;
  *   9 read every result with slice number u16.
+ * At most 64 operations, 2 slice counts (a count fills 512 row entries a slice)
+ * and 8 analyses (4 and 6) an input.
  *
- * Every input starts from new processors and a tuning record with its defaults, so
- * that a failing input fails on its own.
+ * The processors are made once, on the first input, and kept (a new pair allocates and
+ * clears their 1024 x 1024 images, which took most of the time of an input). Every
+ * input starts from the same state, so that a saved input fails alone as it failed in
+ * the run: before it, the tuning record gets its defaults again, both processors the
+ * slice count 20 (set again only when an input changed it), the charge 1, waveforms on, no reference capture and no reference
+ * analysis, and both stores a blank 64 x 64 reference (a set of one); the frame and
+ * the background are none. What the processors' interfaces cannot reset stays from the
+ * inputs before: the results of the last analysis (ROI, profiles, energies, statuses,
+ * moments; an input reads them before its first analysis only through operation 9,
+ * whose checks hold for any of them) and the contents of their scratch buffers. A
+ * finding that does not fail alone depends on those; SORAN_FUZZ_FRESH=1 makes a new
+ * pair for every input (slow, as before) to tell.
  *
  * Checked: no sanitizer report; status codes in range; every per-slice result has
  * one entry per slice; a successful analysis has an ROI inside the frame.
@@ -33,14 +45,37 @@
 
 namespace {
 
-/* Made afresh for every input, so that a failing input fails alone. */
+/* Made once (SORAN_FUZZ_FRESH: for every input) and reset before every input. */
 struct State {
     State()
     {
         processor.setProperties(&properties);
         reference.setProperties(&properties);
+        blank.reset(fuzz::makeImage(fuzz::MAX_IMAGE_SIDE, fuzz::MAX_IMAGE_SIDE, NDUInt16, {}));
     }
+    /* The state every input starts from. */
+    void reset()
+    {
+        properties = pristine;
+        for (ImageProcessor *p : {&processor, &reference}) {
+            // A new count fills every slice's 512-entry row profiles (most of an
+            // input's time when done on every input): set only when it differs.
+            if (p->getROISlices() != 20)
+                p->setROISlices(20);
+            p->setCharge(1.0);
+            p->setEnableWaveforms(1);
+            p->setLasingAnalysis(true);
+            if (!p->saveReference(blank.get())) // also ends a capture: a set of one
+                fuzz::fail("cannot store the blank reference");
+            p->invalidateReference();
+        }
+        frame.reset();
+        background.reset();
+        processorOk = referenceOk = false;
+    }
+    const NDPluginSORANProperties pristine;
     NDPluginSORANProperties properties;
+    std::unique_ptr<NDArray> blank;
     ImageProcessor processor;
     ImageProcessor reference;
     std::unique_ptr<NDArray> frame;
@@ -111,24 +146,16 @@ void checkAnalysed(ImageProcessor &p, const NDArray *image)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // SORAN_FUZZ_KEEP_STATE=1 keeps the processors from one input to the next, as the
-    // plugin keeps them (faster, but a failing input may need its predecessors).
-    static const bool keep = std::getenv("SORAN_FUZZ_KEEP_STATE") != nullptr;
-    static State *kept = keep ? new State : nullptr;
-    std::unique_ptr<State> fresh(keep ? nullptr : new State);
-    State &s = keep ? *kept : *fresh;
-    if (keep) {
-        s.processor.setROISlices(20);
-        s.reference.setROISlices(20);
-        s.processor.setCharge(1.0);
-        s.reference.setCharge(1.0);
-        s.frame.reset();
-        s.background.reset();
-    }
+    static const bool freshEach = std::getenv("SORAN_FUZZ_FRESH") != nullptr;
+    static State *kept = nullptr;
+    std::unique_ptr<State> fresh(freshEach ? new State : nullptr);
+    if (!freshEach && !kept)
+        kept = new State;
+    State &s = freshEach ? *fresh : *kept;
+    s.reset();
     fuzz::Reader in(data, size);
-    s.processor.setEnableWaveforms(1);
-    s.reference.setEnableWaveforms(1);
 
+    int analyses = 0, counts = 0;
     for (int step = 0; step < 64 && !in.done(); ++step) {
         switch (in.u8() % 10) {
         case 0: {
@@ -149,6 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // Counts up to 1099, on both sides of the 1 ... 512 the processors accept (they refuse the
             // others and keep their count).
             const unsigned short slices = static_cast<unsigned short>(in.u16() % 1100);
+            if (++counts > 2)
+                break;
             s.processor.setROISlices(slices);
             s.reference.setROISlices(slices);
             break;
@@ -160,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             s.background.reset(fuzz::makeArray(fuzz::readImageShape(in)));
             break;
         case 4:
-            if (s.frame) {
+            if (s.frame && ++analyses <= 8) {
                 const bool ok = s.processor.process(s.frame.get(), &s.reference, false, s.background.get());
                 if (ok)
                     checkAnalysed(s.processor, s.frame.get());
@@ -173,6 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 s.reference.saveReference(s.frame.get());
             break;
         case 6: {
+            if (++analyses > 8)
+                break;
             NDArray *stored = s.reference.getROIArrayFull();
             const bool ok = s.reference.processReference(s.background.get());
             if (ok)
@@ -201,5 +232,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         }
     }
+    // What the input made goes with it: libFuzzer takes an input that leaves more
+    // allocations than it found for a leak and runs it again under the leak checker.
+    s.frame.reset();
+    s.background.reset();
     return 0;
 }

@@ -12,8 +12,20 @@
  * longer than an interface name can be; a plugin is made only under a fresh, non-empty
  * port name from arguments NDSORANConfigure takes (queue, address, buffers, memory,
  * priority and stack size in range), and is then a port driver the framework finds.
- * Plugins made by an input are shut down before the next input, and log levels and the
- * interface name are put back, so that inputs stand alone.
+ * Plugins made by an input are shut down before the next input, and the log levels
+ * and the interface name are put back to those of the start, so that inputs stand
+ * alone.
+ *
+ * Making a plugin takes milliseconds (some 20 MB of images and buffers, five threads,
+ * two sockets), the rest of an input microseconds: an input makes at most one, and
+ * only one input in 32, chosen by a hash of the whole input (so that a saved input
+ * does alone what it did in the run, and the mutations of an input that made one
+ * mostly make none). A call of NDSORANConfigure with arguments it takes that may not
+ * make a plugin gets the name of a port that exists (the target's own), and is
+ * refused for that; calls with arguments it refuses run as they are, and a plugin made
+ * from them fails the check below. Every plugin made adds its processing-time
+ * measurement to perfMeasureShow's list for the rest of the run (the list has no
+ * removal): its output grows with the plugins made.
  */
 #include <cstdint>
 #include <cstring>
@@ -28,6 +40,7 @@
 #include <unistd.h>
 
 #include "FuzzSupport.h"
+#include "NDArraySource.h"
 #include "Log.h"
 #include "NDPluginSORAN.h"
 #include "NetNamespace.h"
@@ -108,6 +121,26 @@ std::vector<int> levels()
     return out;
 }
 
+/* A port that exists for the whole run, and the levels of the start. */
+const char *const TAKEN_PORT = "fzTaken";
+std::vector<int> *startLevels;
+
+/* FNV-1a of the input. */
+uint32_t hashOf(const uint8_t *data, size_t size)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < size; ++i)
+        h = (h ^ data[i]) * 16777619u;
+    return h;
+}
+
+/* The arguments NDSORANConfigure (and its shell wrapper) take, as the check below has them. */
+bool accepted(const iocshArgBuf *args)
+{
+    return args[1].ival <= 10000 && args[4].ival >= 0 && args[5].ival >= 0 && args[6].ival >= 0 &&
+           args[7].ival >= 0 && args[7].ival <= epicsThreadPriorityMax && args[8].ival >= 0;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -123,6 +156,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     NDSORANRegister();
     perfMeasureRegister();
     PDXMCastReceiver::setInterfaceName("lo");
+    new NDArraySource(TAKEN_PORT); // lives until the process ends
+    startLevels = new std::vector<int>(levels());
     return 0;
 }
 
@@ -131,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static unsigned long serial = 0;
     Input in(data, size);
     std::vector<std::string> created;
+    bool mayMake = hashOf(data, size) % 32 == 0;
     // A few commands per input, each with the argument types its definition declares.
     for (int n = 0; n < 8 && !in.empty(); ++n) {
         const char *name = kCommands[in.byte() % kCommandCount];
@@ -163,6 +199,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (in.byte() & 1) {
                 strings[0] = "fz" + std::to_string(++serial) + "_" + strings[0];
                 args[0].sval = &strings[0][0];
+            }
+            if (*args[0].sval && accepted(args.data()) && !portExists(args[0].sval)) {
+                if (mayMake) {
+                    mayMake = false;
+                } else {
+                    strings[0] = TAKEN_PORT;
+                    args[0].sval = &strings[0][0];
+                }
             }
             port = args[0].sval;
             existedBefore = !port.empty() && portExists(port);
@@ -197,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const std::string &port : created)
         shutdownPort(port);
     for (int flag = 0; flag < Log::LAST_FLAG; ++flag)
-        Log::getInstance().setDebugLevel(flag, 0);
+        Log::getInstance().setDebugLevel(flag, (*startLevels)[static_cast<size_t>(flag)]);
     PDXMCastReceiver::setInterfaceName("lo");
     return 0;
 }

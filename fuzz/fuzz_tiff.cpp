@@ -9,12 +9,18 @@
  * it was (dimensions, type, size and every byte) and, for loadReference, keeps the
  * stored reference.
  *
+ * The processor and the temporary file are made once. Every input starts from the same
+ * state, so that a saved input fails alone as it failed in the run: both destinations
+ * are new, empty arrays and the reference store holds the 3 x 2 image it was given
+ * first (a set of one), whatever the inputs before read.
+ *
  * Files whose ImageWidth x ImageLength exceed 64 Mpixels are not read: the loader
  * allocates the whole image (4 bytes a pixel) before the first row, which is what it
  * should do for a real file but exceeds the fuzzer's memory limit.
  */
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -136,11 +142,23 @@ struct State {
     fuzz::TempDir dir;
     std::string path = dir.file("image.tif");
     ImageProcessor processor;
-    NDArray plain;
-    NDArray twin;
+    std::unique_ptr<NDArray> plain;
+    std::unique_ptr<NDArray> twin;
+    std::unique_ptr<NDArray> first; /* the reference every input starts with */
 };
 
 State *state;
+
+/* A 3 x 2 image of known pixels: what every input's destinations and the reference
+ * store hold before the reads, and a failed read must keep. */
+NDArray *knownImage()
+{
+    size_t dims[2] = {3, 2};
+    NDArray *image = new NDArray(2, dims, NDUInt16, 24, nullptr);
+    const epicsUInt16 pixels[6] = {1, 2, 3, 4, 5, 6};
+    std::memcpy(image->pData, pixels, sizeof pixels);
+    return image;
+}
 
 } // namespace
 
@@ -151,13 +169,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // standard output closed), including the reference twin's row dump.
     Log::getInstance().setDebugLevel(Log::flagGlobal, Log::dpDebug);
     Log::getInstance().setDebugLevel(Log::flagReference, Log::dpDebug);
-    // Earlier contents that a failed read must keep.
-    size_t dims[2] = {3, 2};
-    NDArray seed(2, dims, NDUInt16, 24, nullptr);
-    epicsUInt16 pixels[6] = {1, 2, 3, 4, 5, 6};
-    std::memcpy(seed.pData, pixels, sizeof pixels);
-    if (!state->processor.saveReference(&seed))
-        fuzz::fail("cannot store the initial reference");
+    state->first.reset(knownImage());
     return 0;
 }
 
@@ -167,30 +179,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (declaredPixels(data, size, pixels) && pixels > PIXEL_LIMIT)
         return -1; // not added to the corpus
     fuzz::writeFile(state->path, data, size);
+    state->plain.reset(knownImage());
+    state->twin.reset(knownImage());
+    if (!state->processor.saveReference(state->first.get()))
+        fuzz::fail("cannot store the initial reference");
 
-    Snapshot before = snapshot(state->plain);
+    Snapshot before = snapshot(*state->plain);
     std::string reason;
-    bool ok = TiffUtil::loadImageFromFile(state->path, &state->plain, reason);
-    checkRead(ok, before, state->plain, "TiffUtil::loadImageFromFile");
+    bool ok = TiffUtil::loadImageFromFile(state->path, state->plain.get(), reason);
+    checkRead(ok, before, *state->plain, "TiffUtil::loadImageFromFile");
     FUZZ_CHECK(ok || !reason.empty(), "a failed read gives a reason");
 
-    before = snapshot(state->twin);
-    const bool twinOk = state->processor.loadImageFromFile(state->path, &state->twin);
-    checkRead(twinOk, before, state->twin, "ImageProcessor::loadImageFromFile");
+    before = snapshot(*state->twin);
+    const bool twinOk = state->processor.loadImageFromFile(state->path, state->twin.get());
+    checkRead(twinOk, before, *state->twin, "ImageProcessor::loadImageFromFile");
     FUZZ_CHECK(twinOk == ok, "both readers agree");
 
     NDArray *store = state->processor.getROIArrayFull();
     before = snapshot(*store);
     const bool refOk = state->processor.loadReference(state->path);
     checkRead(refOk, before, *store, "ImageProcessor::loadReference");
-    FUZZ_CHECK(refOk == ok, "loadReference agrees with the plain reader");
-    if (ok) {
-        FUZZ_CHECK(store->dims[0].size == state->plain.dims[0].size &&
-                       store->dims[1].size == state->plain.dims[1].size,
+    // The reference store takes what the analysis can use, at most 1024 x 1024.
+    const bool analysable = ok && state->plain->dims[0].size <= TiffUtil::ANALYSIS_IMAGE.maxWidth &&
+                            state->plain->dims[1].size <= TiffUtil::ANALYSIS_IMAGE.maxHeight;
+    FUZZ_CHECK(refOk == analysable, "loadReference agrees with the plain reader within its limits");
+    if (analysable) {
+        FUZZ_CHECK(store->dims[0].size == state->plain->dims[0].size &&
+                       store->dims[1].size == state->plain->dims[1].size,
                    "the reference has the file's size");
-        const size_t n = state->plain.dims[0].size * state->plain.dims[1].size * 2;
-        FUZZ_CHECK(std::memcmp(store->pData, state->plain.pData, n) == 0, "the reference has the file's pixels");
-        FUZZ_CHECK(std::memcmp(state->twin.pData, state->plain.pData, n) == 0, "the twin has the file's pixels");
+        const size_t n = state->plain->dims[0].size * state->plain->dims[1].size * 2;
+        FUZZ_CHECK(std::memcmp(store->pData, state->plain->pData, n) == 0, "the reference has the file's pixels");
+    }
+    if (ok) {
+        const size_t n = state->plain->dims[0].size * state->plain->dims[1].size * 2;
+        FUZZ_CHECK(std::memcmp(state->twin->pData, state->plain->pData, n) == 0, "the twin has the file's pixels");
     }
     return 0;
 }

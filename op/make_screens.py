@@ -29,6 +29,7 @@ TOP = os.path.dirname(HERE)
 #   ("cmd", label, record)          a one-shot command: a button writing 1, its readback
 #   ("file", label, record)         a file name to write, its readback below
 #   ("show", label, record)         a value (a status shows its text)
+#   ("text", label, record)         a long text (a CHAR waveform), on the line below
 #   ("pair", label, rec1, rec2)     two values on one line
 #   ("plot", title, traces, xlabel, ylabel, height)
 #                                   traces: (y record, x record or None, legend)
@@ -82,6 +83,7 @@ SCREENS = {
                     ("pair", "Size (px)", "BGArraySize0_RBV", "BGArraySize1_RBV"),
                     ("file", "Read file", "BackgroundLoadFileName"),
                     ("file", "Write file", "BackgroundSaveFileName"),
+                    ("text", "Stored", "BackgroundSource_RBV"),
                 ]),
                 ("Reference (lasing off)", [
                     ("set", "Frames a capture", "ReferenceCount"),
@@ -91,6 +93,7 @@ SCREENS = {
                     ("show", "Reference analysis", "ReferenceValid_RBV"),
                     ("file", "Read file", "ReferenceLoadFileName"),
                     ("file", "Write file", "ReferenceSaveFileName"),
+                    ("text", "Held", "ReferenceSource_RBV"),
                 ]),
             ],
             [
@@ -102,6 +105,8 @@ SCREENS = {
                     ("show", "Reference ROI", "RefROIStatus_RBV"),
                     ("show", "Saturation", "Saturated_RBV"),
                     ("show", "Saturated pixels", "SaturatedPixels_RBV"),
+                    ("show", "Last file", "FileStatus_RBV"),
+                    ("text", "What it did", "FileStatusMessage_RBV"),
                     ("plot", "Frame analyses per ROI status (0 OK ... 7 background)",
                      [("ROIStatusCounter", None, "frames")], "ROI status code", "analyses", 150),
                 ]),
@@ -245,6 +250,7 @@ SCREENS = {
                     ("show", "Its packet", "PdxGDETMatch_RBV"),
                     ("set", "Oldest packet taken (s)", "PdxMaxAge"),
                     ("show", "Damaged packets", "PdxDamaged_RBV"),
+                    ("show", "Packets not finite", "PdxNotFinite_RBV"),
                     ("show", "Pulse id of the frame", "PulseId_RBV"),
                     ("plot", "E-beam lookups per match (0 own ... 3 none)", [("PdxMatchCounter", None, "lookups")],
                      "match code", "frames", 150),
@@ -305,7 +311,7 @@ def row_widgets(row, x, y, w):
     out = []
     label_w = LABEL_W
     fx = x + label_w + 10
-    if kind in ("set", "cmd", "file", "show", "pair"):
+    if kind in ("set", "cmd", "file", "show", "pair", "text"):
         out.append(Widget("label", x + 5, y, label_w, 20, text=row[1]))
     if kind == "set":
         rtype = record(row[2])[0]
@@ -323,6 +329,9 @@ def row_widgets(row, x, y, w):
         fw = w - label_w - 20
         out.append(Widget("entry", fx, y, fw, 20, pv=pv(row[2]), string=True))
         out.append(Widget("update", fx, y + ROW, fw, 20, pv=pv(row[2] + "_RBV"), string=True))
+        return out, 2 * ROW
+    if kind == "text":
+        out.append(Widget("update", x + 5, y + ROW, w - 10, 20, pv=pv(row[2]), string=True))
         return out, 2 * ROW
     if kind == "show":
         out.append(Widget("update", fx, y, 2 * FIELD_W + 5, 20, pv=pv(row[2])))

@@ -1,6 +1,7 @@
 #include "BeamDataHistory.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <epicsGuard.h>
 #include <epicsTime.h>
@@ -19,6 +20,15 @@ template <class Field, size_t N> void copyValues(const Field (&fields)[N], BeamS
     for (size_t i = 0; i < N; ++i)
         sample.values[i] = fields[i].value();
     sample.valueCount = static_cast<uint32_t>(N);
+}
+
+/* Whether values[first .. first+count-1] of the sample are finite. */
+bool finiteValues(const BeamSample &sample, size_t first, size_t count)
+{
+    for (size_t i = first; i < first + count; ++i)
+        if (!std::isfinite(sample.values[i]))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -53,8 +63,10 @@ void BeamDataHistory::push(const BeamSample &sample)
     _next = (_next + 1) % _samples.size();
     _count = std::min(_count + 1, _samples.size());
     ++_received;
-    if (!sample.usable())
+    if (sample.damage != 0 || sample.payloadDamage != 0)
         ++_damaged;
+    else if (!sample.finite)
+        ++_notFinite;
 }
 
 bool BeamDataHistory::pushPacket(const void *datagram, size_t length, BeamPayload kind)
@@ -82,18 +94,23 @@ bool BeamDataHistory::pushPacket(const void *datagram, size_t length, BeamPayloa
                                     e->ebeamUndAngX,     e->ebeamUndAngY,      e->ebeamSORANAmpl, e->ebeamSORANPhase,
                                     e->ebeamDMP502Charge};
         copyValues(fields, sample);
+        // The charge is what a frame takes (its last value).
+        sample.finite = finiteValues(sample, kBeamValuesMax - 1, 1);
         break;
     }
     case BeamPayload::PhaseCavity: {
         const PDXPhaseCavity *p = reinterpret_cast<const PDXPhaseCavity *>(body);
         const Double_LE fields[] = {p->fitTime1, p->fitTime2, p->charge1, p->charge2};
         copyValues(fields, sample);
+        sample.finite = finiteValues(sample, 0, 4);
         break;
     }
     case BeamPayload::GasDetector: {
         const PDXGasDetector *g = reinterpret_cast<const PDXGasDetector *>(body);
         const Double_LE fields[] = {g->f_11_ENRC, g->f_12_ENRC, g->f_21_ENRC, g->f_22_ENRC};
         copyValues(fields, sample);
+        // PDX_GDET is the mean of all four.
+        sample.finite = finiteValues(sample, 0, 4);
         break;
     }
     }
@@ -153,6 +170,12 @@ uint64_t BeamDataHistory::damaged() const
     return _damaged;
 }
 
+uint64_t BeamDataHistory::notFinite() const
+{
+    Guard guard(_mutex);
+    return _notFinite;
+}
+
 uint64_t BeamDataHistory::malformed() const
 {
     Guard guard(_mutex);
@@ -170,7 +193,7 @@ void BeamDataHistory::clear()
     Guard guard(_mutex);
     _next = 0;
     _count = 0;
-    _received = _damaged = _malformed = 0;
+    _received = _damaged = _notFinite = _malformed = 0;
 }
 
 } // namespace soran

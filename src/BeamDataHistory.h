@@ -14,9 +14,10 @@
  * wrap is handled by that modular distance): within one period the 17 bits name a
  * single pulse, and a match further back belongs to an earlier turn of the 17-bit
  * counter and cannot be meant. Of several packets that match (repeated sends), the most
- * recently received usable one is taken. Packets with a non-zero damage word are kept
- * (they still advance the clock and tell that the frame's own packet came damaged) but
- * never used, and counted. Without a usable match the latest usable packet is returned
+ * recently received usable one is taken. Packets with a non-zero damage word, and
+ * packets whose values a frame takes are not finite (a NaN or infinite charge or pulse
+ * energy), are kept (they still advance the clock and tell that the frame's own packet
+ * came unusable) but never used, and counted apart. Without a usable match the latest usable packet is returned
  * with a flag saying so.
  *
  * Threads: push() and pushPacket() are called by the receiver thread of the kind,
@@ -62,14 +63,15 @@ struct BeamSample {
     uint32_t valueCount = 0;    /* values[0 .. valueCount-1] are the payload's doubles, in record order */
     std::array<double, kBeamValuesMax> values{};
     uint64_t receivedNs = 0;    /* time of reception: epicsMonotonicGet() when push() stored it */
+    bool finite = true;         /* the values a frame takes are finite (pushPacket decides, by kind) */
 
-    bool usable() const { return damage == 0 && payloadDamage == 0; }
+    bool usable() const { return damage == 0 && payloadDamage == 0 && finite; }
 };
 
 /* How find() answered. */
 enum class BeamMatch : uint8_t {
     Matched = 0,      /* the sample is the frame's own pulse */
-    MatchDamaged = 1, /* the frame's packet came, damaged; the sample is the latest usable one */
+    MatchDamaged = 1, /* the frame's packet came, damaged or not finite; the sample is the latest usable one */
     NoMatch = 2,      /* no packet of the frame's pulse (yet); the sample is the latest usable one */
     NoData = 3,       /* no usable packet at all; the sample is zero */
 };
@@ -95,7 +97,9 @@ public:
      * valueCount above kBeamValuesMax is cut to it. */
     void push(const BeamSample &sample);
     /* Receiver thread: decodes a datagram (60-byte header, then the payload of `kind`)
-     * and pushes it. False, nothing stored, and the datagram counted as malformed when
+     * and pushes it; the values a frame takes must be finite for it to be usable: the
+     * electron beam's charge (ebeamDMP502Charge), all four gas-detector energies, all
+     * four phase-cavity values. False, nothing stored, and the datagram counted as malformed when
      * it is shorter than header and payload. */
     bool pushPacket(const void *datagram, size_t length, BeamPayload kind);
 
@@ -106,6 +110,7 @@ public:
     /* Counters since construction (or clear); any thread. */
     uint64_t received() const;  /* packets pushed, damaged included */
     uint64_t damaged() const;   /* of those, with a non-zero damage word */
+    uint64_t notFinite() const; /* of those, undamaged but with values a frame takes not finite */
     uint64_t malformed() const; /* datagrams refused by pushPacket */
     size_t size() const;        /* samples held */
     void clear();
@@ -117,7 +122,7 @@ private:
     std::vector<BeamSample> _samples;
     size_t _next = 0;  /* index the next push writes */
     size_t _count = 0; /* samples held */
-    uint64_t _received = 0, _damaged = 0, _malformed = 0;
+    uint64_t _received = 0, _damaged = 0, _notFinite = 0, _malformed = 0;
 };
 
 } // namespace soran

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "FrameBuffer.h"
 #include "ImageKernels.h"
 #include "ImageSupport.h"
 #include "Log.h"
@@ -49,8 +50,44 @@ void ImageProcessor::markFullImageReplaced(NDArray *pArray)
     // A new reference image: the analysis of the old one no longer describes it.
     if (pArray == &_roiArrayFull) {
         _fullDirtyAll = true;
+        _fullFromStore = true;
         _hasReference = false;
         _referencesAnalysed = false;
+    }
+}
+
+void ImageProcessor::replaceStoreImage(NDArray &image)
+{
+    const size_t builtBytes = static_cast<size_t>(MAX_ROI_W) * MAX_ROI_H * 4;
+    if (!_fullSpare.pData && _roiArrayFull.pData && _roiArrayFull.dataSize == builtBytes)
+        soran::swapImages(_fullSpare, _roiArrayFull);
+    soran::swapImages(_roiArrayFull, image);
+    markFullImageReplaced(&_roiArrayFull);
+}
+
+void ImageProcessor::restoreAnalysisImage(const NDArray *pArray)
+{
+    // The reference processor analyses the store itself (and its older images with it).
+    if (!_fullFromStore || pArray == &_roiArrayFull || _analysingReferences)
+        return;
+    _fullFromStore = false;
+    _fullDirtyAll = true;
+    const auto built = [this]() {
+        return _roiArrayFull.ndims == 2 && _roiArrayFull.dims[0].size == static_cast<size_t>(MAX_ROI_W) &&
+               _roiArrayFull.dims[1].size == static_cast<size_t>(MAX_ROI_H);
+    };
+    if (!built() && _fullSpare.pData)
+        soran::swapImages(_roiArrayFull, _fullSpare); // kept aside at the load: no allocation
+    if (_fullSpare.pData) {
+        NDArray unused; // the image from outside, or a second buffer of the built shape
+        soran::swapImages(unused, _fullSpare);
+    }
+    if (built())
+        return;
+    // After a capture: one allocation, the first frame after it.
+    if (!shapeImage(_roiArrayFull, MAX_ROI_W, MAX_ROI_H)) {
+        SORAN_DP(flagCrop, dpError) << "ERROR: Failed to allocate the full ROI image of " << MAX_ROI_W << "x"
+                                    << MAX_ROI_H << " pixels" << Log::dp;
     }
 }
 
@@ -77,8 +114,10 @@ bool ImageProcessor::saveROI(NDArray *pArray, bool)
         return false;
     _saturatedPixels = 0;
     _saveROITime.start();
-    if (_enableWaveforms > 0)
+    if (_enableWaveforms > 0) {
+        restoreAnalysisImage(pArray);
         clearFullImage();
+    }
     const int width = sub32(add32(_bottomROI.x, 1), _topROI.x);
     const int height = sub32(add32(_bottomROI.y, 1), _topROI.y);
     if (static_cast<unsigned int>(width) - 1u > 1023u) {

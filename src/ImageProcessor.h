@@ -193,7 +193,10 @@ public:
         _hasReference = false;
         _referencesAnalysed = false;
     }
-    /* Reads a TIFF file into the reference store; a failed read keeps the stored image. */
+    /* Reads a TIFF file of at most 1024 x 1024 pixels (TiffUtil::ANALYSIS_IMAGE) into the
+     * reference store; a refused or failed read keeps the stored image. The store is
+     * also the full ROI image of a frame analysis: the next analysis that copies its ROI
+     * there (waveforms on) gives it back the shape it is built with, 1024 x 1024. */
     bool loadReference(std::string fileName);
     /* As above; on failure, reason receives a short text saying why. */
     bool loadReference(const std::string &fileName, std::string &reason);
@@ -201,6 +204,8 @@ public:
     bool saveReference(NDArray *pArray);
     /* Writes the reference store to a TIFF file. */
     bool saveReference(std::string fileName);
+    /* As above; on failure, reason receives a short text saying why (TiffUtil.h). */
+    bool saveReference(const std::string &fileName, std::string &reason);
 
     /*
      * Lasing-off references of several frames (reference processor). The reference set
@@ -453,6 +458,12 @@ private:
     void clearFullImage();
     bool fullImageHolds(const char *step);
     void markFullImageReplaced(NDArray *pArray);
+    /* Moves image into the store (_roiArrayFull), keeping a buffer of the built shape
+     * aside for restoreAnalysisImage; image receives what is not kept. */
+    void replaceStoreImage(NDArray &image);
+    /* Gives the full ROI image its built shape again after an image from outside
+     * (load, capture) replaced it, unless pArray, the image analysed, is the store's. */
+    void restoreAnalysisImage(const NDArray *pArray);
     void trackFullImage();
     /* Total of a slice: its profile entry, or the wide total where that entry is held
      * at the 32-bit limit. */
@@ -494,6 +505,10 @@ private:
     /* The buffer and shape of _roiArrayFull the bookkeeping above describes. */
     const void *_fullTrackedData;
     size_t _fullTrackedW, _fullTrackedSize;
+    /* Whether _roiArrayFull holds an image put into the store (not of the built shape
+     * the analysis copies into), and the buffer of that shape kept aside meanwhile. */
+    bool _fullFromStore = false;
+    NDArray _fullSpare;
 
     /* Lasing analysis. */
     soran::SliceMoments _moments;

@@ -162,14 +162,15 @@ bool ImageProcessor::loadReferenceSet(const std::string &fileName, std::string &
         return false;
     }
     const soran::ReferencePage &newest = pages.front();
-    if (!shapeImage(_roiArrayFull, newest.width, newest.height)) {
+    NDArray image;
+    if (!shapeImage(image, newest.width, newest.height)) {
         reason = "cannot allocate the reference image";
         return false;
     }
-    std::memcpy(_roiArrayFull.pData, newest.pixels.data(), newest.pixels.size() * sizeof(epicsUInt16));
+    std::memcpy(image.pData, newest.pixels.data(), newest.pixels.size() * sizeof(epicsUInt16));
     const size_t bytes = newest.pixels.size() * sizeof(epicsUInt16);
-    std::memset(static_cast<char *>(_roiArrayFull.pData) + bytes, 0, _roiArrayFull.dataSize - bytes);
-    markFullImageReplaced(&_roiArrayFull);
+    std::memset(static_cast<char *>(image.pData) + bytes, 0, image.dataSize - bytes);
+    replaceStoreImage(image);
     clearReferenceSet();
     for (size_t k = pages.size(); k-- > 1;) {
         ReferenceImage older;
@@ -188,10 +189,16 @@ bool ImageProcessor::loadReferenceSet(const std::string &fileName, std::string &
 
 bool ImageProcessor::saveReference(std::string fileName)
 {
+    std::string reason;
+    return saveReference(fileName, reason);
+}
+
+bool ImageProcessor::saveReference(const std::string &fileName, std::string &reason)
+{
     std::string line = "Saving reference to file " + fileName + "\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
-    return TiffUtil::saveImageToFile(_roiArrayFull, fileName);
+    return TiffUtil::saveImageToFile(_roiArrayFull, fileName, reason);
 }
 
 bool ImageProcessor::loadReference(std::string fileName)
@@ -202,9 +209,11 @@ bool ImageProcessor::loadReference(std::string fileName)
 
 bool ImageProcessor::loadReference(const std::string &fileName, std::string &reason)
 {
-    if (!TiffUtil::loadImageFromFile(fileName, &_roiArrayFull, reason))
+    // Read aside: a refused or failed file keeps the stored image.
+    NDArray loaded;
+    if (!TiffUtil::loadImageFromFile(fileName, &loaded, TiffUtil::ANALYSIS_IMAGE, reason))
         return false;
-    markFullImageReplaced(&_roiArrayFull);
+    replaceStoreImage(loaded);
     clearReferenceSet();
     return true;
 }
@@ -219,7 +228,7 @@ bool ImageProcessor::saveNDArray(NDArray &src, std::string fileName)
 
 bool ImageProcessor::loadImageFromFile(std::string fileName, NDArray *pArray)
 {
-    if (!TiffUtil::loadFile(fileName, pArray, TiffUtil::Flavour::Reference, nullptr))
+    if (!TiffUtil::loadFile(fileName, pArray, TiffUtil::Flavour::Reference, TiffUtil::ANY_IMAGE, nullptr))
         return false;
     markFullImageReplaced(pArray);
     return true;
@@ -227,7 +236,7 @@ bool ImageProcessor::loadImageFromFile(std::string fileName, NDArray *pArray)
 
 bool ImageProcessor::loadTiffImage(TIFF *tiff, NDArray *pArray)
 {
-    if (!TiffUtil::loadTiff(tiff, pArray, TiffUtil::Flavour::Reference, nullptr))
+    if (!TiffUtil::loadTiff(tiff, pArray, TiffUtil::Flavour::Reference, TiffUtil::ANY_IMAGE, nullptr))
         return false;
     markFullImageReplaced(pArray);
     return true;

@@ -15,6 +15,7 @@
 
 #include "Log.h"
 #include "TempFile.h"
+#include "TiffUtil.h"
 
 namespace soran {
 
@@ -64,49 +65,33 @@ TIFF *open(const std::string &name, const char *mode, Context &context, int fd =
     return fd >= 0 ? TIFFFdOpen(fd, name.c_str(), mode) : TIFFOpen(name.c_str(), mode);
 }
 
-std::string withLibtiff(const std::string &reason, const Context &context)
+/* The reason with its cause in brackets: the system's error text (error, an errno value,
+ * 0 for none) and libtiff's last message, where there are. */
+std::string withLibtiff(const std::string &reason, const Context &context, int error = 0)
 {
-    return context.lastError.empty() ? reason : reason + " (" + context.lastError + ")";
+    std::string cause = error ? std::strerror(error) : "";
+    if (!context.lastError.empty())
+        cause += (cause.empty() ? "" : "; ") + context.lastError;
+    return cause.empty() ? reason : reason + " (" + cause + ")";
 }
 
-/* Largest page, and largest set in all: a compressed file of a few megabytes can
- * declare far more, which would be allocated before its rows are read. A set the plugin
- * writes holds captures of at most 1024 x 1024 pixels, 32 of them at the most. */
-const uint64_t maxPagePixels = 4096ull * 4096ull;
+/* Largest set in all: 32 captures of the largest frame a capture takes. A page is at
+ * most what the analysis takes (TiffUtil::ANALYSIS_IMAGE). */
 const uint64_t maxSetPixels = 32ull * 1024ull * 1024ull;
 
-/* Reads the current page; false with the reason. */
-bool readPage(TIFF *tiff, size_t index, ReferencePage &page, std::string &reason)
+/* Reads the current page, whose layout was checked; false with the reason. */
+bool readPage(TIFF *tiff, size_t index, ReferencePage &page, const Context &context, std::string &reason)
 {
-    const std::string where = "page " + std::to_string(index) + ": ";
     uint32_t width = 0, height = 0;
-    uint16_t bits = 1, samples = 1;
-    if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) != 1 || TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) != 1) {
-        reason = where + "no ImageWidth or ImageLength tag";
-        return false;
-    }
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    if (width == 0 || height == 0) {
-        reason = where + "zero size";
-        return false;
-    }
-    if (bits != 16 || samples != 1 || TIFFIsTiled(tiff)) {
-        reason = where + "not a 16-bit one-sample strip image";
-        return false;
-    }
-    const uint64_t pixels = static_cast<uint64_t>(width) * height;
-    if (pixels > maxPagePixels || static_cast<uint64_t>(TIFFScanlineSize64(tiff)) < 2ull * width) {
-        reason = where + "size " + std::to_string(width) + "x" + std::to_string(height) + " is too large (at most " +
-                 std::to_string(maxPagePixels) + " pixels)";
-        return false;
-    }
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    const std::string where = "page " + std::to_string(index) + ": ";
     try {
-        page.pixels.resize(static_cast<size_t>(pixels));
+        page.pixels.resize(static_cast<size_t>(width) * height);
         std::vector<unsigned char> line(static_cast<size_t>(TIFFScanlineSize64(tiff)));
         for (uint32_t r = 0; r < height; ++r) {
             if (TIFFReadScanline(tiff, line.data(), r, 0) <= 0) {
-                reason = where + "read error at row " + std::to_string(r);
+                reason = withLibtiff(where + "read error at row " + std::to_string(r), context);
                 return false;
             }
             std::memcpy(page.pixels.data() + static_cast<size_t>(r) * width, line.data(), width * sizeof(uint16_t));
@@ -134,9 +119,10 @@ bool writeReferenceFile(const std::string &fileName, const std::vector<Reference
             return false;
         }
     // The set is written beside the target and renamed over it once complete.
+    const std::string target = replacedFile(fileName);
     std::string tempName;
     // Read and write: libtiff reads the directory chain back to append a page.
-    const int fd = createTempFile(fileName, O_RDWR, tempName);
+    const int fd = createTempFile(target, O_RDWR, tempName);
     if (fd < 0) {
         reason = std::string("cannot create the file (") + std::strerror(errno) + ")";
         return false;
@@ -146,7 +132,7 @@ bool writeReferenceFile(const std::string &fileName, const std::vector<Reference
     TiffHandle tiff(open(tempName, "w", context, fd));
     if (!tiff) {
         ::close(fd);
-        reason = withLibtiff("cannot create the file", context);
+        reason = withLibtiff("cannot write the file as TIFF", context);
         return false;
     }
     std::vector<unsigned char> line;
@@ -172,23 +158,25 @@ bool writeReferenceFile(const std::string &fileName, const std::vector<Reference
         }
         for (size_t r = 0; r < p.height; ++r) {
             std::memcpy(line.data(), p.pixels + r * p.width, p.width * sizeof(uint16_t));
+            errno = 0;
             if (TIFFWriteScanline(tiff.get(), line.data(), static_cast<uint32_t>(r), 0) <= 0) {
                 reason = withLibtiff("write error at row " + std::to_string(r) + " of image " + std::to_string(k),
-                                     context);
+                                     context, errno);
                 return false;
             }
         }
+        errno = 0;
         if (!TIFFWriteDirectory(tiff.get())) {
-            reason = withLibtiff("write error after image " + std::to_string(k), context);
+            reason = withLibtiff("write error after image " + std::to_string(k), context, errno);
             return false;
         }
     }
     if (::fsync(TIFFFileno(tiff.get())) != 0) {
-        reason = "write error";
+        reason = std::string("write error (") + std::strerror(errno) + ")";
         return false;
     }
     tiff.reset();
-    if (::rename(tempName.c_str(), fileName.c_str()) != 0) {
+    if (::rename(tempName.c_str(), target.c_str()) != 0) {
         reason = std::string("cannot replace the file (") + std::strerror(errno) + ")";
         return false;
     }
@@ -201,10 +189,14 @@ bool writeReferenceFile(const std::string &fileName, const std::vector<Reference
 bool readReferenceFile(const std::string &fileName, size_t maxPages, std::vector<ReferencePage> &pages,
                        std::string &reason)
 {
+    const int fd = TiffUtil::openForReading(fileName, reason);
+    if (fd < 0)
+        return false;
     Context context;
-    TiffHandle tiff(open(fileName, "r", context));
+    TiffHandle tiff(open(fileName, "r", context, fd));
     if (!tiff) {
-        reason = withLibtiff("cannot open the file", context);
+        ::close(fd);
+        reason = withLibtiff("cannot read the file as TIFF", context);
         return false;
     }
     const size_t count = TIFFNumberOfDirectories(tiff.get());
@@ -213,33 +205,36 @@ bool readReferenceFile(const std::string &fileName, size_t maxPages, std::vector
                  " are taken";
         return false;
     }
-    // The sizes the pages declare, all of them before any page's pixels are allocated.
+    // Every page's layout and declared size, before any page's pixels are allocated.
     uint64_t setPixels = 0;
     for (size_t k = 0; k < count; ++k) {
+        std::string refusal;
+        if (!TIFFSetDirectory(tiff.get(), static_cast<tdir_t>(k))) {
+            reason = withLibtiff("cannot read image " + std::to_string(k), context);
+            return false;
+        }
+        if (!TiffUtil::checkLayout(tiff.get(), TiffUtil::ANALYSIS_IMAGE, refusal)) {
+            reason = "page " + std::to_string(k) + ": " + refusal;
+            return false;
+        }
         uint32_t width = 0, height = 0;
-        if (TIFFSetDirectory(tiff.get(), static_cast<tdir_t>(k)) && TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) == 1 &&
-            TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) == 1)
-            setPixels += static_cast<uint64_t>(width) * height;
+        TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
+        setPixels += static_cast<uint64_t>(width) * height;
     }
     if (setPixels > maxSetPixels) {
         reason = "the images hold " + std::to_string(setPixels) + " pixels, at most " + std::to_string(maxSetPixels) +
                  " are taken";
         return false;
     }
-    if (!TIFFSetDirectory(tiff.get(), 0)) {
-        reason = withLibtiff("cannot read image 0", context);
-        return false;
-    }
     std::vector<ReferencePage> read(count);
     for (size_t k = 0; k < count; ++k) {
-        if (k > 0 && !TIFFReadDirectory(tiff.get())) {
+        if (!TIFFSetDirectory(tiff.get(), static_cast<tdir_t>(k))) {
             reason = withLibtiff("cannot read image " + std::to_string(k), context);
             return false;
         }
-        if (!readPage(tiff.get(), k, read[k], reason)) {
-            reason = withLibtiff(reason, context);
+        if (!readPage(tiff.get(), k, read[k], context, reason))
             return false;
-        }
     }
     pages.swap(read);
     return true;

@@ -37,18 +37,22 @@ struct ReferencePage {
 };
 
 /*
- * Writes the pages, page 0 first, to a new file beside fileName that replaces it once
- * complete: a failed write leaves an existing file untouched. False with the reason.
+ * Writes the pages, page 0 first, to a new file beside fileName (a short temporary name
+ * in its directory, with the mode a plain create gives or the existing file's
+ * permissions) that replaces it once complete: a failed write leaves an existing file
+ * untouched. False with the reason, which names the cause (the system's error text or
+ * libtiff's message).
  */
 bool writeReferenceFile(const std::string &fileName, const std::vector<ReferencePageView> &pages,
                         std::string &reason);
 
 /*
  * Reads every page of the file into pages (replaced only on success). Refuses a file of
- * more than maxPages pages, pages that are not 16-bit one-sample strip images of a
- * non-zero size, a page of more than 4096 x 4096 pixels and a set of more than
- * 32 x 1024 x 1024 pixels in all, each before its pixels are allocated, and nothing is
- * kept then. False with the reason.
+ * more than maxPages pages, a page that TiffUtil::checkLayout refuses with the limits
+ * of TiffUtil::ANALYSIS_IMAGE (at most 1024 x 1024 pixels; 16-bit unsigned one-sample
+ * min-is-black strips inside the file, no colour map), and a set of more than
+ * 32 x 1024 x 1024 pixels in all, each before any page's pixels are allocated, and
+ * nothing is kept then. False with the reason ("page K: " and the refusal for a page).
  */
 bool readReferenceFile(const std::string &fileName, size_t maxPages, std::vector<ReferencePage> &pages,
                        std::string &reason);

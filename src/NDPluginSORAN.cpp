@@ -26,8 +26,10 @@ epicsShareDef int SORAN_PLUGIN_ANCHOR = 0;
 
 namespace {
 
+/* The framework adds the scalar interfaces it uses itself; the 64-bit counters need
+ * asynInt64 and asynInt64Array. */
 const int SORAN_INTERFACES = asynOctetMask | asynInt16ArrayMask | asynInt32ArrayMask | asynFloat64ArrayMask |
-                             asynGenericPointerMask; /* 0x1B40 */
+                             asynGenericPointerMask | asynInt64Mask | asynInt64ArrayMask;
 
 /* Settings of the plugin alone, declared and checked as the rows of soran::settings()
  * are; they set no tuning field (the frame path reads them itself). */
@@ -43,8 +45,8 @@ NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCa
     : NDPluginDriver(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1, maxBuffers, maxMemory,
                      SORAN_INTERFACES, SORAN_INTERFACES, ASYN_MULTIDEVICE | ASYN_DESTRUCTIBLE, 1, priority, stackSize, 1),
       _processingTime(50, "SORAN Processing Time"), _timeBetweenCallbacks(50, "Time between plugin callbacks"),
-      _backgroundArray(nullptr), _changedImages(0), _framesFinished(0),
-      _testImageArray(SORAN_TEST_IMAGE_PIXELS, 0), _framePerfMeasure(nullptr)
+      _backgroundArray(nullptr), _changedImages(0), _framesFinished(0), _newestReceivedId(0), _receivedAny(false),
+      _testImageArray(SORAN_TEST_IMAGE_PIXELS, 0), _processFailures(0), _framePerfMeasure(nullptr)
 {
     _processor.setProperties(&_properties);
     _refProcessor.setProperties(&_properties);
@@ -172,7 +174,7 @@ void NDPluginSORAN::createSoranParams()
     createParam(SORAN_AvgCbTimeString, asynParamInt32, &_avgCbTime);
     createParam(SORAN_RstCbTimeString, asynParamInt32, &_rstCbTime);
     createParam(SORAN_RateCbTimeString, asynParamInt32, &_rateCbTime);
-    createParam(SORAN_ProcessFailCountString, asynParamInt32, &_processFailCount);
+    createParam(SORAN_ProcessFailCountString, asynParamInt64, &_processFailCount);
     createParam(SORAN_RoiArrayDataString, asynParamGenericPointer, &_roiArrayData);
     createParam(SORAN_RoiArrayDataFullString, asynParamGenericPointer, &_roiArrayDataFull);
     createParam(SORAN_RoiSize0String, asynParamInt32, &_roiSize0);
@@ -227,9 +229,9 @@ void NDPluginSORAN::createSoranParams()
     createParam(SORAN_RefROIEnergyString, asynParamFloat64Array, &_refROIEnergy);
     createParam(SORAN_RefROIEnergyCenterString, asynParamFloat64Array, &_refROIEnergyCenter);
     createParam(SORAN_RefROIEnergyRMSString, asynParamFloat64Array, &_refROIEnergyRMS);
-    createParam(SORAN_RoiStatusCounterString, asynParamInt32Array, &_roiStatusCounter);
+    createParam(SORAN_RoiStatusCounterString, asynParamInt64Array, &_roiStatusCounter);
     createParam(SORAN_RefROIStatusString, asynParamInt32, &_refROIStatus);
-    createParam(SORAN_RefROIStatusCounterString, asynParamInt32Array, &_refROIStatusCounter);
+    createParam(SORAN_RefROIStatusCounterString, asynParamInt64Array, &_refROIStatusCounter);
     createParam(SORAN_EnergyProfileStatusString, asynParamInt32, &_energyProfileStatus);
     createParam(SORAN_EnergyProfileString, asynParamFloat64Array, &_energyProfile);
     createParam(SORAN_EnableWaveformsString, asynParamInt32, &_enableWaveforms);
@@ -285,10 +287,15 @@ void NDPluginSORAN::createSoranParams()
     createParam(SORAN_PdxChargeMatchString, asynParamInt32, &_pdxChargeMatch);
     createParam(SORAN_PdxGDETMatchString, asynParamInt32, &_pdxGDETMatch);
     createParam(SORAN_PdxChargePulsesBehindString, asynParamInt32, &_pdxChargePulsesBehind);
-    createParam(SORAN_PdxDamagedString, asynParamInt32, &_pdxDamaged);
-    createParam(SORAN_PdxMatchCounterString, asynParamInt32Array, &_pdxMatchCounter);
+    createParam(SORAN_PdxDamagedString, asynParamInt64, &_pdxDamaged);
+    createParam(SORAN_PdxMatchCounterString, asynParamInt64Array, &_pdxMatchCounter);
     createParam(SORAN_PdxMaxAgeString, asynParamFloat64, &_pdxMaxAge);
     createParam(SORAN_FrameCounterString, asynParamInt32, &_frameCounter);
+    createParam(SORAN_FileStatusString, asynParamInt32, &_fileStatus);
+    createParam(SORAN_FileStatusMessageString, asynParamOctet, &_fileStatusMessage);
+    createParam(SORAN_BackgroundSourceString, asynParamOctet, &_backgroundSource);
+    createParam(SORAN_ReferenceSourceString, asynParamOctet, &_referenceSource);
+    createParam(SORAN_PdxNotFiniteString, asynParamInt64, &_pdxNotFinite);
 }
 
 void NDPluginSORAN::setStartValues()
@@ -329,6 +336,10 @@ void NDPluginSORAN::setStartValues()
     // States rather than results: there is no reference analysis yet, and no frame.
     publishReferenceValid();
     setIntegerParam(_frameCounter, _framesFinished);
+    // Nothing read, written or captured yet: empty texts (a record without alarm).
+    for (int text : {_fileStatusMessage, _backgroundSource, _referenceSource})
+        setStringParam(text, "");
+    setIntegerParam(_fileStatus, 0);
 }
 
 bool NDPluginSORAN::readParam(int index, epicsInt32 &value)

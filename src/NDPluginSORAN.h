@@ -60,7 +60,7 @@
 #define SORAN_AvgCbTimeString "AVGCBTIME"              /* asynInt32, r/o: average gap between frames */
 #define SORAN_RstCbTimeString "RSTCBTIME"              /* asynInt32, r/w: >= 1 clears the gaps each frame */
 #define SORAN_RateCbTimeString "RATECBTIME"            /* asynInt32, r/o: frames per second from the average gap */
-#define SORAN_ProcessFailCountString "PROCESSFAILCOUNT" /* asynInt32, r/o: frame analyses that failed (status not 0) */
+#define SORAN_ProcessFailCountString "PROCESSFAILCOUNT" /* asynInt64, r/o: frame analyses that failed (status not 0) */
 /* Frame analysis results and settings */
 #define SORAN_RoiArrayDataString "ROI_ARRAY_DATA"           /* asynGenericPointer, r/o: reason of the ROI image (Int16 array clients) */
 #define SORAN_RoiArrayDataFullString "ROI_ARRAY_DATA_FULL"  /* asynGenericPointer, r/o: reason of the full ROI image */
@@ -121,9 +121,9 @@
 #define SORAN_RefROIEnergyCenterString "REFROI_ENERGY_CENTER" /* asynFloat64Array, r/o: reference peak row energy per slice */
 #define SORAN_RefROIEnergyRMSString "REFROI_ENERGY_RMS"     /* asynFloat64Array, r/o: reference RMS per slice */
 /* Status codes, counters, profile, beam data */
-#define SORAN_RoiStatusCounterString "ROI_STATUS_COUNTER"   /* asynInt32Array, r/o: frame analyses per ROI status code */
+#define SORAN_RoiStatusCounterString "ROI_STATUS_COUNTER"   /* asynInt64Array, r/o: frame analyses per ROI status code */
 #define SORAN_RefROIStatusString "REFROI_STATUS"            /* asynInt32, r/o: ROI status code of the last reference analysis (codes above) */
-#define SORAN_RefROIStatusCounterString "REFROI_STATUS_COUNTER" /* asynInt32Array, r/o: reference analyses per ROI status code */
+#define SORAN_RefROIStatusCounterString "REFROI_STATUS_COUNTER" /* asynInt64Array, r/o: reference analyses per ROI status code */
 #define SORAN_EnergyProfileStatusString "ENERGYPROFILE_STATUS" /* asynInt32, r/o: energy-profile status of the last analysis that computed energies */
 #define SORAN_EnergyProfileString "ROI_ENERGY_PROFILE"      /* asynFloat64Array, r/o: energy profile per slice */
 #define SORAN_EnableWaveformsString "ENABLE_WAVEFORMS"      /* asynInt32, r/w: non-zero publishes the waveforms */
@@ -188,13 +188,20 @@
 #define SORAN_PdxChargeMatchString "PDX_CHARGE_MATCH"       /* asynInt32, r/o: match code of the e-beam packet of PDX_CHARGE (codes above) */
 #define SORAN_PdxGDETMatchString "PDX_GDET_MATCH"           /* asynInt32, r/o: match code of the gas-detector packet of PDX_GDET (codes above) */
 #define SORAN_PdxChargePulsesBehindString "PDX_CHARGE_PULSES_BEHIND" /* asynInt32, r/o: newest e-beam pulse id minus that of PDX_CHARGE's packet, pulses */
-#define SORAN_PdxDamagedString "PDX_DAMAGED"                /* asynInt32, r/o: damaged packets received, e-beam and gas detector, packets */
-#define SORAN_PdxMatchCounterString "PDX_MATCH_COUNTER"     /* asynInt32Array, r/o: e-beam lookups per match code (4 counters), frames */
+#define SORAN_PdxDamagedString "PDX_DAMAGED"                /* asynInt64, r/o: damaged packets received, e-beam and gas detector, packets */
+#define SORAN_PdxMatchCounterString "PDX_MATCH_COUNTER"     /* asynInt64Array, r/o: e-beam lookups per match code (4 counters), frames */
 /* Age of the beam data, and the end of a frame. PDX_CHARGE and PDX_GDET are NaN for a
  * frame that found no usable packet (match code 3) or only one received longer than
  * PDX_MAX_AGE ago; the match code still says which packet was found. */
 #define SORAN_PdxMaxAgeString "PDX_MAX_AGE"                 /* asynFloat64, r/w: oldest beam-data packet a frame takes, by its time of reception, 0 ... 3600 (0: no limit), s */
-#define SORAN_FrameCounterString "FRAME_COUNTER"            /* asynInt32, r/o: frames the plugin has finished, changed after every other result of the frame, frames */
+#define SORAN_FrameCounterString "FRAME_COUNTER"            /* asynInt32, r/o: frames the plugin has finished, changed after every other result of the frame, frames (from 0 again after 2147483647) */
+/* Files, captures and beam values not used. The counters are 64-bit: they never
+ * overflow in the life of an IOC. */
+#define SORAN_FileStatusString "FILE_STATUS"                /* asynInt32, r/o: the last file read or write of a file-name parameter: 0 done, 1 failed */
+#define SORAN_FileStatusMessageString "FILE_STATUS_MESSAGE" /* asynOctet, r/o: what the last file read or write did, or why it failed */
+#define SORAN_BackgroundSourceString "BACKGROUND_SOURCE"    /* asynOctet, r/o: where the stored background came from: the frame and time of its capture, or its file, and its size */
+#define SORAN_ReferenceSourceString "REFERENCE_SOURCE"      /* asynOctet, r/o: where the reference came from: the frames and time of its capture, or its file, and its size */
+#define SORAN_PdxNotFiniteString "PDX_NOT_FINITE"           /* asynInt64, r/o: packets not used because the charge or a pulse energy was not finite, e-beam and gas detector, packets */
 
 /* Longest frame queue of a plugin, at creation and when QUEUE_SIZE is written: the
  * framework allocates the queue whole and cannot go on when that fails. */
@@ -250,6 +257,10 @@ public:
                                   size_t *nActual) override;
     /* The per-frame path; port lock held. */
     virtual void processCallbacks(NDArray *pArray) override;
+    /* Every frame of the upstream port as it arrives, before the framework queues it
+     * (the upstream driver's thread): notes its unique id for the captures, then hands
+     * it to the framework. */
+    virtual void driverCallback(asynUser *pasynUser, void *genericPointer) override;
     /* Stops the frame path and the receivers before asyn deletes the port. */
     virtual void shutdownPortDriver() override;
 
@@ -266,6 +277,15 @@ protected:
     void arrayInterruptCallback(NDArray *pArray, int waveforms);
 
 private:
+    /* 64-bit counters of a waveform (counts never overflow in an IOC's life). */
+    typedef std::vector<epicsInt64> Counters;
+    /* A capture of the background or of the reference: asked for by its command, it
+     * takes the first frame acquired after the command, which is the first with a
+     * unique id above the newest one received when the command came. */
+    struct PendingCapture {
+        bool waiting = false;    /* the command came and no frame after it arrived yet */
+        epicsInt64 afterId = 0;  /* the newest unique id received when it came */
+    };
     /* Reads a parameter into value only when it has one (asyn zeroes the variable
      * before it reports asynParamUndefined): true when it had one. */
     bool readParam(int index, epicsInt32 &value);
@@ -285,6 +305,7 @@ private:
     struct FrameAction {
         Analysis frame;     /* the frame processor's analysis */
         Analysis reference; /* the reference processor's (PROCESS_REFERENCE) */
+        bool commandsWait = false; /* the frame came before a capture's command: no command ran */
     };
     /* The pulse id of a frame and the beam data matched to it. */
     struct FrameBeamData {
@@ -296,7 +317,7 @@ private:
      * (ROI_*) or the reference processor's (REFROI_*; no comparison waveforms, -1). */
     struct ProcessorWaveforms {
         ImageProcessor &processor;
-        const Waveform &statusCounts;
+        const Counters &statusCounts;
         int statusCounter;
         int profile;
         int sliceProfile;
@@ -320,8 +341,9 @@ private:
     /* Runs at most one of: capture of the background, a reference capture, the
      * reference analysis, the frame analysis (in this order of priority). */
     FrameAction runAction(NDArray *pArray, NDArray *image, int autoROI, double charge);
-    /* Resets the one-shot commands (SAVE_REFERENCE stays set while a capture is under way). */
-    void clearOneShots();
+    /* Resets the one-shot commands (SAVE_REFERENCE stays set while a capture is under way,
+     * all stay while a capture waits for a frame acquired after its command). */
+    void clearOneShots(const FrameAction &action);
     /* Delivers the waveforms the frame's action produced, and the beam-data counters
      * when the e-beam history was looked up; only while waveforms are on. */
     void publishFrameWaveforms(const FrameAction &action, bool ebeamLooked);
@@ -333,7 +355,7 @@ private:
      * scalar results it produced; returns what it produced. Port lock held. */
     Analysis analyseFrame(NDArray *image);
     /* Counts an analysis under its ROI status code and writes the code. */
-    void countStatus(Waveform &counts, int statusParam, int status);
+    void countStatus(Counters &counts, int statusParam, int status);
     /* Writes the ROI's size, corners, saturation, signal-to-noise ratio and noise of a
      * successful frame analysis. */
     void publishROIResults();
@@ -353,6 +375,7 @@ private:
     size_t publishSliceMoments(const ImageProcessor &processor, int time, int centroid, int spread, int current);
     /* Array callbacks of a whole vector, or of its first count values. */
     void publishArray(const std::vector<epicsInt32> &values, int reason);
+    void publishArray(const Counters &values, int reason);
     void publishArray(const std::vector<double> &values, int reason);
     void publishArray(const std::vector<double> &values, size_t count, int reason);
     /* Writes the longest, shortest and average time of a measurement. */
@@ -379,7 +402,7 @@ private:
     void publishBeamCounters();
     /* One frame of a reference capture (SAVE_REFERENCE): takes image, writes the
      * progress; the command stays set until the capture is done. */
-    void captureReferenceFrame(NDArray *image);
+    void captureReferenceFrame(NDArray *pArray, NDArray *image);
     /* PROCESS_REFERENCE: analyses the reference set with this charge; writes its status,
      * counters and the lasing-reference figures. Returns what it produced. */
     Analysis analyseReference(double charge);
@@ -407,9 +430,23 @@ private:
     void publishReferenceValid();
     /* Ends the frame for the plugins behind this one; port lock held. */
     void passDownstream(NDArray *pArray, NDArray *image);
-    /* File reads of writeOctet; false (logged) when the file was refused or unreadable. */
-    bool loadTestImage(const char *fileName);
-    bool loadBackground(const char *fileName);
+    /* The file read or write of a file-name parameter (name as the operator gave it):
+     * true when done; otherwise false, with the reason in reason. FILE_STATUS and
+     * FILE_STATUS_MESSAGE say what happened either way. Port lock held. */
+    bool fileOperation(int function, const std::string &name, std::string &reason);
+    /* File reads of writeOctet; false (logged) when the file was refused or unreadable,
+     * reason saying why. */
+    bool loadTestImage(const std::string &fileName, std::string &reason);
+    bool loadBackground(const std::string &fileName, std::string &reason);
+    /* Writes NDARRAY_PORT, refused (the port in force kept) when it names no port
+     * that delivers frames, or this plugin itself. */
+    asynStatus writeArrayPort(asynUser *pasynUser, const std::string &port, size_t nChars, size_t *nActual);
+    /* Notes that a capture command came: it waits for a frame acquired after now. */
+    void armCapture(PendingCapture &capture);
+    /* Whether frame pArray may be taken by the capture (acquired after its command). */
+    bool captureMayTake(PendingCapture &capture, const NDArray *pArray);
+    /* A short description of a capture or file for BACKGROUND_SOURCE and REFERENCE_SOURCE. */
+    static std::string describeCapture(const char *what, const NDArray *frame, size_t width, size_t height);
     /* Makes image the stored background (frame: reserved by the caller; file: owned);
      * the reference analysis, made against the background before, is forgotten. */
     void storeBackground(NDArray *frame, std::unique_ptr<NDArray> file);
@@ -446,6 +483,15 @@ private:
     unsigned _changedImages;
     /* Frames finished, as FRAME_COUNTER publishes it (from 0 again after INT32_MAX). */
     epicsInt32 _framesFinished;
+    /* The newest unique id driverCallback has seen (and whether it saw any), and the
+     * captures waiting for a frame acquired after their command. driverCallback writes
+     * the id under the port lock; the frame path and the writes read it under it. */
+    epicsInt64 _newestReceivedId;
+    bool _receivedAny;
+    PendingCapture _backgroundCapture;
+    PendingCapture _referenceCapture;
+    /* The unique id of the first frame of the reference capture under way or last done. */
+    epicsInt64 _referenceFirstId = 0;
 
     /* Parameter indices, in creation order. */
     int _currentPulseId;
@@ -575,6 +621,11 @@ private:
     int _pdxMatchCounter;
     int _pdxMaxAge;
     int _frameCounter;
+    int _fileStatus;
+    int _fileStatusMessage;
+    int _backgroundSource;
+    int _referenceSource;
+    int _pdxNotFinite;
 
     /* Parameter index and settings table row of every setting. */
     struct SettingParam {
@@ -587,10 +638,12 @@ private:
      * pristine copy of its pixels that every frame restores. */
     NDArray _testImage;
     std::vector<epicsUInt16> _testImageArray;
-    Waveform _roiStatusCounterArray;
-    Waveform _refROIStatusCounterArray;
+    /* The counters of ROI_STATUS_COUNTER, REFROI_STATUS_COUNTER and PROCESSFAILCOUNT. */
+    Counters _roiStatusCounterArray;
+    Counters _refROIStatusCounterArray;
+    epicsInt64 _processFailures;
     /* PDX_MATCH_COUNTER's values, one per soran::BeamMatch code. */
-    Waveform _pdxMatchCounterArray;
+    Counters _pdxMatchCounterArray;
     /* The frame path's processing time, shown by perfMeasureShow as "NDPluginSORAN". */
     PerfMeasure *_framePerfMeasure;
 };

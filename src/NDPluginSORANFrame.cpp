@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <string>
 
+#include <epicsGuard.h>
 #include <epicsTime.h>
 
 #include "Log.h"
@@ -42,6 +44,55 @@ void NDPluginSORAN::processCallbacks(NDArray *pArray)
     }
 }
 
+void NDPluginSORAN::driverCallback(asynUser *pasynUser, void *genericPointer)
+{
+    // Every frame passes here when the upstream driver delivers it, before the
+    // framework queues it, so the newest id seen here is that of the newest frame
+    // acquired: a capture command takes a frame after it, never one queued before.
+    if (const NDArray *pArray = static_cast<const NDArray *>(genericPointer)) {
+        epicsGuard<asynPortDriver> guard(*this);
+        const epicsInt64 id = pArray->uniqueId;
+        // An id below the newest is a camera whose counter started again (a restart,
+        // or its wrap after 2^31 - 1 frames): a waiting capture then takes this frame
+        // or a later one, as it cannot tell them by their ids.
+        for (PendingCapture *capture : {&_backgroundCapture, &_referenceCapture})
+            if (capture->waiting && _receivedAny && id <= _newestReceivedId && id <= capture->afterId)
+                capture->afterId = id - 1;
+        _newestReceivedId = id;
+        _receivedAny = true;
+    }
+    NDPluginDriver::driverCallback(pasynUser, genericPointer);
+}
+
+void NDPluginSORAN::armCapture(PendingCapture &capture)
+{
+    // Before any frame arrived, the first frame will do.
+    capture.waiting = true;
+    capture.afterId = _receivedAny ? _newestReceivedId : INT64_MIN;
+}
+
+bool NDPluginSORAN::captureMayTake(PendingCapture &capture, const NDArray *pArray)
+{
+    if (!capture.waiting)
+        return true;
+    if (static_cast<epicsInt64>(pArray->uniqueId) <= capture.afterId)
+        return false;
+    capture.waiting = false;
+    return true;
+}
+
+std::string NDPluginSORAN::describeCapture(const char *what, const NDArray *frame, size_t width, size_t height)
+{
+    // "frame 1234 of 2026-12-24 04:05:06.123, 640x480"
+    char stamp[64] = "";
+    if (frame) {
+        epicsTimeToStrftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S.%03f", &frame->epicsTS);
+        return std::string(what) + " " + std::to_string(frame->uniqueId) + " of " + stamp + ", " +
+               std::to_string(width) + "x" + std::to_string(height);
+    }
+    return std::string(what) + ", " + std::to_string(width) + "x" + std::to_string(height);
+}
+
 void NDPluginSORAN::processFrame(NDArray *pArray)
 {
     startPerfMeasure(_framePerfMeasure);
@@ -65,7 +116,7 @@ void NDPluginSORAN::processFrame(NDArray *pArray)
     int autoROI = 1;
     readParam(_enableAutoROI, autoROI);
     const FrameAction action = runAction(pArray, image, autoROI, beam.charge);
-    clearOneShots();
+    clearOneShots(action);
 
     // What the action changed or produced.
     printImageInfo(pArray);
@@ -119,17 +170,27 @@ NDPluginSORAN::FrameAction NDPluginSORAN::runAction(NDArray *pArray, NDArray *im
 
     // At most one action per frame, in this order of priority.
     FrameAction action;
+    // A capture waits for a frame acquired after its command: a frame queued before it
+    // is analysed as if no command were asked for, and the commands stay for the frames
+    // after them.
+    action.commandsWait = (saveBackground && !captureMayTake(_backgroundCapture, pArray)) ||
+                          (!saveBackground && saveReference && !captureMayTake(_referenceCapture, pArray));
+    if (action.commandsWait)
+        saveBackground = saveReference = processReference = 0;
     if (saveBackground) {
         // The camera frame, also while the test image is analysed; reserved so that
         // its pool does not reuse it while it is stored.
         if (pArray->reserve() == 0) {
             storeBackground(pArray, nullptr);
+            NDArrayInfo info;
+            pArray->getInfo(&info);
+            setStringParam(_backgroundSource, describeCapture("captured from frame", pArray, info.xSize, info.ySize));
         } else {
             SORAN_DP(flagBackground, dpError) << "ERROR: Failed to save background, cannot reserve the frame"
                                               << Log::dp;
         }
     } else if (saveReference) {
-        captureReferenceFrame(image);
+        captureReferenceFrame(pArray, image);
     } else if (autoROI == 1 && processReference) {
         action.reference = analyseReference(charge);
     } else if (autoROI == 1) {
@@ -144,10 +205,14 @@ NDPluginSORAN::FrameAction NDPluginSORAN::runAction(NDArray *pArray, NDArray *im
     return action;
 }
 
-void NDPluginSORAN::clearOneShots()
+void NDPluginSORAN::clearOneShots(const FrameAction &action)
 {
     // The one-shot commands live for this frame only, whichever action ran; a reference
-    // capture of several frames keeps its command set until it is done.
+    // capture of several frames keeps its command set until it is done. A frame that
+    // came before a capture's command ran none of them: they stay.
+    if (action.commandsWait)
+        return;
+    _backgroundCapture.waiting = _referenceCapture.waiting = false;
     setIntegerParam(_saveBackground, 0);
     setIntegerParam(_saveReference, _refProcessor.referenceCaptureProgress().done ? 0 : 1);
     setIntegerParam(_processReference, 0);
@@ -203,9 +268,7 @@ NDPluginSORAN::Analysis NDPluginSORAN::analyseFrame(NDArray *image)
     setIntegerParam(_lasingStatus, static_cast<int>(_processor.getLasingStatus()));
     if (!analysis.succeeded) {
         // What the frame processor holds is the last successful analysis's.
-        int failures = 0;
-        readParam(_processFailCount, failures);
-        setIntegerParam(_processFailCount, failures + 1);
+        setInteger64Param(_processFailCount, ++_processFailures);
         return analysis;
     }
     publishROIResults();
@@ -260,15 +323,18 @@ double NDPluginSORAN::beamDataOfFrame(epicsUInt32 pulseId, bool &ebeamLooked)
     const GDETForFrame gdet = _gdetPDXReader.getForPulse(pulseId);
     setResult(_pdxGDET, beamValue(gdet, gdet.mean, maxAge, now));
     setIntegerParam(_pdxGDETMatch, static_cast<int>(gdet.match));
-    setIntegerParam(_pdxDamaged,
-                    saturatedInt32(_ebeamPDXReader.history().damaged() + _gdetPDXReader.history().damaged()));
+    setInteger64Param(_pdxDamaged, static_cast<epicsInt64>(_ebeamPDXReader.history().damaged() +
+                                                           _gdetPDXReader.history().damaged()));
+    setInteger64Param(_pdxNotFinite, static_cast<epicsInt64>(_ebeamPDXReader.history().notFinite() +
+                                                             _gdetPDXReader.history().notFinite()));
     return charge;
 }
 
 void NDPluginSORAN::publishBeamCounters()
 {
     for (size_t code = 0; code < _pdxMatchCounterArray.size(); ++code)
-        _pdxMatchCounterArray[code] = saturatedInt32(_ebeamPDXReader.lookups(static_cast<soran::BeamMatch>(code)));
+        _pdxMatchCounterArray[code] =
+            static_cast<epicsInt64>(_ebeamPDXReader.lookups(static_cast<soran::BeamMatch>(code)));
     publishArray(_pdxMatchCounterArray, _pdxMatchCounter);
 }
 
@@ -294,13 +360,23 @@ void NDPluginSORAN::readSettings()
     readParam(_spreadConstant, _properties._spreadConstant);
 }
 
-void NDPluginSORAN::captureReferenceFrame(NDArray *image)
+void NDPluginSORAN::captureReferenceFrame(NDArray *pArray, NDArray *image)
 {
     // The first frame of a capture takes REFERENCE_COUNT from the tuning record.
     const ReferenceCaptureProgress progress = _refProcessor.captureReference(image);
     setIntegerParam(_refCaptureProgress, progress.captured);
-    if (progress.ok)
+    if (progress.ok) {
         _changedImages |= imageReference;
+        // The camera frame's id and time; the size of the image taken (the test
+        // image while it is analysed).
+        if (progress.captured <= 1)
+            _referenceFirstId = pArray->uniqueId;
+        const std::string what = progress.captured <= 1 ? std::string("captured from frame")
+                                                        : "captured from frames " + std::to_string(_referenceFirstId) +
+                                                              " to";
+        setStringParam(_referenceSource, describeCapture(what.c_str(), pArray, image->dims[0].size,
+                                                         image->ndims > 1 ? image->dims[1].size : 1));
+    }
     if (!progress.ok) {
         SORAN_DP(flagReference, dpError) << "ERROR: Reference capture ended after " << progress.captured << " of "
                                          << progress.target << " frames, the frame could not be taken"

@@ -48,7 +48,7 @@ void NDPluginSORAN::publishReferenceValid()
     setIntegerParam(_referenceValid, _refProcessor.hasReference() ? 1 : 0);
 }
 
-void NDPluginSORAN::countStatus(Waveform &counts, int statusParam, int status)
+void NDPluginSORAN::countStatus(Counters &counts, int statusParam, int status)
 {
     // Every analysis is counted under its ROI status code.
     const unsigned code = static_cast<unsigned>(status);
@@ -147,6 +147,11 @@ void NDPluginSORAN::publishArray(const std::vector<epicsInt32> &values, int reas
 {
     // asyn takes the values by a pointer to non-const; its clients only copy them.
     doCallbacksInt32Array(const_cast<epicsInt32 *>(values.data()), values.size(), reason, 0);
+}
+
+void NDPluginSORAN::publishArray(const Counters &values, int reason)
+{
+    doCallbacksInt64Array(const_cast<epicsInt64 *>(values.data()), values.size(), reason, 0);
 }
 
 void NDPluginSORAN::publishArray(const std::vector<double> &values, int reason)

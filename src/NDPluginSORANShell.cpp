@@ -1,5 +1,5 @@
 // The IOC shell commands of the SORAN plugin: NDSORANConfigure, xLogLevel (and its
-// short form xll) and pdxInterface, and their registration.
+// short form xll), pdxInterface and soranFileFolder, and their registration.
 #include "NDSORANConfigure.h"
 
 #include "NDPluginSORAN.h"
@@ -8,10 +8,12 @@
 #include <string>
 
 #include <epicsExport.h>
+#include <epicsStdio.h>
 #include <epicsThread.h>
 #include <errlog.h>
 #include <iocsh.h>
 
+#include "FileFolder.h"
 #include "Log.h"
 
 namespace {
@@ -160,6 +162,32 @@ void pdxInterfaceCallFunc(const iocshArgBuf *args)
                      PDXMCastReceiver::getInterfaceName().c_str());
 }
 
+const iocshArg soranFileFolder_Arg0 = {"folder", iocshArgString};
+const iocshArg *const soranFileFolder_Args[] = {&soranFileFolder_Arg0};
+const iocshFuncDef soranFileFolder_FuncDef = {
+    "soranFileFolder", 1, soranFileFolder_Args,
+    "Confines the file names that the SORAN plugins' file-name records take (test image,\n"
+    "background, reference, reference set) to folder, an existing directory: names\n"
+    "outside it, with \"..\", or that symbolic links take out of it are refused;\n"
+    "relative names are taken inside it. Without a folder (or with an empty one) any\n"
+    "path is taken. Set it before iocInit.\n"};
+
+void soranFileFolderCallFunc(const iocshArgBuf *args)
+{
+    const std::string folder = args[0].sval ? args[0].sval : "";
+    std::string reason;
+    if (!soran::setFileFolder(folder, reason)) {
+        const std::string kept = soran::fileFolder();
+        const std::string stay = kept.empty() ? "unconfined" : "confined to " + kept;
+        errlogPrintf("soranFileFolder: ERROR: folder \"%s\" refused: %s, file names stay %s\n", folder.c_str(),
+                     reason.c_str(), stay.c_str());
+    } else if (folder.empty()) {
+        epicsStdoutPrintf("soranFileFolder: file names are not confined, any path is taken\n");
+    } else {
+        epicsStdoutPrintf("soranFileFolder: file names are confined to %s\n", soran::fileFolder().c_str());
+    }
+}
+
 } // namespace
 
 extern "C" void NDSORANRegister(void)
@@ -168,6 +196,7 @@ extern "C" void NDSORANRegister(void)
     iocshRegister(&xLogLevel_FuncDef, xLogLevelCallFunc);
     iocshRegister(&xll_FuncDef, xllCallFunc);
     iocshRegister(&pdxInterface_FuncDef, pdxInterfaceCallFunc);
+    iocshRegister(&soranFileFolder_FuncDef, soranFileFolderCallFunc);
 }
 
 epicsExportRegistrar(NDSORANRegister);

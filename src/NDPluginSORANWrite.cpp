@@ -3,14 +3,17 @@
 // read and write.
 #include "NDPluginSORAN.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "FrameBuffer.h"
 #include "Log.h"
+#include "FileFolder.h"
 #include "TiffUtil.h"
 
 namespace {
@@ -67,8 +70,20 @@ asynStatus NDPluginSORAN::writeInt32(asynUser *pasynUser, epicsInt32 value)
                                                     << " of " << progress.target << " frames" << Log::dp;
                 }
             }
+            // A capture takes a frame acquired after its command (0 cancels it).
+            if (function == _saveBackground) {
+                if (value)
+                    armCapture(_backgroundCapture);
+                else
+                    _backgroundCapture.waiting = false;
+            } else if (function == _saveReference) {
+                if (value && _refProcessor.referenceCaptureProgress().done)
+                    armCapture(_referenceCapture);
+                else if (!value)
+                    _referenceCapture.waiting = false;
+            }
             setIntegerParam(function, value);
-            NDPluginDriver::writeInt32(pasynUser, value);
+            result = NDPluginDriver::writeInt32(pasynUser, value);
         }
         publishReferenceValid();
         const asynStatus status = callParamCallbacks();
@@ -136,6 +151,16 @@ bool NDPluginSORAN::setROISlices(asynUser *pasynUser, epicsInt32 value)
         return false;
     }
     setIntegerParam(_roiSlices, value);
+    if (slices != previous) {
+        // The comparison of the last frame was made with the old slices: it no longer
+        // describes a frame of this count, and no frame is compared before the
+        // reference is analysed again. Its outputs are NaN meanwhile (their records
+        // go INVALID), one per new slice.
+        setResult(_bunchEnergy, NAN);
+        const std::vector<double> none(slices, NAN);
+        publishArray(none, _roiEnergyCenterDiff);
+        publishArray(none, _energyProfile);
+    }
     // The selected slice stays below the count: the last slice when it was beyond.
     epicsInt32 selected = 0;
     if (readParam(_roiVerticalSlice, selected) && selected >= value) {
@@ -158,53 +183,26 @@ asynStatus NDPluginSORAN::writeOctet(asynUser *pasynUser, const char *value, siz
         // At most nChars characters, up to a terminator: the value need not be terminated.
         const std::string text(value ? value : "", value ? strnlen(value, nChars) : 0);
         const int function = pasynUser->reason;
+        if (function == NDPluginDriverArrayPort)
+            return writeArrayPort(pasynUser, text, nChars, nActual);
         setStringParam(address, function, text);
 
-        bool failed = false;
+        asynStatus result = asynSuccess;
         if (function == _testFileName || function == _backgroundLoadFileName || function == _backgroundSaveFileName ||
             function == _referenceLoadFileName || function == _referenceSaveFileName ||
             function == _referenceSetSaveFileName) {
             char name[FILE_NAME_SIZE] = {};
             getStringParam(0, function, FILE_NAME_SIZE, name);
-            if (name[0] == '\0') {
-                // An empty name names no file: it is stored (a record cleared, autosave
-                // restoring a name never given) and nothing is read or written.
-            } else if (function == _testFileName) {
-                failed = !loadTestImage(name);
-            } else if (function == _backgroundLoadFileName) {
-                failed = !loadBackground(name);
-            } else if (function == _backgroundSaveFileName) {
-                // Nothing to write before a background exists.
-                if (_backgroundArray)
-                    failed = !TiffUtil::saveImageToFile(*_backgroundArray, name);
-            } else if (function == _referenceLoadFileName) {
-                // A file of several pages is a reference set (page 0 the newest image);
-                // a single-image file a set of one. A capture under way ends with it.
-                // The set is read first: a file it refuses (an unreadable later page)
-                // replaces nothing, in neither processor.
-                const bool capturing = !_refProcessor.referenceCaptureProgress().done;
-                std::string reason;
-                const bool refLoaded = _refProcessor.loadReferenceSet(name, reason);
-                const bool frameLoaded = refLoaded && _processor.loadReference(name);
-                failed = !frameLoaded || !refLoaded;
-                // The next frame delivers what the file replaced.
-                if (frameLoaded)
-                    _changedImages |= imageFullROI;
-                if (refLoaded)
-                    _changedImages |= imageReference;
-                if (capturing && _refProcessor.referenceCaptureProgress().done)
-                    setIntegerParam(_saveReference, 0);
-            } else if (function == _referenceSetSaveFileName) {
-                // The set in use: the reference store and the older images.
-                std::string reason;
-                failed = !_refProcessor.saveReferenceSet(name, reason);
-            } else {
-                failed = !_processor.saveReference(std::string(name));
+            // An empty name names no file: it is stored (a record cleared, autosave
+            // restoring a name never given) and nothing is read or written.
+            std::string reason;
+            if (name[0] != '\0' && !fileOperation(function, name, reason)) {
+                setErrorMessage(pasynUser, reason);
+                result = asynError;
             }
-            if (failed)
-                setErrorMessage(pasynUser, std::string("file operation failed on ") + name);
         } else if (function < _currentPulseId) {
-            NDPluginDriver::writeOctet(pasynUser, text.c_str(), text.size(), nActual);
+            // The framework's own string parameters.
+            result = NDPluginDriver::writeOctet(pasynUser, text.c_str(), text.size(), nActual);
         }
 
         // A background or reference read from a file replaces what a reference analysis used.
@@ -212,30 +210,144 @@ asynStatus NDPluginSORAN::writeOctet(asynUser *pasynUser, const char *value, siz
         status = callParamCallbacks(address, address);
         if (nActual)
             *nActual = nChars;
-        return failed ? asynError : status;
+        return result != asynSuccess ? result : status;
     } catch (const std::exception &e) {
         setErrorMessage(pasynUser, std::string("writeOctet failed: ") + e.what());
         return asynError;
     }
 }
 
-bool NDPluginSORAN::loadTestImage(const char *fileName)
+asynStatus NDPluginSORAN::writeArrayPort(asynUser *pasynUser, const std::string &port, size_t nChars, size_t *nActual)
+{
+    // The framework connects to whatever NDARRAY_PORT names and reports no failure:
+    // a name of no port, or of a port without frames, would leave the plugin without
+    // frames and the write a success; this plugin itself would deliver its frames to
+    // itself. Such a name is refused and the port in force kept.
+    std::string refusal;
+    if (port == portName) {
+        refusal = "it is this plugin";
+    } else if (!port.empty()) {
+        asynUser *probe = pasynManager->createAsynUser(nullptr, nullptr);
+        int address = 0;
+        readParam(NDPluginDriverArrayAddr, address);
+        if (!probe) {
+            refusal = "no asynUser to look the port up";
+        } else {
+            if (pasynManager->connectDevice(probe, port.c_str(), address) != asynSuccess)
+                refusal = "no such port";
+            else if (!pasynManager->findInterface(probe, asynGenericPointerType, 1))
+                refusal = "the port delivers no frames (no asynGenericPointer interface)";
+            pasynManager->disconnect(probe);
+            pasynManager->freeAsynUser(probe);
+        }
+    }
+    if (!refusal.empty()) {
+        std::string kept;
+        getStringParam(NDPluginDriverArrayPort, kept);
+        const std::string text = std::string(NDPluginDriverArrayPortString) + " \"" + port + "\" refused: " + refusal +
+                                 ", keeping \"" + kept + "\"";
+        SORAN_DP(flagPlugin, dpError) << "ERROR: " << text << Log::dp;
+        setErrorMessage(pasynUser, text);
+        // The readback shows the port in force again.
+        setStringParam(NDPluginDriverArrayPort, port);
+        setStringParam(NDPluginDriverArrayPort, kept);
+        callParamCallbacks();
+        if (nActual)
+            *nActual = 0;
+        return asynError;
+    }
+    const asynStatus status = NDPluginDriver::writeOctet(pasynUser, port.c_str(), port.size(), nActual);
+    if (nActual)
+        *nActual = nChars;
+    return status;
+}
+
+bool NDPluginSORAN::fileOperation(int function, const std::string &given, std::string &reason)
+{
+    const bool write = function == _backgroundSaveFileName || function == _referenceSaveFileName ||
+                       function == _referenceSetSaveFileName;
+    const char *what = function == _testFileName               ? "read test image"
+                       : function == _backgroundLoadFileName   ? "read background"
+                       : function == _backgroundSaveFileName   ? "write background"
+                       : function == _referenceLoadFileName    ? "read reference"
+                       : function == _referenceSaveFileName    ? "write full ROI image"
+                                                               : "write reference set";
+    std::string name, note;
+    bool done = soran::resolveFileName(given, write ? soran::FileAccess::Write : soran::FileAccess::Read, name,
+                                       reason);
+    if (!done) {
+        // Refused names are not files: nothing is opened.
+    } else if (function == _testFileName) {
+        done = loadTestImage(name, reason);
+    } else if (function == _backgroundLoadFileName) {
+        done = loadBackground(name, reason);
+    } else if (function == _backgroundSaveFileName) {
+        // Nothing to write before a background exists; that is no failure.
+        if (!_backgroundArray) {
+            note = "no background stored, nothing written to " + name;
+        } else {
+            done = TiffUtil::saveImageToFile(*_backgroundArray, name, reason);
+        }
+    } else if (function == _referenceLoadFileName) {
+        // A file of several pages is a reference set (page 0 the newest image); a
+        // single-image file a set of one. A capture under way ends with it. The set is
+        // read first: a file it refuses (an unreadable later page) replaces nothing,
+        // in neither processor.
+        const bool capturing = !_refProcessor.referenceCaptureProgress().done;
+        const bool setLoaded = _refProcessor.loadReferenceSet(name, reason);
+        done = setLoaded && _processor.loadReference(name, reason);
+        // The next frame delivers what the file replaced.
+        if (setLoaded)
+            _changedImages |= imageReference;
+        if (done) {
+            _changedImages |= imageFullROI;
+            const NDArray *full = _processor.getROIArrayFull();
+            setStringParam(_referenceSource, describeCapture(("read from " + name).c_str(), nullptr,
+                                                             full->dims[0].size, full->dims[1].size));
+        }
+        if (capturing && _refProcessor.referenceCaptureProgress().done)
+            setIntegerParam(_saveReference, 0);
+    } else if (function == _referenceSetSaveFileName) {
+        // The set in use: the reference store and the older images.
+        done = _refProcessor.saveReferenceSet(name, reason);
+    } else {
+        done = _processor.saveReference(name, reason);
+    }
+
+    const std::string message = !done          ? "cannot " + std::string(what) + " " + given + ": " + reason
+                                : !note.empty() ? note
+                                                : std::string(write ? "wrote " : "read ") + name;
+    if (done) {
+        SORAN_DP(flagPlugin, dpInfo) << "INFO: " << message << Log::dp;
+    } else {
+        SORAN_DP(flagPlugin, dpError) << "ERROR: " << message << Log::dp;
+        reason = message;
+    }
+    setIntegerParam(_fileStatus, done ? 0 : 1);
+    setStringParam(_fileStatusMessage, message);
+    return done;
+}
+
+bool NDPluginSORAN::loadTestImage(const std::string &fileName, std::string &reason)
 {
     // Read aside first: a refused or failed file leaves the test image and its
     // pristine copy as they were.
     NDArray scratch;
-    if (!TiffUtil::loadImageFromFile(fileName, &scratch)) {
+    if (!TiffUtil::loadImageFromFile(fileName, &scratch, reason)) {
         SORAN_DP(flagPlugin, dpError) << "ERROR: Failed to load test image from " << fileName
                                       << ", keeping the test image" << Log::dp;
         return false;
     }
     const size_t width = scratch.dims[0].size, height = scratch.dims[1].size;
     if (scratch.ndims != 2 || scratch.dataType != NDUInt16) {
+        reason = "pixels are not 16-bit unsigned";
         SORAN_DP(flagPlugin, dpError) << "ERROR: Refused test image " << fileName
                                       << ", pixels are not 16-bit unsigned, keeping the test image" << Log::dp;
         return false;
     }
     if (height != 0 && width > SORAN_TEST_IMAGE_PIXELS / height) {
+        reason = std::to_string(width) + "x" + std::to_string(height) + " pixels, more than " +
+                 std::to_string(SORAN_TEST_IMAGE_PIXELS);
         SORAN_DP(flagPlugin, dpError) << "ERROR: Refused test image " << fileName << " of "
                                       << static_cast<unsigned long>(width) << "x"
                                       << static_cast<unsigned long>(height) << " pixels, more than "
@@ -248,16 +360,19 @@ bool NDPluginSORAN::loadTestImage(const char *fileName)
     return true;
 }
 
-bool NDPluginSORAN::loadBackground(const char *fileName)
+bool NDPluginSORAN::loadBackground(const std::string &fileName, std::string &reason)
 {
     // Read into a new plugin-owned image: a failed read keeps the stored background
     // (or none), and a captured frame goes back to its pool untouched.
     std::unique_ptr<NDArray> image(new NDArray());
-    if (!TiffUtil::loadImageFromFile(fileName, image.get())) {
+    if (!TiffUtil::loadImageFromFile(fileName, image.get(), TiffUtil::ANALYSIS_IMAGE, reason)) {
         SORAN_DP(flagBackground, dpError) << "ERROR: Failed to load background from " << fileName
                                           << ", keeping the stored background" << Log::dp;
         return false;
     }
+    const std::string source = describeCapture(("read from " + fileName).c_str(), nullptr, image->dims[0].size,
+                                               image->dims[1].size);
     storeBackground(nullptr, std::move(image));
+    setStringParam(_backgroundSource, source);
     return true;
 }

@@ -86,26 +86,130 @@ struct TiffCloser {
 };
 typedef std::unique_ptr<TIFF, TiffCloser> TiffHandle;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-
 std::string quoted(const std::string &text)
 {
     return "\"" + text + "\"";
 }
 
-std::string withLibtiffText(std::string reason, const TiffContext &context)
+/* The cause of a failure in brackets after text: the system's error text (error, an
+ * errno value, 0 for none) and libtiff's last message for the file, where there are. */
+std::string withCause(const std::string &text, int error, const TiffContext &context)
 {
+    std::string cause = error ? std::strerror(error) : "";
     if (!context.lastError.empty())
-        reason += " (" + context.lastError + ")";
-    return reason;
+        cause += (cause.empty() ? "" : "; ") + context.lastError;
+    return cause.empty() ? text : text + " (" + cause + ")";
+}
+
+std::string withLibtiffText(const std::string &text, const TiffContext &context)
+{
+    return withCause(text, 0, context);
 }
 
 void setReason(std::string *reason, const std::string &text)
 {
     if (reason)
         *reason = text;
+}
+
+/* A descriptor closed when the guard goes, unless released (to a TIFF handle). */
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : _fd(fd) {}
+    ~FdGuard()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    FdGuard(const FdGuard &) = delete;
+    FdGuard &operator=(const FdGuard &) = delete;
+    int get() const { return _fd; }
+    int release()
+    {
+        const int fd = _fd;
+        _fd = -1;
+        return fd;
+    }
+
+private:
+    int _fd;
+};
+
+const char *sampleFormatName(uint16_t format)
+{
+    switch (format) {
+    case SAMPLEFORMAT_UINT: return "unsigned integer";
+    case SAMPLEFORMAT_INT: return "signed integer";
+    case SAMPLEFORMAT_IEEEFP: return "IEEE floating point";
+    case SAMPLEFORMAT_VOID: return "untyped";
+    case SAMPLEFORMAT_COMPLEXINT: return "complex signed integer";
+    case SAMPLEFORMAT_COMPLEXIEEEFP: return "complex IEEE floating point";
+    default: return "unknown";
+    }
+}
+
+const char *photometricName(uint16_t photometric)
+{
+    switch (photometric) {
+    case PHOTOMETRIC_MINISWHITE: return "min-is-white";
+    case PHOTOMETRIC_MINISBLACK: return "min-is-black";
+    case PHOTOMETRIC_RGB: return "RGB";
+    case PHOTOMETRIC_PALETTE: return "palette";
+    case PHOTOMETRIC_MASK: return "transparency mask";
+    case PHOTOMETRIC_SEPARATED: return "separated";
+    case PHOTOMETRIC_YCBCR: return "YCbCr";
+    case PHOTOMETRIC_CIELAB: return "CIE L*a*b*";
+    case PHOTOMETRIC_ICCLAB: return "ICC L*a*b*";
+    case PHOTOMETRIC_ITULAB: return "ITU L*a*b*";
+    case PHOTOMETRIC_CFA: return "colour filter array";
+    case PHOTOMETRIC_LOGL: return "LogL";
+    case PHOTOMETRIC_LOGLUV: return "LogLuv";
+    default: return "unknown";
+    }
+}
+
+std::string sizeText(uint64_t width, uint64_t height)
+{
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+/* Whether the strips of the current directory lie within the file; false with the
+ * refusal. Uncompressed strips are read row by row from the file: the bytes the rows
+ * need must be inside it. A strip of any compression is read whole into a buffer of its
+ * byte count: no count may exceed the file. */
+bool stripsInsideTheFile(TIFF *tiff, uint32_t height, std::string &refusal)
+{
+    const uint64_t fileSize = static_cast<uint64_t>(TIFFGetSizeProc(tiff)(TIFFClientdata(tiff)));
+    uint16_t compression = COMPRESSION_NONE;
+    uint32_t rowsPerStrip = height;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    if (rowsPerStrip == 0 || rowsPerStrip > height)
+        rowsPerStrip = height;
+    const uint64_t lineBytes = static_cast<uint64_t>(TIFFScanlineSize64(tiff));
+    const uint32_t strips = TIFFNumberOfStrips(tiff);
+    for (uint32_t s = 0; s < strips; ++s) {
+        const uint64_t count = TIFFGetStrileByteCount(tiff, s);
+        if (count > fileSize) {
+            refusal = "strip " + std::to_string(s) + " declares " + std::to_string(count) +
+                      " bytes, more than the file holds (" + std::to_string(fileSize) + " bytes)";
+            return false;
+        }
+        if (compression != COMPRESSION_NONE)
+            continue;
+        const uint64_t first = static_cast<uint64_t>(s) * rowsPerStrip;
+        if (first >= height)
+            break;
+        const uint64_t rows = std::min<uint64_t>(rowsPerStrip, height - first);
+        const uint64_t needed = rows * lineBytes, offset = TIFFGetStrileOffset(tiff, s);
+        if (offset > fileSize || needed > fileSize - offset) {
+            refusal = "strip " + std::to_string(s) + " needs " + std::to_string(needed) + " bytes at offset " +
+                      std::to_string(offset) + ", beyond the end of the file (" + std::to_string(fileSize) +
+                      " bytes)";
+            return false;
+        }
+    }
+    return true;
 }
 
 /* One row of the reference twin's debug dump: pixels at the start, middle and end. */
@@ -139,12 +243,18 @@ bool isDumpedRow(uint32_t r, uint32_t height)
 
 bool TiffUtil::loadImageFromFile(std::string fileName, NDArray *pArray)
 {
-    return loadFile(fileName, pArray, Flavour::Plain, nullptr);
+    return loadFile(fileName, pArray, Flavour::Plain, ANY_IMAGE, nullptr);
 }
 
 bool TiffUtil::loadImageFromFile(const std::string &fileName, NDArray *pArray, std::string &reason)
 {
-    return loadFile(fileName, pArray, Flavour::Plain, &reason);
+    return loadFile(fileName, pArray, Flavour::Plain, ANY_IMAGE, &reason);
+}
+
+bool TiffUtil::loadImageFromFile(const std::string &fileName, NDArray *pArray, const ImageLimits &limits,
+                                 std::string &reason)
+{
+    return loadFile(fileName, pArray, Flavour::Plain, limits, &reason);
 }
 
 bool TiffUtil::saveImageToFile(NDArray &src, std::string fileName)
@@ -159,10 +269,81 @@ bool TiffUtil::saveImageToFile(NDArray &src, const std::string &fileName, std::s
 
 bool TiffUtil::loadTiffImage(TIFF *tiff, NDArray *pArray)
 {
-    return loadTiff(tiff, pArray, Flavour::Plain, nullptr);
+    return loadTiff(tiff, pArray, Flavour::Plain, ANY_IMAGE, nullptr);
 }
 
-bool TiffUtil::loadFile(const std::string &fileName, NDArray *pArray, Flavour flavour, std::string *reason)
+int TiffUtil::openForReading(const std::string &fileName, std::string &reason)
+{
+    // Non-blocking, so that a FIFO or a device cannot hold the caller in open().
+    FdGuard fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat info;
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
+        reason = std::string("cannot open the file (") + std::strerror(errno) + ")";
+        return -1;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        reason = std::string("cannot open the file (") + std::strerror(EISDIR) + ")";
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        reason = "cannot open the file (not a regular file)";
+        return -1;
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0)
+        (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd.release();
+}
+
+bool TiffUtil::checkLayout(TIFF *tiff, const ImageLimits &limits, std::string &refusal)
+{
+    uint32_t width = 0, height = 0;
+    const bool haveWidth = TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) == 1;
+    const bool haveHeight = TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) == 1;
+    uint16_t bits = 1, samples = 1, format = SAMPLEFORMAT_UINT, photometric = PHOTOMETRIC_MINISBLACK;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    // No PhotometricInterpretation tag: taken as min-is-black, the way a 16-bit
+    // grey-level image is read everywhere (and the files of some writers lack it).
+    const bool havePhotometric = TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) == 1;
+    uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    const bool haveColorMap = TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) == 1;
+    const uint64_t pixels = static_cast<uint64_t>(width) * height;
+    if (!haveWidth || !haveHeight) {
+        refusal = "no ImageWidth or ImageLength tag";
+    } else if (width == 0 || height == 0) {
+        refusal = "zero size (" + sizeText(width, height) + ")";
+    } else if (bits != 16) {
+        refusal = "BitsPerSample is " + std::to_string(bits) + ", only 16 is supported";
+    } else if (samples != 1) {
+        refusal = "SamplesPerPixel is " + std::to_string(samples) + ", only 1 is supported";
+    } else if (format != SAMPLEFORMAT_UINT) {
+        refusal = "SampleFormat is " + std::to_string(format) + " (" + sampleFormatName(format) +
+                  "), only 1 (unsigned integer) is accepted";
+    } else if (havePhotometric && photometric != PHOTOMETRIC_MINISBLACK) {
+        refusal = "PhotometricInterpretation is " + std::to_string(photometric) + " (" +
+                  photometricName(photometric) + "), only 1 (min-is-black) is accepted";
+    } else if (haveColorMap) {
+        refusal = "the file has a ColorMap, only images without one are accepted";
+    } else if (TIFFIsTiled(tiff)) {
+        refusal = "tiled images are not supported";
+    } else if (width > limits.maxWidth || height > limits.maxHeight) {
+        refusal = "size " + sizeText(width, height) + " is too large" + limits.use + " (at most " +
+                  sizeText(limits.maxWidth, limits.maxHeight) + ")";
+    } else if (pixels > limits.maxPixels || static_cast<uint64_t>(TIFFScanlineSize64(tiff)) < 2ull * width) {
+        refusal = "size " + sizeText(width, height) + " is too large" + limits.use + " (at most " +
+                  std::to_string(limits.maxPixels) + " pixels)";
+    } else if (!stripsInsideTheFile(tiff, height, refusal)) {
+        // refusal set
+    } else {
+        return true;
+    }
+    return false;
+}
+
+bool TiffUtil::loadFile(const std::string &fileName, NDArray *pArray, Flavour flavour, const ImageLimits &limits,
+                        std::string *reason)
 {
     const bool plain = flavour == Flavour::Plain;
     const Log::LogDebugFlag topic = plain ? Log::flagGlobal : Log::flagReference;
@@ -176,66 +357,58 @@ bool TiffUtil::loadFile(const std::string &fileName, NDArray *pArray, Flavour fl
         return false;
     }
 
-    TiffContext context;
-    TiffHandle tiff(openTiff(fileName.c_str(), "r", &context));
-    if (!tiff) {
-        SORAN_DP_TOPIC(topic, dpError) << "ERROR: Failed to open " << what << quoted(fileName) << Log::dp;
-        setReason(reason, withLibtiffText("cannot open the file", context));
+    std::string failure;
+    FdGuard fd(openForReading(fileName, failure));
+    if (fd.get() < 0) {
+        SORAN_DP_TOPIC(topic, dpError) << "ERROR: Failed to open " << what << quoted(fileName) << ", " << failure
+                                       << Log::dp;
+        setReason(reason, failure);
         return false;
     }
+    TiffContext context;
+    TiffHandle tiff(openTiff(fileName.c_str(), "r", &context, fd.get()));
+    if (!tiff) {
+        failure = withLibtiffText("cannot read the file as TIFF", context);
+        SORAN_DP_TOPIC(topic, dpError) << "ERROR: Failed to read " << what << quoted(fileName) << ", " << failure
+                                       << Log::dp;
+        setReason(reason, failure);
+        return false;
+    }
+    fd.release(); // the handle owns it now
     // Shown whenever the topic shows errors.
     SORAN_DP_TOPIC(topic, dpError) << (plain ? "INFO: Loading image from file " : "INFO: Loading reference image from file ")
                                    << quoted(fileName) << Log::dp;
-    if (!loadTiff(tiff.get(), pArray, flavour, reason)) {
-        if (reason && !context.lastError.empty() && reason->find(context.lastError) == std::string::npos)
-            *reason = withLibtiffText(*reason, context);
-        return false;
-    }
-    return true;
+    return loadTiff(tiff.get(), pArray, flavour, limits, reason, &context.lastError);
 }
 
-bool TiffUtil::loadTiff(TIFF *tiff, NDArray *pArray, Flavour flavour, std::string *reason)
+bool TiffUtil::loadTiff(TIFF *tiff, NDArray *pArray, Flavour flavour, const ImageLimits &limits, std::string *reason,
+                        const std::string *libtiffText)
 {
     const bool plain = flavour == Flavour::Plain;
     const Log::LogDebugFlag topic = plain ? Log::flagGlobal : Log::flagReference;
     const char *fileName = TIFFFileName(tiff);
     const std::string name = quoted(fileName ? fileName : "");
+    const char *prefix = plain ? "ERROR: Failed to read image file " : "ERROR: Failed to read reference image file ";
 
     uint32_t width = 0, height = 0;
-    const bool haveWidth = TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) == 1;
-    const bool haveHeight = TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) == 1;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
     SORAN_DP(flagGlobal, dpInfo) << "INFO: Reference image size width=" << width << " height=" << height << Log::dp;
 
     // The layout is checked before any row is read; a refused file leaves pArray as it was.
     std::string refusal;
-    uint16_t bits = 1, samples = 1;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    const uint64_t pixels = static_cast<uint64_t>(width) * height;
-    if (!pArray) {
+    if (!pArray)
         refusal = "no destination image";
-    } else if (!haveWidth || !haveHeight) {
-        refusal = "no ImageWidth or ImageLength tag";
-    } else if (width == 0 || height == 0) {
-        refusal = "zero size (" + std::to_string(width) + "x" + std::to_string(height) + ")";
-    } else if (bits != 16) {
-        refusal = "BitsPerSample is " + std::to_string(bits) + ", only 16 is supported";
-    } else if (samples != 1) {
-        refusal = "SamplesPerPixel is " + std::to_string(samples) + ", only 1 is supported";
-    } else if (TIFFIsTiled(tiff)) {
-        refusal = "tiled images are not supported";
-    } else if (pixels > MAX_FILE_PIXELS || static_cast<uint64_t>(TIFFScanlineSize64(tiff)) < 2ull * width) {
-        refusal = "size " + std::to_string(width) + "x" + std::to_string(height) + " is too large (at most " +
-                  std::to_string(MAX_FILE_PIXELS) + " pixels)";
-    }
+    else
+        checkLayout(tiff, limits, refusal);
     if (!refusal.empty()) {
-        SORAN_DP_TOPIC(topic, dpError) << (plain ? "ERROR: Failed to read image file " : "ERROR: Failed to read reference image file ")
-                                       << name << ", " << refusal << Log::dp;
+        SORAN_DP_TOPIC(topic, dpError) << prefix << name << ", " << refusal << Log::dp;
         setReason(reason, refusal);
         return false;
     }
 
     // Scratch image at 4 bytes per pixel; it replaces pArray's buffer once every row is in.
+    const uint64_t pixels = static_cast<uint64_t>(width) * height;
     const size_t dataSize = static_cast<size_t>(pixels) * 4;
     soran::FrameBuffer buffer(dataSize);
     std::vector<unsigned char> scanline;
@@ -249,8 +422,7 @@ bool TiffUtil::loadTiff(TIFF *tiff, NDArray *pArray, Flavour flavour, std::strin
     }
     if (!allocated) {
         refusal = "cannot allocate " + std::to_string(dataSize) + " bytes";
-        SORAN_DP_TOPIC(topic, dpError) << (plain ? "ERROR: Failed to read image file " : "ERROR: Failed to read reference image file ")
-                                       << name << ", " << refusal << Log::dp;
+        SORAN_DP_TOPIC(topic, dpError) << prefix << name << ", " << refusal << Log::dp;
         setReason(reason, refusal);
         return false;
     }
@@ -259,9 +431,11 @@ bool TiffUtil::loadTiff(TIFF *tiff, NDArray *pArray, Flavour flavour, std::strin
     const bool dump = !plain && Log::isShown(Log::flagReference, Log::dpDebug);
     for (uint32_t r = 0; r < height; ++r) {
         if (TIFFReadScanline(tiff, scanline.data(), r, 0) <= 0) {
-            SORAN_DP_TOPIC(topic, dpError) << "ERROR: Failed to read reference image at row " << static_cast<int>(r)
-                                           << Log::dp;
-            setReason(reason, "read error at row " + std::to_string(r));
+            refusal = "read error at row " + std::to_string(r);
+            if (libtiffText && !libtiffText->empty())
+                refusal += " (" + *libtiffText + ")";
+            SORAN_DP_TOPIC(topic, dpError) << prefix << name << ", " << refusal << Log::dp;
+            setReason(reason, refusal);
             return false;
         }
         epicsUInt16 *row = pixelsOut + static_cast<size_t>(r) * width;
@@ -279,12 +453,18 @@ bool TiffUtil::loadTiff(TIFF *tiff, NDArray *pArray, Flavour flavour, std::strin
 
 bool TiffUtil::saveFile(NDArray &src, const std::string &fileName, std::string *reason)
 {
+    const std::string name = quoted(fileName);
+    auto fail = [&](const std::string &text) {
+        SORAN_DP(flagBackground, dpError) << "ERROR: Failed to save image file " << name << ", " << text << Log::dp;
+        setReason(reason, text);
+        return false;
+    };
     const size_t width = src.dims[0].size, height = src.dims[1].size;
     // Any 16-bit pixels are written as unsigned 16-bit values.
     if (src.ndims != 2 || !src.pData || soran::bytesPerElement(src.dataType) != 2 || width == 0 || height == 0 ||
         width > UINT32_MAX || height > UINT32_MAX || width > SIZE_MAX / 2 / height ||
         src.dataSize < width * height * 2) {
-        SORAN_DP(flagBackground, dpError) << "ERROR: Failed to save image file " << quoted(fileName)
+        SORAN_DP(flagBackground, dpError) << "ERROR: Failed to save image file " << name
                                           << ", not a 2-D 16-bit image with data (ndims=" << src.ndims
                                           << ", dataType=" << static_cast<int>(src.dataType) << ", size "
                                           << width << "x" << height << ")" << Log::dp;
@@ -292,32 +472,18 @@ bool TiffUtil::saveFile(NDArray &src, const std::string &fileName, std::string *
         return false;
     }
 
-    // A link is replaced through to the file it names.
-    std::string target = fileName;
-    struct stat info;
-    if (::lstat(fileName.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-        std::unique_ptr<char, FreeDeleter> resolved(::realpath(fileName.c_str(), nullptr));
-        if (resolved)
-            target = resolved.get();
-    }
-    const bool haveMode = ::stat(target.c_str(), &info) == 0;
-
+    const std::string target = soran::replacedFile(fileName);
     std::string tempName;
     int fd = soran::createTempFile(target, O_WRONLY, tempName);
-    if (fd < 0) {
-        setReason(reason, std::string("cannot create the file (") + std::strerror(errno) + ")");
-        return false;
-    }
+    if (fd < 0)
+        return fail(std::string("cannot create the file (") + std::strerror(errno) + ")");
     soran::TempFile temp(tempName);
-    if (haveMode)
-        (void)::fchmod(fd, info.st_mode & 07777);
 
     TiffContext context;
     TiffHandle tiff(openTiff(tempName.c_str(), "w", &context, fd));
     if (!tiff) {
         ::close(fd);
-        setReason(reason, withLibtiffText("cannot create the file", context));
-        return false;
+        return fail(withLibtiffText("cannot write the file as TIFF", context));
     }
 
     TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
@@ -331,31 +497,23 @@ bool TiffUtil::saveFile(NDArray &src, const std::string &fileName, std::string *
         tmsize_t lineSize = TIFFScanlineSize(tiff.get());
         scanline.resize(std::max(static_cast<size_t>(lineSize > 0 ? lineSize : 0), width * 2));
     } catch (const std::bad_alloc &) {
-        setReason(reason, "cannot allocate a scanline");
-        return false;
+        return fail("cannot allocate a scanline");
     }
     const epicsUInt16 *pixels = static_cast<const epicsUInt16 *>(src.pData);
     for (size_t r = 0; r < height; ++r) {
         std::memcpy(scanline.data(), pixels + r * width, width * sizeof(epicsUInt16));
-        if (TIFFWriteScanline(tiff.get(), scanline.data(), static_cast<uint32_t>(r), 0) <= 0) {
-            SORAN_DP(flagBackground, dpError) << "ERROR: Failed to write image at row " << static_cast<int>(r) << Log::dp;
-            setReason(reason, withLibtiffText("write error at row " + std::to_string(r), context));
-            return false;
-        }
+        errno = 0;
+        if (TIFFWriteScanline(tiff.get(), scanline.data(), static_cast<uint32_t>(r), 0) <= 0)
+            return fail(withCause("write error at row " + std::to_string(r), errno, context));
     }
-    if (!TIFFFlush(tiff.get()) || ::fsync(TIFFFileno(tiff.get())) != 0) {
-        SORAN_DP(flagBackground, dpError) << "ERROR: Failed to write image file " << quoted(fileName) << Log::dp;
-        setReason(reason, withLibtiffText("write error", context));
-        return false;
-    }
+    errno = 0;
+    if (!TIFFFlush(tiff.get()))
+        return fail(withCause("write error", errno, context));
+    if (::fsync(TIFFFileno(tiff.get())) != 0)
+        return fail(std::string("write error (") + std::strerror(errno) + ")");
     tiff.reset();
-    if (::rename(tempName.c_str(), target.c_str()) != 0) {
-        int error = errno;
-        SORAN_DP(flagBackground, dpError) << "ERROR: Failed to replace image file " << quoted(fileName)
-                                          << " (errno=" << error << ")" << Log::dp;
-        setReason(reason, std::string("cannot replace the file (") + std::strerror(error) + ")");
-        return false;
-    }
+    if (::rename(tempName.c_str(), target.c_str()) != 0)
+        return fail(std::string("cannot replace the file (") + std::strerror(errno) + ")");
     temp.commit();
     SORAN_DP(flagBackground, dpInfo) << "INFO: Saved image file: " << fileName << Log::dp;
     return true;

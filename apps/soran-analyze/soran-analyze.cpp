@@ -1143,7 +1143,8 @@ int run(Options &o)
     NDArray background;
     NDArray *backgroundArray = &background;
     std::string reason;
-    if (!TiffUtil::loadImageFromFile(o.background, &background, reason)) {
+    // A background is what the analysis takes, at most 1024 x 1024 (as in the plugin).
+    if (!TiffUtil::loadImageFromFile(o.background, &background, TiffUtil::ANALYSIS_IMAGE, reason)) {
         // Without a background nothing is analysed, as in the plugin.
         records.push_back(readFailure(o.background, reason));
         out.write(resultLine(records.back()));

@@ -1,6 +1,7 @@
 // The readers' history of packets and the lookup by a frame's pulse id: hand-built
 // datagrams decoded as the receiver decodes them, and real receivers on loopback with
 // packets that arrive before, after and without the frame's own.
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -89,6 +90,11 @@ TEST(BeamForFrame, ChargeOfTheFramesOwnPulse)
         {"the frame's payload damaged", {{1000, 0.25, 0, 0}, {1001, 0.5, 0, 2}}, 1001,
          soran::BeamMatch::MatchDamaged, 1000, 0.25, 1},
         {"only damaged packets", {{1000, 0.25, 1, 0}}, 1000, soran::BeamMatch::NoData, 0, 0.0, 0},
+        // A charge that is not finite is not used either, as if the packet came damaged.
+        {"the frame's charge NaN", {{999, 0.125, 0, 0}, {1000, NAN, 0, 0}, {1001, INFINITY, 0, 0}}, 1000,
+         soran::BeamMatch::MatchDamaged, 999, 0.125, 2},
+        {"only charges that are not finite", {{1000, -INFINITY, 0, 0}, {1001, NAN, 0, 0}}, 1001,
+         soran::BeamMatch::NoData, 0, 0.0, 0},
         {"no packet at all", {}, 1000, soran::BeamMatch::NoData, 0, 0.0, 0},
     };
     for (const Case &c : cases) {
@@ -108,13 +114,17 @@ TEST(BeamForFrame, ChargeOfTheFramesOwnPulse)
         double latestCharge = 0.0;
         reader.getLatest(latestId, latestCharge);
         EXPECT_EQ(latestId, c.packets.empty() ? 0u : c.packets.back().id);
-        EXPECT_EQ(latestCharge, c.packets.empty() ? 0.0 : c.packets.back().charge);
-        // Every packet is kept and counted; the damaged ones as such.
-        size_t damaged = 0;
-        for (const Sent &s : c.packets)
+        const double last = c.packets.empty() ? 0.0 : c.packets.back().charge;
+        EXPECT_TRUE(latestCharge == last || (std::isnan(latestCharge) && std::isnan(last)));
+        // Every packet is kept and counted; the damaged ones and those not finite apart.
+        size_t damaged = 0, notFinite = 0;
+        for (const Sent &s : c.packets) {
             damaged += s.damage != 0 || s.payloadDamage != 0;
+            notFinite += s.damage == 0 && s.payloadDamage == 0 && !std::isfinite(s.charge);
+        }
         EXPECT_EQ(reader.history().received(), c.packets.size());
         EXPECT_EQ(reader.history().damaged(), damaged);
+        EXPECT_EQ(reader.history().notFinite(), notFinite);
     }
 }
 
@@ -132,6 +142,17 @@ TEST(BeamForFrame, GasDetectorEnergiesOfTheFramesOwnPulse)
     EXPECT_EQ(found.mean, 2.5);
     EXPECT_EQ(reader.getForPulse(79).match, soran::BeamMatch::NoMatch);
     EXPECT_EQ(reader.getForPulse(79).mean, 11.5);
+
+    // One energy that is not finite makes the mean unusable: the packet is not used.
+    Bytes bad = gdetPacket(79, 20.0);
+    putDoubleLE(bad, 60 + 8 * 2, NAN);
+    decode(reader, bad);
+    const GDETForFrame after = reader.getForPulse(79);
+    EXPECT_EQ(after.match, soran::BeamMatch::MatchDamaged);
+    EXPECT_EQ(after.fiducialId, 78u);
+    EXPECT_EQ(after.mean, 11.5);
+    EXPECT_EQ(reader.history().notFinite(), 1u);
+    EXPECT_EQ(reader.history().damaged(), 0u);
 }
 
 // The values a frame takes carry the time their packet was received (the monotonic

@@ -46,6 +46,18 @@ int NDArraySource::buffersInUse()
     return pNDArrayPool->getNumBuffers() - pNDArrayPool->getNumFree();
 }
 
+int NDArraySource::takeUniqueId()
+{
+    epicsGuard<asynPortDriver> guard(*this);
+    return ++published_;
+}
+
+void NDArraySource::restartUniqueIds()
+{
+    epicsGuard<asynPortDriver> guard(*this);
+    published_ = 0;
+}
+
 asynStatus NDArraySource::publish(NDArray *pArray, const epicsTimeStamp &ts, int addr)
 {
     if (!pArray || addr < 0 || addr >= maxAddr)

@@ -54,6 +54,11 @@ public:
 
     /* Arrays published so far. */
     int getPublished();
+    /* The unique id publish() would give next, taken for an array a test hands to a
+     * plugin itself; restartUniqueIds() makes the next one 1 again, as a camera whose
+     * counter is reset. */
+    int takeUniqueId();
+    void restartUniqueIds();
     /* Buffers of the pool in existence, and those handed out and not given back by
      * every holder. */
     int buffersAllocated();

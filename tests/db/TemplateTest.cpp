@@ -74,6 +74,8 @@ const std::map<std::string, std::set<std::string>> deviceTypes = {
     {"asynFloat64", {"asynFloat64"}},
     {"asynOctet", {"asynOctetWrite", "asynOctetRead"}},
     {"asynInt32Array", {"asynInt32ArrayIn"}},
+    {"asynInt64", {"asynInt64"}},
+    {"asynInt64Array", {"asynInt64ArrayIn"}},
     {"asynFloat64Array", {"asynFloat64ArrayIn"}},
     {"asynGenericPointer", {"asynInt16ArrayIn"}},
 };
@@ -239,13 +241,20 @@ TEST(Commands, AreOneShotButtonsThatShowThePluginsReset)
 TEST(Results, AreReadWhenThePluginPublishesThemAndCarryTheTimeOfTheirFrame)
 {
     const modfiles::PluginFiles &m = module();
+    // What a file read or write did, and where the stored images came from, are no
+    // results of a frame: their records take the time they are processed at.
+    const std::set<std::string> notOfAFrame = {"FILE_STATUS", "FILE_STATUS_MESSAGE", "BACKGROUND_SOURCE",
+                                               "REFERENCE_SOURCE"};
     for (const Parameter &p : m.params) {
         if (p.access != "r/o")
             continue;
         for (const Record *r : m.db.withDrvInfo(p.drvInfo)) {
             SCOPED_TRACE(r->name);
             EXPECT_EQ(r->field("SCAN"), "I/O Intr");
-            EXPECT_EQ(r->field("TSE"), "-2") << "the time stamp of the frame (device time)";
+            if (notOfAFrame.count(p.drvInfo))
+                EXPECT_FALSE(r->has("TSE"));
+            else
+                EXPECT_EQ(r->field("TSE"), "-2") << "the time stamp of the frame (device time)";
         }
     }
 }
@@ -326,8 +335,10 @@ TEST(FileNames, AreWaveformsOf256CharactersThatAreNoAlarmUntilWritten)
 {
     const modfiles::PluginFiles &m = module();
     int names = 0;
+    const std::string suffix = "FILE_NAME";
     for (const Parameter &p : m.params) {
-        if (p.interface != "asynOctet")
+        if (p.interface != "asynOctet" || p.drvInfo.size() < suffix.size() ||
+            p.drvInfo.compare(p.drvInfo.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         for (const Record *r : m.db.withDrvInfo(p.drvInfo)) {
             ++names;
@@ -337,6 +348,9 @@ TEST(FileNames, AreWaveformsOf256CharactersThatAreNoAlarmUntilWritten)
             EXPECT_EQ(r->field("NELM"), "256") << "the plugin uses 255 characters";
             EXPECT_EQ(r->field("UDFS"), "NO_ALARM") << "a name never written is no alarm";
             EXPECT_FALSE(r->has("PINI")) << "an empty name is no file: the Reload records read restored names";
+            if (r->field("DTYP") == "asynOctetWrite") {
+                EXPECT_EQ(r->field("ASG"), "$(FILE_ASG=DEFAULT)") << "a site can limit who names files";
+            }
         }
     }
     EXPECT_GE(names, 10) << "five file names, each with its readback";

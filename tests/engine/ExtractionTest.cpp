@@ -3,6 +3,7 @@
 
 #include "EngineTestSupport.h"
 #include "TestSupport.h"
+#include "TiffUtil.h"
 
 namespace {
 
@@ -105,29 +106,93 @@ TEST(SaveROI, ROITallerThanTheROIImageHolds)
     EXPECT_EQ(p.getROIArray()->dims[1].size, 2048u);
 }
 
-// The full-size ROI image replaced by a smaller one: an ROI at a frame position outside
-// it is not copied into it.
+// A frame larger than the full-size ROI image (1024 x 1024): an ROI at a frame position
+// outside it is not copied into it.
 TEST(SaveROI, FullImageCopyOutsideItIsRefused)
 {
-    Image small = makeImage(200, 100, 0);
-    Image frame = makeImage(400, 300, 9);
-    Image background = makeImage(400, 300, 0);
+    Image frame = makeImage(1392, 1040, 9);
+    Image background = makeImage(1392, 1040, 0);
     TestProcessor p;
     p.setEnableWaveforms(1);
-    ASSERT_TRUE(p.saveReference(small.get()));
-    p.setROI(150, 50, 249, 69);
+    p.setROI(1100, 50, 1199, 69);
     LogLevels levels(Log::flagCrop, 2);
     StdoutCapture out;
     EXPECT_TRUE(p.saveROI(frame.get(), false));
     EXPECT_TRUE(p.subtractBackgroundROI(false, background.get()));
     auto lines = out.untimedLines();
-    EXPECT_TRUE(containsLine(lines, "ERROR: Failed to copy ROI into the full ROI image in saveROI, ROI at [150, 50] "
-                                    "of 100x20 does not fit into 200x100"));
+    EXPECT_TRUE(containsLine(lines, "ERROR: Failed to copy ROI into the full ROI image in saveROI, ROI at [1100, 50] "
+                                    "of 100x20 does not fit into 1024x1024"));
     EXPECT_TRUE(containsLine(lines, "ERROR: Failed to copy ROI into the full ROI image in subtractBackgroundROI"));
-    EXPECT_EQ(p.getROIArrayFull()->dims[0].size, 200u);
+    EXPECT_EQ(p.getROIArrayFull()->dims[0].size, 1024u);
     EXPECT_EQ(nonZero(*p.getROIArrayFull()), 0u);
     // The cut-out itself is made.
     EXPECT_EQ(pixels(*p.getROIArray())[0], 9);
+}
+
+// The reference store is the full ROI image of a frame analysis. A reference of another
+// shape than the frames (read from a file, or captured) is the store until the next
+// analysis copies its ROI there: then the full image has its own shape again,
+// 1024 x 1024, and holds the subtracted ROI at its frame position, 0 elsewhere. A save
+// in between writes the stored reference. After a file the buffer kept aside serves
+// again (no allocation in the frame path).
+TEST(FullROIImage, TakesItsShapeAgainAfterAReferenceOfAnotherShape)
+{
+    TempDir dir;
+    Image stored = makeImage(40, 25, 500);
+    pixels(*stored)[40 * 25 - 1] = 501;
+    ASSERT_TRUE(TiffUtil::saveImageToFile(*stored, dir.file("ref.tif")));
+    Image background = makeImage(64, 48, 100);
+    for (bool fromFile : {true, false}) {
+        SCOPED_TRACE(fromFile ? "reference file" : "captured reference");
+        TestProcessor p;
+        p.setEnableWaveforms(1);
+        const void *built = p.getROIArrayFull()->pData;
+        if (fromFile)
+            ASSERT_TRUE(p.loadReference(dir.file("ref.tif")));
+        else
+            ASSERT_TRUE(p.saveReference(stored.get()));
+        ASSERT_EQ(p.getROIArrayFull()->dims[0].size, 40u);
+        std::string reason;
+        ASSERT_TRUE(p.saveReference(dir.file("copy.tif"), reason)) << reason;
+        NDArray copy;
+        ASSERT_TRUE(TiffUtil::loadImageFromFile(dir.file("copy.tif"), &copy));
+        EXPECT_EQ(copy.dims[0].size, 40u);
+        EXPECT_EQ(copy.dims[1].size, 25u);
+        EXPECT_EQ(pixels(copy)[0], 500);
+        EXPECT_EQ(pixels(copy)[40 * 25 - 1], 501);
+        // Two frames, the first ROI beyond the stored 40 x 25, the second inside it.
+        struct Step {
+            int x0, y0, x1, y1;
+        } steps[] = {{30, 20, 49, 39}, {2, 3, 11, 7}};
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.x0);
+            Image frame = ramp(64, 48);
+            for (size_t i = 0; i < 64 * 48; ++i)
+                pixels(*frame)[i] = static_cast<epicsUInt16>(pixels(*frame)[i] + 100);
+            p.setROI(st.x0, st.y0, st.x1, st.y1);
+            LogLevels levels(Log::flagCrop, 2);
+            StdoutCapture out;
+            ASSERT_TRUE(p.saveROI(frame.get(), false));
+            ASSERT_TRUE(p.subtractBackgroundROI(false, background.get()));
+            EXPECT_FALSE(containsLine(out.untimedLines(), "does not fit into"));
+            const NDArray &full = *p.getROIArrayFull();
+            ASSERT_EQ(full.dims[0].size, 1024u);
+            ASSERT_EQ(full.dims[1].size, 1024u);
+            ASSERT_GE(full.dataSize, 1024u * 1024u * 2u);
+            if (fromFile) {
+                EXPECT_EQ(full.pData, built);
+            }
+            size_t wrong = 0;
+            for (size_t y = 0; y < 1024; ++y)
+                for (size_t x = 0; x < 1024; ++x) {
+                    const bool inside = int(x) >= st.x0 && int(x) <= st.x1 && int(y) >= st.y0 && int(y) <= st.y1;
+                    // ramp + 100 less the background of 100
+                    if (pixels(full)[y * 1024 + x] != (inside ? x + 3 * y : 0))
+                        ++wrong;
+                }
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
 }
 
 TEST(SubtractBackground, FloorAtZero)

@@ -94,7 +94,10 @@ TEST_F(RecordsOverCa, ResultsCarryTheTimeStampOfTheFrameThatProducedThem)
     int stamped = 0;
     for (size_t i = 0; i < names.size(); ++i) {
         const modfiles::Record &r = module().db.records[i];
-        if (module().access(r) != "r/o" || r.writes() || values[i].status == UDF_ALARM)
+        // Records that describe no frame (what a file operation did, where the stored
+        // images came from) keep the time they processed at: no TSE -2 (the template
+        // tests say which).
+        if (module().access(r) != "r/o" || r.writes() || values[i].status == UDF_ALARM || r.field("TSE") != "-2")
             continue;
         SCOPED_TRACE(names[i]);
         ++stamped;

@@ -64,7 +64,8 @@ protected:
     }
     std::vector<std::string> environment() const
     {
-        return {"SORAN_AUTOSAVE=" + dir.file("autosave"), "SORAN_AUTOSAVE_PERIOD=1"};
+        // The files the tests write lie in dir, where the IOC confines file names.
+        return {"SORAN_AUTOSAVE=" + dir.file("autosave"), "SORAN_AUTOSAVE_PERIOD=1", "SORAN_FILE_FOLDER=" + dir.path()};
     }
     /* The lasing frames of one seed, and what the last one left. */
     std::map<std::string, std::vector<double>> lasingFrames(Ioc &ioc)

@@ -248,14 +248,14 @@ TEST_P(BeamMatching, TheFrameTakesThePacketOfItsOwnPulse)
     const double strength = 2.0;
     ASSERT_EQ(asynSuccess, writeDouble(SORAN_StrengthParamString, strength));
     useBandTuning();
-    ArrayLog<epicsInt32> &counters = watchInt32(SORAN_PdxMatchCounterString);
+    ArrayLog<epicsInt64> &counters = watchInt64(SORAN_PdxMatchCounterString);
     sendPackets();
     if (HasFatalFailure())
         return;
     EXPECT_EQ(1, intValue(SORAN_PdxDamagedString));
     storeDarkBackground();
     ArrayLog<epicsFloat64> &energy = watchFloat64(SORAN_RoiEnergyString);
-    const std::vector<epicsInt32> before = counters.last().data;
+    const std::vector<epicsInt64> before = counters.last().data;
     // The frame's time stamp: 17 bits of pulse id in its nanoseconds, above them other bits.
     publish(standardBand(), epicsTimeStamp{2, (5u << 17) | c.framePulseId});
     EXPECT_EQ(c.match, intValue(SORAN_PdxChargeMatchString));
@@ -266,7 +266,7 @@ TEST_P(BeamMatching, TheFrameTakesThePacketOfItsOwnPulse)
     EXPECT_NEAR(c.charge, chargeOfLastAnalysis(energy, strength), 1e-12);
     // Every frame looked its packet up: the four counts add up to the frames so far, and
     // this frame added one under its match.
-    const std::vector<epicsInt32> n = counters.last().data;
+    const std::vector<epicsInt64> n = counters.last().data;
     ASSERT_EQ(4u, n.size());
     ASSERT_EQ(4u, before.size());
     EXPECT_EQ(processedFrames(), n[0] + n[1] + n[2] + n[3]);

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "FileFolder.h"
 #include "PluginTestSupport.h"
 #include "TestSupport.h"
 
@@ -65,9 +68,20 @@ TEST_F(Commands, AfterANewSliceCountFramesHaveNoReferenceUntilItIsAnalysedAgain)
     frameSlices();
     EXPECT_EQ(0, intValue(SORAN_EnergyProfileStatusString)); // EP_OK: same image, same slices
 
+    // The comparison made with 20 slices no longer describes a frame: NaN, one per
+    // new slice, at once and until a frame is compared again.
+    ArrayLog<epicsFloat64> &profile = watchFloat64(SORAN_EnergyProfileString);
     ASSERT_EQ(asynSuccess, writeInt(SORAN_RoiSlicesString, 9));
+    auto allNaN = [](const std::vector<double> &values) {
+        return values.size() == 9 && std::all_of(values.begin(), values.end(), [](double v) { return std::isnan(v); });
+    };
+    EXPECT_TRUE(allNaN(difference.last().data));
+    EXPECT_TRUE(allNaN(profile.last().data));
+    EXPECT_TRUE(std::isnan(doubleValue(SORAN_BunchEnergyString)));
     EXPECT_EQ(9u, frameSlices());
     EXPECT_EQ(2, intValue(SORAN_EnergyProfileStatusString)); // EP_NO_REFERENCE
+    EXPECT_TRUE(allNaN(difference.last().data));
+    EXPECT_TRUE(std::isnan(doubleValue(SORAN_BunchEnergyString)));
 
     EXPECT_EQ(9u, referenceSlices());
     EXPECT_EQ(9u, frameSlices());
@@ -331,7 +345,7 @@ struct RefusedTestFileCase {
     size_t w, h;
     bool eightBit;
     bool missing;
-    const char *message; /* what the error line says after the file's path */
+    const char *cause; /* why, as FILE_STATUS_MESSAGE and the error line give it after the path */
 };
 
 /* Test names show the case's description. */
@@ -358,18 +372,19 @@ TEST_P(RefusedTestFile, TheTestImageAndItsPristineCopyStay)
         EXPECT_EQ(asynError, writeString(SORAN_TestFileNameString, path));
         lines = capture.untimedLines();
     }
-    const std::string refusal = "ERROR: Refused test image " + path + c.message;
-    const std::string failure = "ERROR: Failed to load test image from " + path + c.message;
-    EXPECT_TRUE(containsLine(lines, c.w * c.h > 4000000 ? refusal : failure));
+    const std::string message = "cannot read test image " + path + ": " + c.cause;
+    EXPECT_TRUE(containsLine(lines, "ERROR: Failed to load test image from " + path + ", keeping the test image"));
+    EXPECT_TRUE(containsLine(lines, "ERROR: " + message)) << ::testing::PrintToString(lines);
+    EXPECT_EQ(1, intValue(SORAN_FileStatusString));
+    EXPECT_EQ(message, stringValue(SORAN_FileStatusMessageString));
     expectBandFound();
 }
 
 const RefusedTestFileCase refusedTestFileCases[] = {
-    {"4,002,000 pixels", 2001, 2000, false, false, " of 2001x2000 pixels, more than 4000000, keeping the test image"},
-    {"4,000,001 pixels, one row", 4000001, 1, false, false,
-     " of 4000001x1 pixels, more than 4000000, keeping the test image"},
-    {"8-bit pixels", 160, 120, true, false, ", keeping the test image"},
-    {"missing file", 0, 0, false, true, ", keeping the test image"},
+    {"4,002,000 pixels", 2001, 2000, false, false, "size 2001x2000 is too large (at most 4000000 pixels)"},
+    {"4,000,001 pixels, one row", 4000001, 1, false, false, "size 4000001x1 is too large (at most 4000000 pixels)"},
+    {"8-bit pixels", 160, 120, true, false, "BitsPerSample is 8, only 16 is supported"},
+    {"missing file", 0, 0, false, true, "cannot open the file (No such file or directory)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, RefusedTestFile, ::testing::ValuesIn(refusedTestFileCases));
@@ -379,7 +394,8 @@ TEST_F(Commands, ATestFileOfExactly4000000PixelsIsUsed)
     const size_t w = 2000, h = 2000;
     Image big = bandImage(w, h, 560, 640, 500, 524, 1000, 600, 510, 2000);
     ASSERT_TRUE(writeTiff16(_dir.file("big.tif"), big));
-    ASSERT_TRUE(writeTiff16(_dir.file("dark.tif"), flatImage(w, h, 0)));
+    // A background file is at most 1024 x 1024, what the analysis can use.
+    ASSERT_TRUE(writeTiff16(_dir.file("dark.tif"), flatImage(1024, 1024, 0)));
     ASSERT_EQ(asynSuccess, writeString(SORAN_TestFileNameString, _dir.file("big.tif")));
     ASSERT_EQ(asynSuccess, writeString(SORAN_BackgroundLoadFileNameString, _dir.file("dark.tif")));
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
@@ -391,10 +407,11 @@ TEST_F(Commands, ATestFileOfExactly4000000PixelsIsUsed)
         publish(flatImage(16, 8, 0));
         lines = capture.untimedLines();
     }
-    // The whole 2000 x 2000 test image reaches the analysis, which cannot segment
-    // images larger than its 1024 x 1024 visit mask.
-    EXPECT_TRUE(containsLine(lines, "ERROR: Failed to segment, image of 2000x2000 exceeds the maximum of 1024x1024"));
-    EXPECT_EQ(6, intValue(SORAN_RoiStatusString)); // ROI_FAIL_SEGMENT
+    // The whole 2000 x 2000 test image reaches the analysis, which no background fits
+    // (nor its 1024 x 1024 visit mask).
+    EXPECT_TRUE(containsLine(lines, "ERROR: Failed to segment, invalid background image is 2000x2000 bg is 1024x1024"))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(7, intValue(SORAN_RoiStatusString)); // ROI_INVALID_BACKGROUND
 }
 
 TEST_F(Commands, TestImageEnabledWithoutAFileGivesTheAnalysisNoImage)
@@ -408,3 +425,85 @@ TEST_F(Commands, TestImageEnabledWithoutAFileGivesTheAnalysisNoImage)
 }
 
 } // namespace
+
+/* What a file-name write did, in the request's error, FILE_STATUS and
+ * FILE_STATUS_MESSAGE: the operation, the name and the cause. */
+TEST_F(Commands, EveryFileOperationSaysWhatItDidOrWhyItFailed)
+{
+    ASSERT_TRUE(writeTiff16(_dir.file("bg.tif"), flatImage(64, 32, 0)));
+    ASSERT_TRUE(writeTiff8(_dir.file("eight.tif"), 64, 32));
+    const struct {
+        const char *parameter;
+        std::string name;
+        asynStatus status;
+        std::string message;
+    } cases[] = {
+        {SORAN_BackgroundSaveFileNameString, _dir.file("none.tif"), asynSuccess,
+         "no background stored, nothing written to " + _dir.file("none.tif")},
+        {SORAN_BackgroundLoadFileNameString, _dir.file("bg.tif"), asynSuccess, "read " + _dir.file("bg.tif")},
+        {SORAN_BackgroundLoadFileNameString, _dir.file("missing.tif"), asynError,
+         "cannot read background " + _dir.file("missing.tif") + ": cannot open the file (No such file or directory)"},
+        {SORAN_BackgroundLoadFileNameString, _dir.path(), asynError,
+         "cannot read background " + _dir.path() + ": cannot open the file (Is a directory)"},
+        {SORAN_ReferenceLoadFileNameString, _dir.file("eight.tif"), asynError,
+         "cannot read reference " + _dir.file("eight.tif") + ": page 0: BitsPerSample is 8, only 16 is supported"},
+        {SORAN_BackgroundSaveFileNameString, _dir.file("no/bg.tif"), asynError,
+         "cannot write background " + _dir.file("no/bg.tif") + ": cannot create the file (No such file or directory)"},
+        {SORAN_BackgroundSaveFileNameString, _dir.file("out.tif"), asynSuccess, "wrote " + _dir.file("out.tif")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        std::string error;
+        EXPECT_EQ(c.status, writeString(c.parameter, c.name, error));
+        EXPECT_EQ(c.status == asynSuccess ? 0 : 1, intValue(SORAN_FileStatusString));
+        EXPECT_EQ(c.message, stringValue(SORAN_FileStatusMessageString));
+        // The request's error holds what its buffer takes of the message.
+        if (c.status == asynSuccess)
+            EXPECT_EQ("", error);
+        else
+            EXPECT_TRUE(error.size() >= 100 && c.message.compare(0, error.size(), error) == 0) << error;
+    }
+    EXPECT_EQ("read from " + _dir.file("bg.tif") + ", 64x32", stringValue(SORAN_BackgroundSourceString));
+}
+
+TEST_F(Commands, NamesOutsideTheFileFolderAreRefusedAndNothingIsWritten)
+{
+    ASSERT_EQ(0, mkdir(_dir.file("files").c_str(), 0755));
+    ASSERT_TRUE(writeTiff16(_dir.file("files/bg.tif"), flatImage(64, 32, 0)));
+    std::string reason;
+    ASSERT_TRUE(soran::setFileFolder(_dir.file("files"), reason)) << reason;
+    const std::string folder = soran::fileFolder();
+    // Relative names are taken in the folder.
+    EXPECT_EQ(asynSuccess, writeString(SORAN_BackgroundLoadFileNameString, "bg.tif"));
+    EXPECT_EQ("read " + folder + "/bg.tif", stringValue(SORAN_FileStatusMessageString));
+    EXPECT_EQ(asynError, writeString(SORAN_BackgroundSaveFileNameString, "../st.cmd"));
+    EXPECT_EQ("cannot write background ../st.cmd: it leaves the file folder " + folder + " (\"..\")",
+              stringValue(SORAN_FileStatusMessageString));
+    EXPECT_EQ(asynError, writeString(SORAN_BackgroundSaveFileNameString, _dir.file("st.cmd")));
+    EXPECT_EQ("cannot write background " + _dir.file("st.cmd") + ": it is outside the file folder " + folder,
+              stringValue(SORAN_FileStatusMessageString));
+    EXPECT_EQ(1, intValue(SORAN_FileStatusString));
+    EXPECT_FALSE(fileExists(_dir.file("st.cmd")));
+    ASSERT_TRUE(soran::setFileFolder("", reason));
+}
+
+TEST_F(Commands, AnArrayPortThatDeliversNoFramesIsRefusedAndTheFramesGoOn)
+{
+    const std::string source = stringValue(NDPluginDriverArrayPortString);
+    const struct {
+        std::string port;
+        std::string reason;
+    } cases[] = {{"noSuchPort", "no such port"}, {_pluginName, "it is this plugin"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port);
+        std::string error;
+        EXPECT_EQ(asynError, writeString(NDPluginDriverArrayPortString, c.port, error));
+        EXPECT_EQ("NDARRAY_PORT \"" + c.port + "\" refused: " + c.reason + ", keeping \"" + source + "\"", error);
+        EXPECT_EQ(source, stringValue(NDPluginDriverArrayPortString));
+    }
+    // Still connected to the camera.
+    publish(flatImage(16, 8, 0));
+    // Naming the camera again is taken.
+    EXPECT_EQ(asynSuccess, writeString(NDPluginDriverArrayPortString, source));
+    publish(flatImage(16, 8, 0));
+}

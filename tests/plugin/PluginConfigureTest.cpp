@@ -58,7 +58,7 @@ const ParamRow paramTable[] = {
     {"AVGCBTIME", asynParamInt32},
     {"RSTCBTIME", asynParamInt32, given, 0},
     {"RATECBTIME", asynParamInt32},
-    {"PROCESSFAILCOUNT", asynParamInt32},
+    {"PROCESSFAILCOUNT", asynParamInt64},
     {"ROI_ARRAY_DATA", asynParamGenericPointer},
     {"ROI_ARRAY_DATA_FULL", asynParamGenericPointer},
     {"ROI_ARRAY_SIZE0", asynParamInt32},
@@ -113,9 +113,9 @@ const ParamRow paramTable[] = {
     {"REFROI_ENERGY", asynParamFloat64Array},
     {"REFROI_ENERGY_CENTER", asynParamFloat64Array},
     {"REFROI_ENERGY_RMS", asynParamFloat64Array},
-    {"ROI_STATUS_COUNTER", asynParamInt32Array},
+    {"ROI_STATUS_COUNTER", asynParamInt64Array},
     {"REFROI_STATUS", asynParamInt32},
-    {"REFROI_STATUS_COUNTER", asynParamInt32Array},
+    {"REFROI_STATUS_COUNTER", asynParamInt64Array},
     {"ENERGYPROFILE_STATUS", asynParamInt32},
     {"ROI_ENERGY_PROFILE", asynParamFloat64Array},
     {"ENABLE_WAVEFORMS", asynParamInt32, given, 1},
@@ -171,10 +171,15 @@ const ParamRow paramTable[] = {
     {"PDX_CHARGE_MATCH", asynParamInt32},
     {"PDX_GDET_MATCH", asynParamInt32},
     {"PDX_CHARGE_PULSES_BEHIND", asynParamInt32},
-    {"PDX_DAMAGED", asynParamInt32},
-    {"PDX_MATCH_COUNTER", asynParamInt32Array},
+    {"PDX_DAMAGED", asynParamInt64},
+    {"PDX_MATCH_COUNTER", asynParamInt64Array},
     {"PDX_MAX_AGE", asynParamFloat64, given, 2.0},
     {"FRAME_COUNTER", asynParamInt32, given, 0},
+    {"FILE_STATUS", asynParamInt32, given, 0},
+    {"FILE_STATUS_MESSAGE", asynParamOctet, given, 0},
+    {"BACKGROUND_SOURCE", asynParamOctet, given, 0},
+    {"REFERENCE_SOURCE", asynParamOctet, given, 0},
+    {"PDX_NOT_FINITE", asynParamInt64},
 };
 const int PARAMS = sizeof paramTable / sizeof paramTable[0];
 
@@ -182,12 +187,12 @@ class Construction : public PluginHarness {};
 
 TEST_F(Construction, TheParametersFollowTheFrameworkOnesInOrderWithTheirStartValues)
 {
-    ASSERT_EQ(127, PARAMS);
+    ASSERT_EQ(132, PARAMS);
     NDPluginSORAN &plugin = *_plugin;
     epicsGuard<asynPortDriver> guard(plugin);
     int first = -1;
     ASSERT_EQ(asynSuccess, plugin.findParam("PULSEID", &first));
-    // The framework's parameters come first, the plugin's are the last 127.
+    // The framework's parameters come first, the plugin's are the last 132.
     int count = 0;
     ASSERT_EQ(asynSuccess, plugin.getNumParams(&count));
     EXPECT_EQ(count - PARAMS, first);

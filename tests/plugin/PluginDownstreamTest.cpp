@@ -66,7 +66,7 @@ const AttributeRow attributeRows[] = {
     {"SORAN_PdxChargeMatch", SORAN_PdxChargeMatchString, NDAttrInt32},
     {"SORAN_PdxGDETMatch", SORAN_PdxGDETMatchString, NDAttrInt32},
     {"SORAN_PdxChargePulsesBehind", SORAN_PdxChargePulsesBehindString, NDAttrInt32},
-    {"SORAN_PdxDamaged", SORAN_PdxDamagedString, NDAttrInt32},
+    {"SORAN_PdxDamaged", SORAN_PdxDamagedString, NDAttrInt64},
 };
 const int ATTRIBUTES = sizeof attributeRows / sizeof attributeRows[0];
 
@@ -308,7 +308,8 @@ TEST_F(Downstream, TheFrameArrivesWithTheResultsItJustPublished)
     for (int addr = 0; addr < ATTRIBUTES; ++addr) {
         const AttributeRow &row = attributeRows[addr];
         SCOPED_TRACE(row.name);
-        const double published = row.type == NDAttrInt32 ? intValue(row.source) : doubleValue(row.source);
+        const double published = row.type == NDAttrInt32 || row.type == NDAttrInt64 ? intValue(row.source)
+                                                                                    : doubleValue(row.source);
         EXPECT_TRUE(sameValue(published, attributeValue(addr))) << published << " " << attributeValue(addr);
         if (addr < 13 && expected[addr] >= 0) {
             EXPECT_EQ(expected[addr], attributeValue(addr));

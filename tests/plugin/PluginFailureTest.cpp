@@ -62,7 +62,7 @@ protected:
         storeDarkBackground();
         captureAndAnalyseReference(standardBand());
         ASSERT_EQ(1, intValue(SORAN_ReferenceValidString));
-        _counters = &watchInt32(SORAN_RoiStatusCounterString);
+        _counters = &watchInt64(SORAN_RoiStatusCounterString);
         watchInt32(SORAN_RoiProfileString);
         watchInt32(SORAN_RoiVerticalProfileString);
         for (const char *name : float64Waves)
@@ -111,10 +111,15 @@ protected:
         EXPECT_EQ(9875.0, doubleValue(SORAN_RoiSNRString));
         EXPECT_EQ(1.0, doubleValue(SORAN_RoiNoiseString));
         EXPECT_EQ(0, intValue(SORAN_EnergyProfileStatusString));
-        EXPECT_EQ(0.0, doubleValue(SORAN_BunchEnergyString));
+        // A new slice count (the case of an ROI narrower than it) made the comparison
+        // of the old slices NaN.
+        if (intValue(SORAN_RoiSlicesString) == 20)
+            EXPECT_EQ(0.0, doubleValue(SORAN_BunchEnergyString));
+        else
+            EXPECT_TRUE(std::isnan(doubleValue(SORAN_BunchEnergyString)));
     }
 
-    ArrayLog<epicsInt32> *_counters = nullptr;
+    ArrayLog<epicsInt64> *_counters = nullptr;
     std::vector<double> _lasingValues;
     std::vector<ValueLog<epicsFloat64> *> _lasingLogs;
     ValueLog<epicsInt32> *_calibratedLog = nullptr;
@@ -190,7 +195,7 @@ TEST_P(FailedAnalysis, IsCountedUnderItsCodeAndPublishesNoResult)
     EXPECT_EQ(1, intValue(SORAN_ProcessFailCountString));
     // The success before (element 0), this failure under its own code, and only the
     // counters of the frame waveforms delivered.
-    std::vector<epicsInt32> expected(8, 0);
+    std::vector<epicsInt64> expected(8, 0);
     expected[0] = 1;
     expected[c.code] += 1;
     EXPECT_EQ(expected, _counters->last().data);

@@ -154,14 +154,14 @@ TEST_F(FramePath, WithoutABackgroundEveryAnalysisFailsAsAnInvalidBackground)
 {
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
-    ArrayLog<epicsInt32> &counters = watchInt32(SORAN_RoiStatusCounterString);
+    ArrayLog<epicsInt64> &counters = watchInt64(SORAN_RoiStatusCounterString);
     for (int frame = 1; frame <= 3; ++frame) {
         SCOPED_TRACE(frame);
         publish(standardBand());
         EXPECT_EQ(frame, intValue(SORAN_ProcessFailCountString));
         EXPECT_EQ(7, intValue(SORAN_RoiStatusString)); // ROI_INVALID_BACKGROUND
         ASSERT_EQ(static_cast<size_t>(frame), counters.size());
-        const std::vector<epicsInt32> expected = {0, 0, 0, 0, 0, 0, 0, frame};
+        const std::vector<epicsInt64> expected = {0, 0, 0, 0, 0, 0, 0, frame};
         EXPECT_EQ(expected, counters.last().data);
     }
     // The ROI size and corners keep having no value.
@@ -220,7 +220,7 @@ TEST_F(FramePath, BackgroundOfAnotherSizeFailsWithInvalidBackground)
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
     storeDarkBackground(100, 80);
-    ArrayLog<epicsInt32> &counters = watchInt32(SORAN_RoiStatusCounterString);
+    ArrayLog<epicsInt64> &counters = watchInt64(SORAN_RoiStatusCounterString);
     // The capture was the background frame's only action.
     EXPECT_FALSE(hasIntValue(SORAN_ProcessFailCountString));
     publish(standardBand());

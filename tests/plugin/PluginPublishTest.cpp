@@ -345,7 +345,7 @@ TEST_F(Publication, FrameWaveformsComeInOrderWithTheSelectedSlice)
     publish(standardBand());
     ASSERT_EQ(asynSuccess, writeInt(SORAN_ProcessReferenceString, 1));
     publish(standardBand());
-    ArrayLog<epicsInt32> &counters = watchInt32(SORAN_RoiStatusCounterString);
+    ArrayLog<epicsInt64> &counters = watchInt64(SORAN_RoiStatusCounterString);
     ArrayLog<epicsInt32> &profile = watchInt32(SORAN_RoiProfileString);
     ArrayLog<epicsInt32> &sliceProfile = watchInt32(SORAN_RoiVerticalProfileString);
     const char *const float64Waves[] = {SORAN_RoiVerticalEnergyProfileString, SORAN_RoiEnergyString,
@@ -365,7 +365,7 @@ TEST_F(Publication, FrameWaveformsComeInOrderWithTheSelectedSlice)
         SORAN_RoiEnergyCenterDiffString, SORAN_EnergyProfileString,   SORAN_RoiEnergyRMSString};
     EXPECT_EQ(expectedOrder, deliveryOrder());
     EXPECT_EQ(0u, refProfile.size());
-    EXPECT_EQ((std::vector<epicsInt32>{1, 0, 0, 0, 0, 0, 0, 0}), counters.last().data);
+    EXPECT_EQ((std::vector<epicsInt64>{1, 0, 0, 0, 0, 0, 0, 0}), counters.last().data);
 
     // 81 columns in 20 slices: slice 0 has columns 40 .. 44 (5 columns), slices 1 .. 19
     // four columns each; slice 9 (columns 77 .. 80) holds the bright column 80.
@@ -413,8 +413,8 @@ TEST_F(Publication, AReferenceRequestDeliversTheSevenReferenceArraysAndNoFrameWa
     ASSERT_EQ(asynSuccess, writeString(SORAN_BackgroundLoadFileNameString, _dir.file("dark.tif")));
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
-    const char *const refInt32[] = {SORAN_RefROIStatusCounterString, SORAN_RefROIProfileString,
-                                    SORAN_RefROIVerticalProfileString};
+    watchInt64(SORAN_RefROIStatusCounterString);
+    const char *const refInt32[] = {SORAN_RefROIProfileString, SORAN_RefROIVerticalProfileString};
     const char *const refFloat64[] = {SORAN_RefROIVerticalEnergyProfileString, SORAN_RefROIEnergyString,
                                       SORAN_RefROIEnergyCenterString, SORAN_RefROIEnergyRMSString};
     for (const char *name : refInt32)
@@ -422,7 +422,7 @@ TEST_F(Publication, AReferenceRequestDeliversTheSevenReferenceArraysAndNoFrameWa
     for (const char *name : refFloat64)
         watchFloat64(name);
     watchInt32(SORAN_RoiProfileString);
-    watchInt32(SORAN_RoiStatusCounterString);
+    watchInt64(SORAN_RoiStatusCounterString);
     watchFloat64(SORAN_RoiEnergyString);
     ArrayLog<epicsInt16> &refRoi = watchInt16(SORAN_RefROIArrayDataString);
     clearDeliveryOrder();
@@ -458,7 +458,7 @@ TEST_F(Publication, AReferenceRequestWithAutoRoiOffAnalysesNothingAndDeliversNot
 {
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 0));
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
-    ArrayLog<epicsInt32> &counters = watchInt32(SORAN_RefROIStatusCounterString);
+    ArrayLog<epicsInt64> &counters = watchInt64(SORAN_RefROIStatusCounterString);
     ArrayLog<epicsInt32> &profile = watchInt32(SORAN_RefROIProfileString);
     ArrayLog<epicsInt32> &frameProfile = watchInt32(SORAN_RoiProfileString);
     ArrayLog<epicsInt16> &refRoi = watchInt16(SORAN_RefROIArrayDataString);
@@ -479,14 +479,14 @@ TEST_F(Publication, AFailedReferenceAnalysisDeliversItsCountersAndImageButNoProf
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
     ASSERT_EQ(asynSuccess, writeInt(SORAN_SaveReferenceString, 1));
     publish(standardBand());
-    ArrayLog<epicsInt32> &counters = watchInt32(SORAN_RefROIStatusCounterString);
+    ArrayLog<epicsInt64> &counters = watchInt64(SORAN_RefROIStatusCounterString);
     ArrayLog<epicsInt32> &profile = watchInt32(SORAN_RefROIProfileString);
     ArrayLog<epicsFloat64> &centre = watchFloat64(SORAN_RefROIEnergyCenterString);
     ASSERT_EQ(asynSuccess, writeInt(SORAN_ProcessReferenceString, 1));
     publish(standardBand());
     EXPECT_EQ(7, intValue(SORAN_RefROIStatusString));
     ASSERT_EQ(1u, counters.size());
-    EXPECT_EQ((std::vector<epicsInt32>{0, 0, 0, 0, 0, 0, 0, 1}), counters.last().data);
+    EXPECT_EQ((std::vector<epicsInt64>{0, 0, 0, 0, 0, 0, 0, 1}), counters.last().data);
     EXPECT_EQ(0u, profile.size());
     EXPECT_EQ(0u, centre.size());
     // Frames in between (analysed, failing too) deliver no reference waveform.
@@ -512,7 +512,7 @@ TEST_F(Publication, AResultThatStaysNaNIsPublishedOnce)
 TEST_F(Publication, StatusCountersComeOnlyWithAnAnalysisAndStartAtZero)
 {
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
-    ArrayLog<epicsInt32> &counters = watchInt32(SORAN_RoiStatusCounterString);
+    ArrayLog<epicsInt64> &counters = watchInt64(SORAN_RoiStatusCounterString);
     ArrayLog<epicsInt32> &profile = watchInt32(SORAN_RoiProfileString);
     // Nothing analysed, nothing new to publish.
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 0));
@@ -523,7 +523,7 @@ TEST_F(Publication, StatusCountersComeOnlyWithAnAnalysisAndStartAtZero)
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
     publish(standardBand());
     ASSERT_EQ(1u, counters.size());
-    EXPECT_EQ((std::vector<epicsInt32>{0, 0, 0, 0, 0, 0, 0, 1}), counters.last().data);
+    EXPECT_EQ((std::vector<epicsInt64>{0, 0, 0, 0, 0, 0, 0, 1}), counters.last().data);
     EXPECT_EQ(0u, profile.size());
 }
 

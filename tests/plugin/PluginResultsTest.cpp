@@ -114,16 +114,21 @@ TEST_F(Results, WithoutAReferenceTheComparisonIsNotPublished)
     ArrayLog<epicsFloat64> &energyProfile = watchFloat64(SORAN_EnergyProfileString);
     ArrayLog<epicsFloat64> &energy = watchFloat64(SORAN_RoiEnergyString);
     ValueLog<epicsFloat64> &bunchEnergy = watchDoubleValue(SORAN_BunchEnergyString);
-    // A new slice count forgets the reference analysis: the frame's energies are new,
-    // the comparison outputs would be those of the last comparison, of 20 slices.
+    // A new slice count forgets the reference analysis: the write makes the comparison
+    // outputs NaN (one delivery each); the frame's energies are new, and the frame
+    // publishes no comparison, which would be the last one, of 20 slices.
     ASSERT_EQ(asynSuccess, writeInt(SORAN_RoiSlicesString, 9));
+    ASSERT_EQ(1u, difference.size());
+    ASSERT_EQ(1u, energyProfile.size());
+    ASSERT_EQ(1u, bunchEnergy.all().size());
+    EXPECT_TRUE(std::isnan(bunchEnergy.all()[0]));
     publish(standardBand());
     EXPECT_EQ(2, intValue(SORAN_EnergyProfileStatusString)); // EP_NO_REFERENCE
     ASSERT_EQ(1u, energy.size());
     EXPECT_EQ(9u, energy.last().count);
-    EXPECT_EQ(0u, difference.size());
-    EXPECT_EQ(0u, energyProfile.size());
-    EXPECT_EQ(std::vector<double>{}, bunchEnergy.all());
+    EXPECT_EQ(1u, difference.size());
+    EXPECT_EQ(1u, energyProfile.size());
+    EXPECT_EQ(1u, bunchEnergy.all().size());
 }
 
 TEST_F(Results, SaturatedPixelsInTheRoiAreCountedAndFlagged)

@@ -47,7 +47,7 @@ TEST_P(FrameShape, TheFrameCountsAsAFailedAnalysis)
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
     storeDarkBackground();
-    ArrayLog<epicsInt32> &counters = watchInt32(SORAN_RoiStatusCounterString);
+    ArrayLog<epicsInt64> &counters = watchInt64(SORAN_RoiStatusCounterString);
 
     NDArray *frame = allocFrame(c.w, c.h, c.type);
     ASSERT_NE(nullptr, frame);
@@ -69,7 +69,7 @@ TEST_P(FrameShape, TheFrameCountsAsAFailedAnalysis)
     EXPECT_EQ(1, intValue(SORAN_ProcessFailCountString));
     EXPECT_EQ(1, intValue(SORAN_RoiStatusString)); // ROI_FAIL_CROP
     ASSERT_EQ(1u, counters.size());
-    EXPECT_EQ((std::vector<epicsInt32>{0, 1, 0, 0, 0, 0, 0, 0}), counters.last().data);
+    EXPECT_EQ((std::vector<epicsInt64>{0, 1, 0, 0, 0, 0, 0, 0}), counters.last().data);
 
     // A proper frame afterwards is analysed as usual.
     publish(standardBand());

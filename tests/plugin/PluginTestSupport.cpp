@@ -11,6 +11,8 @@
 
 #include <tiffio.h>
 
+#include <epicsGuard.h>
+
 #include "NetNamespace.h"
 #include "PDXMCastReceiver.h"
 
@@ -38,6 +40,12 @@ public:
 class Float64Writer : public asynFloat64Client {
 public:
     using asynFloat64Client::asynFloat64Client;
+    std::string errorMessage() const { return pasynUserSyncIO_->errorMessage; }
+};
+
+class OctetWriter : public asynOctetClient {
+public:
+    using asynOctetClient::asynOctetClient;
     std::string errorMessage() const { return pasynUserSyncIO_->errorMessage; }
 };
 
@@ -206,6 +214,19 @@ asynStatus PluginHarness::writeInt(const char *drvInfo, epicsInt32 value)
 
 asynStatus PluginHarness::readInt(const char *drvInfo, epicsInt32 &value)
 {
+    // The 64-bit counters are read through asynInt64, as their records read them;
+    // the counts of a test fit 32 bits.
+    int index = -1;
+    asynParamType type = asynParamInt32;
+    if (_plugin->findParam(drvInfo, &index) == asynSuccess && _plugin->getParamType(index, &type) == asynSuccess &&
+        type == asynParamInt64) {
+        epicsInt64 wide = 0;
+        asyntest::Int64Client client(_pluginName.c_str(), 0, drvInfo);
+        const asynStatus status = result(client.read(&wide));
+        EXPECT_TRUE(wide >= INT32_MIN && wide <= INT32_MAX) << drvInfo << " " << wide;
+        value = static_cast<epicsInt32>(wide);
+        return status;
+    }
     asynInt32Client client(_pluginName.c_str(), 0, drvInfo);
     return result(client.read(&value));
 }
@@ -260,9 +281,17 @@ asynStatus PluginHarness::writeDouble(const char *drvInfo, double value, std::st
 
 asynStatus PluginHarness::writeString(const char *drvInfo, const std::string &value)
 {
-    asynOctetClient client(_pluginName.c_str(), 0, drvInfo);
+    std::string error;
+    return writeString(drvInfo, value, error);
+}
+
+asynStatus PluginHarness::writeString(const char *drvInfo, const std::string &value, std::string &error)
+{
+    OctetWriter client(_pluginName.c_str(), 0, drvInfo);
     size_t written = 0;
-    return result(client.write(value.c_str(), value.size(), &written));
+    const asynStatus status = result(client.write(value.c_str(), value.size(), &written));
+    error = status == asynSuccess ? std::string() : client.errorMessage();
+    return status;
 }
 
 std::string PluginHarness::stringValue(const char *drvInfo)
@@ -288,6 +317,44 @@ void PluginHarness::publishFrame(NDArray *frame, epicsTimeStamp ts)
     ++_published;
     ASSERT_TRUE(_frames->waitFor(_published, waitLimit)) << "frame " << _published << " not processed";
     ASSERT_EQ(0, intValue(NDPluginDriverDroppedArraysString));
+}
+
+void PluginHarness::queueWhileBusy(const std::vector<Image> &images, const std::function<void()> &whileQueued)
+{
+    asynUser *user = pasynManager->createAsynUser(nullptr, nullptr);
+    ASSERT_NE(nullptr, user);
+    {
+        epicsGuard<asynPortDriver> guard(*_plugin);
+        for (const Image &image : images) {
+            NDArray *frame = allocFrame(image.w, image.h, NDUInt16);
+            ASSERT_NE(nullptr, frame);
+            std::memcpy(frame->pData, image.pixels.data(), image.pixels.size() * sizeof(epicsUInt16));
+            frame->uniqueId = _source->takeUniqueId();
+            const epicsUInt32 n = static_cast<epicsUInt32>(_published);
+            frame->epicsTS = epicsTimeStamp{1000 + n, 1000 * (n + 1)};
+            frame->timeStamp = frame->epicsTS.secPastEpoch + frame->epicsTS.nsec * 1e-9;
+            _plugin->driverCallback(user, frame);
+            frame->release(); // the plugin reserved what it queued
+            ++_published;
+        }
+        whileQueued();
+    }
+    pasynManager->freeAsynUser(user);
+    ASSERT_TRUE(_frames->waitFor(_published, waitLimit)) << "frame " << _published << " not processed";
+    ASSERT_EQ(0, intValue(NDPluginDriverDroppedArraysString));
+}
+
+asynStatus PluginHarness::writeIntLocked(const char *drvInfo, epicsInt32 value)
+{
+    asynUser *user = pasynManager->createAsynUser(nullptr, nullptr);
+    int index = -1;
+    asynStatus status = _plugin->findParam(drvInfo, &index);
+    if (status == asynSuccess) {
+        user->reason = index;
+        status = _plugin->writeInt32(user, value);
+    }
+    pasynManager->freeAsynUser(user);
+    return status;
 }
 
 void PluginHarness::publish(const Image &image, epicsTimeStamp ts)
@@ -327,6 +394,19 @@ ArrayLog<epicsInt32> &PluginHarness::watchInt32(const char *drvInfo)
     auto *client = new asynInt32ArrayClient(_pluginName.c_str(), 0, drvInfo);
     _clients.emplace_back(client);
     EXPECT_EQ(asynSuccess, client->registerInterruptUser(&ArrayLog<epicsInt32>::callback, &log));
+    return log;
+}
+
+ArrayLog<epicsInt64> &PluginHarness::watchInt64(const char *drvInfo)
+{
+    _int64Logs.emplace_back(new ArrayLog<epicsInt64>());
+    ArrayLog<epicsInt64> &log = *_int64Logs.back();
+    log.order = &_order;
+    log.orderMutex = &_orderMutex;
+    log.name = drvInfo;
+    auto *client = new asyntest::Int64ArrayClient(_pluginName.c_str(), 0, drvInfo);
+    _clients.emplace_back(client);
+    EXPECT_EQ(asynSuccess, client->registerInterruptUser(&ArrayLog<epicsInt64>::callback, &log));
     return log;
 }
 

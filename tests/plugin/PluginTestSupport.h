@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include <epicsTypes.h>
 
 #include "AsynPorts.h"
+#include "Int64Clients.h"
 #include "NDArraySource.h"
 #include "NDPluginSORAN.h"
 #include "TempDir.h"
@@ -159,6 +161,7 @@ protected:
     asynStatus writeInt(const char *drvInfo, epicsInt32 value, std::string &error);
     asynStatus writeDouble(const char *drvInfo, double value, std::string &error);
     asynStatus writeString(const char *drvInfo, const std::string &value);
+    asynStatus writeString(const char *drvInfo, const std::string &value, std::string &error);
     std::string stringValue(const char *drvInfo);
 
     /* Publishes one frame with these pixels (or of another type) and waits until the
@@ -169,10 +172,20 @@ protected:
     NDArray *allocFrame(size_t w, size_t h, NDDataType_t type);
     void publishFrame(NDArray *frame, epicsTimeStamp ts);
     epicsTimeStamp lastStamp() const { return _lastStamp; }
+    /* Frames that wait in the plugin's queue while it is busy: with the plugin's lock
+     * held (as while it analyses a frame), each image is handed to its driverCallback
+     * as the camera hands it (ids from the camera's sequence) and queued; then
+     * whileQueued runs, still under the lock (a command written meanwhile, through
+     * the plugin's own write functions as asyn calls them). The plugin processes the
+     * frames once the lock is free; returns when it has. */
+    void queueWhileBusy(const std::vector<Image> &images, const std::function<void()> &whileQueued);
+    /* Writes as asyn writes them, for use while the plugin's lock is held. */
+    asynStatus writeIntLocked(const char *drvInfo, epicsInt32 value);
 
     /* Registers an interrupt client; the log lives as long as the harness. */
     ArrayLog<epicsInt16> &watchInt16(const char *drvInfo);
     ArrayLog<epicsInt32> &watchInt32(const char *drvInfo);
+    ArrayLog<epicsInt64> &watchInt64(const char *drvInfo); /* the 64-bit counters */
     ArrayLog<epicsFloat64> &watchFloat64(const char *drvInfo);
     /* Registers an interrupt client of a scalar parameter; the log lives as long as the
      * harness. */
@@ -213,6 +226,7 @@ private:
     std::vector<std::string> _order;
     std::deque<std::unique_ptr<ArrayLog<epicsInt16>>> _int16Logs;
     std::deque<std::unique_ptr<ArrayLog<epicsInt32>>> _int32Logs;
+    std::deque<std::unique_ptr<ArrayLog<epicsInt64>>> _int64Logs;
     std::deque<std::unique_ptr<ArrayLog<epicsFloat64>>> _float64Logs;
     std::deque<std::unique_ptr<ValueLog<epicsInt32>>> _intValueLogs;
     std::deque<std::unique_ptr<ValueLog<epicsFloat64>>> _doubleValueLogs;

@@ -214,6 +214,7 @@ protected:
     }
     static void ignoreImage(void *, asynUser *, epicsInt16 *, size_t) {}
     static void ignoreInt32s(void *, asynUser *, epicsInt32 *, size_t) {}
+    static void ignoreInt64s(void *, asynUser *, epicsInt64 *, size_t) {}
     static void ignoreFloat64s(void *, asynUser *, epicsFloat64 *, size_t) {}
 
     std::string _previousInterface;
@@ -257,9 +258,9 @@ TEST_F(WarmPath, LookingUpTheBeamDataOfEveryFrameAllocatesNothing)
     write(NDPluginDriverEnableCallbacksString, 1);
     write(SORAN_SaveBackgroundString, 1);
     publish(flatImage(160, 120, 0), {1, 1});
-    auto *counters = new asynInt32ArrayClient(_pluginName.c_str(), 0, SORAN_PdxMatchCounterString);
+    auto *counters = new asyntest::Int64ArrayClient(_pluginName.c_str(), 0, SORAN_PdxMatchCounterString);
     _clients.emplace_back(counters);
-    ASSERT_EQ(asynSuccess, counters->registerInterruptUser(&WarmPath::ignoreInt32s));
+    ASSERT_EQ(asynSuccess, counters->registerInterruptUser(&WarmPath::ignoreInt64s));
     const Image band = standardBand();
     for (epicsUInt32 i = 0; i < 3; ++i)
         publish(band, {2, 10 + i}); // warm-up

@@ -119,7 +119,9 @@ soran_start_ioc() {
   else
     export SORAN_ATTRIBUTES=
   fi
+  # The file names the demos write lie in the work folder's files: the IOC takes no others.
   (cd "$soran_here" && SORAN_AUTOSAVE=$soran_work/autosave SORAN_AUTOSAVE_PERIOD=1 \
+     SORAN_FILE_FOLDER=$soran_work/files \
      exec "$ioc_program" st.cmd <"$soran_work/console" >>"$ioc_log" 2>&1) &
   ioc_pid=$!
   exec {ioc_console}>"$soran_work/console"

@@ -45,6 +45,14 @@ dbLoadRecords("NDTimeSeries.template", "P=$(PREFIX),R=Stats1:TS:,PORT=STATS1_TS,
 #- beam-data network's interface here.
 pdxInterface lo
 
+#- The file names a Channel Access client writes to the plugin's file-name records
+#- (test image, background, reference, reference set) are confined to one folder, so
+#- that no client can read or replace st.cmd or the autosave files: names outside it
+#- are refused, relative names are taken inside it. SORAN_FILE_FOLDER names another
+#- (the demos and tests name their work folders); empty, any path is taken. Before
+#- iocInit, so that the names autosave restores are checked too.
+soranFileFolder("$(SORAN_FILE_FOLDER=$(TOP)/iocBoot/$(IOC)/files)")
+
 #- The SORAN plugin, as a site adds it to its commonPlugins.cmd. Its image waveforms:
 #- the background is a camera frame (XSIZE x YSIZE elements: SORAN_FRAME_NELM, when the
 #- environment sets another sensor size), the reference and ROI images at most 1024 x 1024.

@@ -1,6 +1,7 @@
 #include "simTCAV.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -342,8 +343,11 @@ bool simTCAV::acquireFrame()
     getIntegerParam(NDArrayCounter, &counter);
     getIntegerParam(SimPulseId, &pulseId);
     getIntegerParam(ADNumImagesCounter, &imagesCounter);
-    ++counter;
-    ++imagesCounter;
+    // The framework's counters (ARRAY_COUNTER, the unique id, NumImagesCounter) are
+    // 32-bit records: they start again from 1 after 2^31 - 1 frames (about 207 days
+    // at 120 Hz) instead of overflowing, as a camera whose counter is reset would.
+    counter = counter >= INT32_MAX || counter < 0 ? 1 : counter + 1;
+    imagesCounter = imagesCounter >= INT32_MAX || imagesCounter < 0 ? 1 : imagesCounter + 1;
 
     epicsTimeStamp ts;
     epicsTimeGetCurrent(&ts);
