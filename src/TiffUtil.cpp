@@ -434,6 +434,9 @@ bool TiffUtil::loadTiff(TIFF *tiff, NDArray *pArray, Flavour flavour, const Imag
             refusal = "read error at row " + std::to_string(r);
             if (libtiffText && !libtiffText->empty())
                 refusal += " (" + *libtiffText + ")";
+            // The row first, as it was always logged, then the file and the cause.
+            SORAN_DP_TOPIC(topic, dpError) << "ERROR: Failed to read reference image at row " << static_cast<int>(r)
+                                           << Log::dp;
             SORAN_DP_TOPIC(topic, dpError) << prefix << name << ", " << refusal << Log::dp;
             setReason(reason, refusal);
             return false;
@@ -503,8 +506,12 @@ bool TiffUtil::saveFile(NDArray &src, const std::string &fileName, std::string *
     for (size_t r = 0; r < height; ++r) {
         std::memcpy(scanline.data(), pixels + r * width, width * sizeof(epicsUInt16));
         errno = 0;
-        if (TIFFWriteScanline(tiff.get(), scanline.data(), static_cast<uint32_t>(r), 0) <= 0)
+        if (TIFFWriteScanline(tiff.get(), scanline.data(), static_cast<uint32_t>(r), 0) <= 0) {
+            const int error = errno;
+            SORAN_DP(flagBackground, dpError) << "ERROR: Failed to write image at row " << static_cast<int>(r) << Log::dp;
+            errno = error;
             return fail(withCause("write error at row " + std::to_string(r), errno, context));
+        }
     }
     errno = 0;
     if (!TIFFFlush(tiff.get()))

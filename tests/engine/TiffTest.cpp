@@ -577,6 +577,7 @@ TEST(TiffFiles, ReadFailingPartWayLeavesTheDestination)
                                                   : "ERROR: Failed to read image file \"") +
                                  path + "\", read error at row 60 (";
         EXPECT_TRUE(containsLine(out.untimedLines(), line));
+        EXPECT_TRUE(containsLine(out.untimedLines(), "ERROR: Failed to read reference image at row 60"));
         if (!twin) {
             EXPECT_EQ(reason.substr(0, 20), "read error at row 60");
             EXPECT_NE(reason.find("Decoding error"), std::string::npos) << reason;

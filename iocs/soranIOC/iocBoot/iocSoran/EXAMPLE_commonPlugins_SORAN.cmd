@@ -25,6 +25,11 @@ epicsEnvSet("SORAN_ROI_NELM",   "$(SORAN_ROI_NELM=1048576)")
 #- pdxInterface (default eth0), which must come before the plugin is configured:
 #pdxInterface("eth0")
 
+#- The file names Channel Access clients write (the test image, the background and
+#- reference files) can be confined to one folder; without it any path the IOC's user
+#- may write is taken (docs/NDPluginSORAN.md, "Confining file names"):
+#soranFileFolder("/data/soran")
+
 # NDSORANConfigure(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr,
 #                  maxBuffers, maxMemory, priority, stackSize)
 NDSORANConfigure("SORAN1", $(QSIZE), 0, "$(PORT)", 0, 0, 0, 0, 0)
