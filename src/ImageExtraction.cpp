@@ -58,8 +58,10 @@ void ImageProcessor::markFullImageReplaced(NDArray *pArray)
 
 void ImageProcessor::replaceStoreImage(NDArray &image)
 {
+    // Kept aside only where analyses copy their ROI into the full image (waveforms on):
+    // the reference processor analyses the store itself and would hold 4 MB for nothing.
     const size_t builtBytes = static_cast<size_t>(MAX_ROI_W) * MAX_ROI_H * 4;
-    if (!_fullSpare.pData && _roiArrayFull.pData && _roiArrayFull.dataSize == builtBytes)
+    if (_enableWaveforms > 0 && !_fullSpare.pData && _roiArrayFull.pData && _roiArrayFull.dataSize == builtBytes)
         soran::swapImages(_fullSpare, _roiArrayFull);
     soran::swapImages(_roiArrayFull, image);
     markFullImageReplaced(&_roiArrayFull);

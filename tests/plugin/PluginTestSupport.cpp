@@ -323,16 +323,22 @@ void PluginHarness::queueWhileBusy(const std::vector<Image> &images, const std::
 {
     asynUser *user = pasynManager->createAsynUser(nullptr, nullptr);
     ASSERT_NE(nullptr, user);
+    // The frames are made first: the camera's lock is never taken under the plugin's
+    // (a camera takes its own, then the plugin's, to deliver).
+    std::vector<NDArray *> frames;
+    for (const Image &image : images) {
+        NDArray *frame = allocFrame(image.w, image.h, NDUInt16);
+        ASSERT_NE(nullptr, frame);
+        std::memcpy(frame->pData, image.pixels.data(), image.pixels.size() * sizeof(epicsUInt16));
+        frame->uniqueId = _source->takeUniqueId();
+        const epicsUInt32 n = static_cast<epicsUInt32>(_published + frames.size());
+        frame->epicsTS = epicsTimeStamp{1000 + n, 1000 * (n + 1)};
+        frame->timeStamp = frame->epicsTS.secPastEpoch + frame->epicsTS.nsec * 1e-9;
+        frames.push_back(frame);
+    }
     {
         epicsGuard<asynPortDriver> guard(*_plugin);
-        for (const Image &image : images) {
-            NDArray *frame = allocFrame(image.w, image.h, NDUInt16);
-            ASSERT_NE(nullptr, frame);
-            std::memcpy(frame->pData, image.pixels.data(), image.pixels.size() * sizeof(epicsUInt16));
-            frame->uniqueId = _source->takeUniqueId();
-            const epicsUInt32 n = static_cast<epicsUInt32>(_published);
-            frame->epicsTS = epicsTimeStamp{1000 + n, 1000 * (n + 1)};
-            frame->timeStamp = frame->epicsTS.secPastEpoch + frame->epicsTS.nsec * 1e-9;
+        for (NDArray *frame : frames) {
             _plugin->driverCallback(user, frame);
             frame->release(); // the plugin reserved what it queued
             ++_published;
