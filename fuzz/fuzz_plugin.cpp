@@ -1,36 +1,71 @@
 /*
  * The plugin's parameter writes interleaved with frames, driven the way the plugin
  * tests drive it: a test upstream port (NDArraySource) publishes frames, the plugin
- * analyses them on its own callback thread (a frame is awaited through the plugin's
- * ARRAY_COUNTER), and parameters are written and read through asyn port clients as
- * records do. Both ports live for the whole run. The program first moves into a network
- * namespace of its own (loopback only) and the plugin's PDX receivers join on lo.
+ * analyses them on its own callback thread, through its frame queue (a frame is awaited
+ * through the plugin's ARRAY_COUNTER), and parameters are written and read through asyn
+ * as records do. The program first moves into a network namespace of its own (loopback
+ * only) and the plugin's PDX receivers join on lo.
  *
  * An input is a sequence of operations (one byte each, taken modulo 6):
  *   0 integer write: u8 parameter (modulo the integer list below), i32 value;
  *   1 float write:   u8 parameter (modulo the float list), f64 value;
  *   2 string write:  u8 parameter (modulo the file-name list), u8 choice of file
  *                    (modulo 10, see fileName), u8 length and bytes for choice 7;
- *   3 frame:         an image (FuzzSupport.h, readImageShape) from the upstream pool;
- *   4 odd frame:     u8 data type (modulo 10), u8 w, u8 h, u8 dimensions (1 to 3);
+ *   3 frame:         an image (FuzzSupport.h, readImageShape; at most 64 x 64) from the
+ *                    upstream pool;
+ *   4 odd frame:     u8 data type (modulo 10), u8 w, u8 h (each modulo 65), u8
+ *                    dimensions (1 to 3);
  *   5 read every parameter of the lists.
- * File names always point into the target's own temporary directory. Slice counts
- * whose 16-bit value exceeds 1100 are written modulo 1100, so that counts on both sides
- * of the accepted 1 ... 512 come often (any other value is refused as they are above).
+ * At most 48 operations, 8 frames and 2 string writes (each reads or writes a file)
+ * an input. File reads and writes and large slice counts cost milliseconds each (the
+ * plugin reshapes every per-slice buffer): only one input in 16, chosen by a hash of
+ * the whole input, may do them; the others read the same bytes, skip the file names
+ * and write an accepted slice count above 16 as 1 + (count - 1) % 16 (refused counts
+ * are written as they are). The choice depends on the input alone, so a saved input
+ * does alone what it did in the run. File names always point into the
+ * target's own temporary directory; the prepared files are small (the ones beyond a
+ * limit are refused by the sizes they declare). Slice counts whose 16-bit value
+ * exceeds 1100 are written modulo 1100, so that counts on both sides of the accepted
+ * 1 ... 512 come often (any other value is refused as they are above). Parameters are
+ * found by their drvInfo names and written through the interface of their type
+ * (asynInt32 or asynInt64), whichever the plugin gives them.
+ *
+ * The ports, the plugin and its receivers are made once and kept for the whole run (a
+ * plugin allocates some 20 MB of images and buffers and starts five threads). Every
+ * input starts from the same state, so that a saved input fails alone as it failed in
+ * the run:
+ *   - every parameter of the lists that had a value when the plugin was made and has
+ *     another one now is written back to it (settings, the one-shot commands, which
+ *     also ends a pending capture, and the results an input wrote);
+ *   - after an input that may have changed them, the stored background, the reference
+ *     set and the test image are read again from prepared files (a dark 64 x 48 image,
+ *     a banded 64 x 48 image, the same); a background read forgets the reference
+ *     analysis, and a reference read ends a reference capture;
+ *   - the frame queue is empty: every frame an input publishes has been processed
+ *     before the next operation.
+ * What the plugin's interface cannot reset stays from the inputs before: its counters
+ * (FRAME_COUNTER, the status counters, PROCESSFAILCOUNT, the framework's
+ * ARRAY_COUNTER), the processing and callback-time averages, and what the processors
+ * keep of their last analysis (ROI, profiles, scratch images); a plugin that was never
+ * given a background cannot be had back either (the reset one has the dark image). A
+ * finding that does not fail alone depends on those.
  *
  * Checked: no sanitizer report; every frame is processed, none dropped; every write
- * and read returns; status parameters stay in their ranges. The parameters of the
- * lists are put back to their first values before every input; a background or
- * reference stored by an earlier input stays.
+ * and read returns; every image and waveform delivered is readable in full.
  */
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <asynDriver.h>
+#include <asynDrvUser.h>
+#include <asynFloat64Array.h>
+#include <asynInt16Array.h>
+#include <asynInt32Array.h>
+#include <asynInt64.h>
+#include <asynInt64Array.h>
 #include <asynPortClient.h>
 
 #include "AsynPorts.h"
@@ -41,6 +76,8 @@
 #include "PDXMCastReceiver.h"
 
 namespace {
+
+const char *const PLUGIN = "fuzzPlg";
 
 const char *const intParams[] = {
     SORAN_SaveBackgroundString,   SORAN_EnableAutoROIString,   SORAN_SaveReferenceString,
@@ -56,17 +93,134 @@ const char *const intParams[] = {
     SORAN_BackgroundSize0String,  SORAN_ReferenceSize1String,   SORAN_RefROISize0String,
 };
 const size_t INT_PARAMS = sizeof intParams / sizeof intParams[0];
-const size_t INT_RESET = 19; /* the read-write ones, put back before every input */
 
 const char *const doubleParams[] = {SORAN_ChargeString, SORAN_StrengthParamString, SORAN_BunchEnergyString,
                                     SORAN_PdxGDETString, SORAN_PdxChargeString};
 const size_t DOUBLE_PARAMS = sizeof doubleParams / sizeof doubleParams[0];
-const size_t DOUBLE_RESET = 2;
 
 const char *const stringParams[] = {SORAN_BackgroundLoadFileNameString, SORAN_BackgroundSaveFileNameString,
                                     SORAN_ReferenceLoadFileNameString, SORAN_ReferenceSaveFileNameString,
                                     SORAN_TestFileNameString};
 const size_t STRING_PARAMS = sizeof stringParams / sizeof stringParams[0];
+
+/* One input in this many may write file names and large slice counts; the others
+ * write counts of at most SMALL_SLICES of the accepted 1 ... MAX_SLICES (see
+ * LLVMFuzzerTestOneInput). */
+const uint32_t SLOW_INPUTS = 16;
+const epicsInt32 SMALL_SLICES = 16;
+const epicsInt32 MAX_SLICES = 512;
+
+bool named(const char *param, const char *name) { return std::strcmp(param, name) == 0; }
+
+/* An asyn client of one parameter of the plugin, on the interface of the type the
+ * plugin gives it (asynPortClient has no 64-bit integer client). */
+class Param {
+public:
+    Param(const char *name, const char *interfaceType) : _name(name)
+    {
+        _user = pasynManager->createAsynUser(nullptr, nullptr);
+        if (pasynManager->connectDevice(_user, PLUGIN, 0) != asynSuccess)
+            fuzz::fail("cannot connect to the plugin", name);
+        asynInterface *drvUser = pasynManager->findInterface(_user, asynDrvUserType, 1);
+        if (!drvUser ||
+            static_cast<asynDrvUser *>(drvUser->pinterface)->create(drvUser->drvPvt, _user, name, nullptr, nullptr) !=
+                asynSuccess)
+            fuzz::fail("no such parameter", name);
+        _interface = pasynManager->findInterface(_user, interfaceType, 1);
+        if (!_interface)
+            fuzz::fail("no interface for", name);
+    }
+    Param(const Param &) = delete;
+    Param &operator=(const Param &) = delete;
+
+    template <class Interface> Interface *as() const { return static_cast<Interface *>(_interface->pinterface); }
+    void *drvPvt() const { return _interface->drvPvt; }
+    asynUser *user() const { return _user; }
+    const std::string &name() const { return _name; }
+
+private:
+    std::string _name;
+    asynUser *_user = nullptr;
+    asynInterface *_interface = nullptr;
+};
+
+/* The asyn type of a parameter of the plugin, by its drvInfo name. */
+asynParamType typeOf(asynPortDriver &driver, const char *name)
+{
+    int index = -1;
+    asynParamType type = asynParamNotDefined;
+    if (driver.findParam(name, &index) != asynSuccess || driver.getParamType(index, &type) != asynSuccess)
+        fuzz::fail("no such parameter", name);
+    return type;
+}
+
+/* An integer parameter, 32 or 64 bits, and the value it had when the plugin was made. */
+class IntParam {
+public:
+    IntParam(asynPortDriver &driver, const char *name)
+        : _wide(typeOf(driver, name) == asynParamInt64), _param(name, _wide ? asynInt64Type : asynInt32Type)
+    {
+        _hasStart = read(_start);
+    }
+    bool read(epicsInt64 &value)
+    {
+        if (_wide) {
+            epicsInt64 v = 0;
+            if (as64()->read(_param.drvPvt(), _param.user(), &v) != asynSuccess)
+                return false;
+            value = v;
+        } else {
+            epicsInt32 v = 0;
+            if (as32()->read(_param.drvPvt(), _param.user(), &v) != asynSuccess)
+                return false;
+            value = v;
+        }
+        return true;
+    }
+    void write(epicsInt64 value)
+    {
+        if (_wide)
+            as64()->write(_param.drvPvt(), _param.user(), value);
+        else
+            as32()->write(_param.drvPvt(), _param.user(), static_cast<epicsInt32>(value));
+    }
+    /* Writes the start value back when the parameter has another one. */
+    void reset()
+    {
+        epicsInt64 now = 0;
+        if (_hasStart && (!read(now) || now != _start))
+            write(_start);
+    }
+    const std::string &name() const { return _param.name(); }
+
+private:
+    asynInt32 *as32() const { return _param.as<asynInt32>(); }
+    asynInt64 *as64() const { return _param.as<asynInt64>(); }
+    bool _wide;
+    Param _param;
+    epicsInt64 _start = 0;
+    bool _hasStart = false;
+};
+
+class DoubleParam {
+public:
+    explicit DoubleParam(const char *name) : _param(name, asynFloat64Type) { _hasStart = read(_start); }
+    bool read(double &value) { return iface()->read(_param.drvPvt(), _param.user(), &value) == asynSuccess; }
+    void write(double value) { iface()->write(_param.drvPvt(), _param.user(), value); }
+    void reset()
+    {
+        double now = 0;
+        // Compared bit for bit: a NaN start value is one too.
+        if (_hasStart && (!read(now) || std::memcmp(&now, &_start, sizeof now) != 0))
+            write(_start);
+    }
+
+private:
+    asynFloat64 *iface() const { return _param.as<asynFloat64>(); }
+    Param _param;
+    double _start = 0;
+    bool _hasStart = false;
+};
 
 struct State {
     fuzz::TempDir dir;
@@ -74,42 +228,73 @@ struct State {
     asyntest::PortOwner<NDPluginSORAN> plugin;
     std::unique_ptr<asyntest::ProcessedFrames> frames;
     std::unique_ptr<asynInt32Client> dropped;
-    std::vector<std::unique_ptr<asynInt32Client>> ints;
-    std::vector<std::unique_ptr<asynFloat64Client>> doubles;
+    std::vector<std::unique_ptr<IntParam>> ints;
+    std::vector<std::unique_ptr<DoubleParam>> doubles;
     std::vector<std::unique_ptr<asynOctetClient>> strings;
-    std::vector<std::unique_ptr<asynParamClient>> watchers;
-    std::vector<epicsInt32> intStart;
-    std::vector<double> doubleStart;
+    std::vector<std::unique_ptr<Param>> watchers;
     std::string files[10];
+    /* The images every input starts with. */
+    std::string startBackground, startReference, startTestImage;
+    /* The inputs since the last reset may have changed the stored background, the
+     * reference (set or analysis) or the test image (all three before the first). */
+    bool backgroundChanged = true, referenceChanged = true, testImageChanged = true;
+    /* The commands of this input that act on the next frame (a frame after one of them
+     * may capture a background or reference, or analyse the reference). */
+    bool backgroundArmed = false, referenceArmed = false;
     epicsInt32 published = 0;
     epicsUInt32 stamp = 1000;
 };
 
 State *state;
 
-void onInt16Array(void *, asynUser *, epicsInt16 *data, size_t n)
-{
-    volatile long sum = 0;
-    for (size_t i = 0; i < n; ++i)
-        sum = sum + data[i];
-}
-void onInt32Array(void *, asynUser *, epicsInt32 *data, size_t n)
-{
-    volatile long sum = 0;
-    for (size_t i = 0; i < n; ++i)
-        sum = sum + data[i];
-}
+/* Image and waveform clients, as the displays have them: every element delivered must
+ * be readable. */
+void onInt16Array(void *, asynUser *, epicsInt16 *data, size_t n) { fuzz::checkReadable(data, n * sizeof *data, "int16 array"); }
+void onInt32Array(void *, asynUser *, epicsInt32 *data, size_t n) { fuzz::checkReadable(data, n * sizeof *data, "int32 array"); }
+void onInt64Array(void *, asynUser *, epicsInt64 *data, size_t n) { fuzz::checkReadable(data, n * sizeof *data, "int64 array"); }
 void onFloat64Array(void *, asynUser *, epicsFloat64 *data, size_t n)
 {
-    volatile double sum = 0;
-    for (size_t i = 0; i < n; ++i)
-        sum = sum + data[i];
+    fuzz::checkReadable(data, n * sizeof *data, "float64 array");
 }
 
-void writeImageFile(const std::string &path, uint32_t w, uint32_t h, int bits)
+void watch(asynPortDriver &driver, const char *name)
+{
+    void *registrar = nullptr;
+    switch (typeOf(driver, name)) {
+    case asynParamGenericPointer: { // the images, to their 16-bit clients
+        auto *p = new Param(name, asynInt16ArrayType);
+        p->as<asynInt16Array>()->registerInterruptUser(p->drvPvt(), p->user(), onInt16Array, nullptr, &registrar);
+        state->watchers.emplace_back(p);
+        break;
+    }
+    case asynParamInt32Array: {
+        auto *p = new Param(name, asynInt32ArrayType);
+        p->as<asynInt32Array>()->registerInterruptUser(p->drvPvt(), p->user(), onInt32Array, nullptr, &registrar);
+        state->watchers.emplace_back(p);
+        break;
+    }
+    case asynParamInt64Array: {
+        auto *p = new Param(name, asynInt64ArrayType);
+        p->as<asynInt64Array>()->registerInterruptUser(p->drvPvt(), p->user(), onInt64Array, nullptr, &registrar);
+        state->watchers.emplace_back(p);
+        break;
+    }
+    case asynParamFloat64Array: {
+        auto *p = new Param(name, asynFloat64ArrayType);
+        p->as<asynFloat64Array>()->registerInterruptUser(p->drvPvt(), p->user(), onFloat64Array, nullptr,
+                                                         &registrar);
+        state->watchers.emplace_back(p);
+        break;
+    }
+    default:
+        fuzz::fail("not an array parameter", name);
+    }
+}
+
+void writeImageFile(const std::string &path, uint32_t w, uint32_t h, int bits, bool banded = true)
 {
     std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * static_cast<size_t>(bits / 8), 0);
-    for (uint32_t y = h / 3; y < 2 * h / 3; ++y)
+    for (uint32_t y = h / 3; banded && y < 2 * h / 3; ++y)
         for (uint32_t x = w / 4; x < 3 * w / 4; ++x) {
             const size_t i = (static_cast<size_t>(y) * w + x) * static_cast<size_t>(bits / 8);
             pixels[i] = 0xe8;
@@ -133,12 +318,63 @@ std::string fileName(uint8_t choice, fuzz::Reader &in)
     return state->dir.file(name.substr(0, 200));
 }
 
+void writeString(size_t p, const std::string &name)
+{
+    size_t written = 0;
+    state->strings[p]->write(name.c_str(), name.size(), &written);
+}
+
+size_t stringIndex(const char *name)
+{
+    for (size_t i = 0; i < STRING_PARAMS; ++i)
+        if (named(stringParams[i], name))
+            return i;
+    fuzz::fail("not a listed file-name parameter", name);
+}
+
+/* Notes what a write of the parameter may change of the stored images: a file read at
+ * once, a command at the next frame (see noteFrame). */
+void noteWrite(const char *param, epicsInt32 value = 1)
+{
+    State &s = *state;
+    if (named(param, SORAN_BackgroundLoadFileNameString))
+        s.backgroundChanged = true;
+    if (named(param, SORAN_ReferenceLoadFileNameString))
+        s.referenceChanged = true;
+    if (named(param, SORAN_TestFileNameString))
+        s.testImageChanged = true;
+    // A command written 0 asks for nothing (and cancels no capture an earlier write armed).
+    if (value != 0 && named(param, SORAN_SaveBackgroundString))
+        s.backgroundArmed = true;
+    if (value != 0 && (named(param, SORAN_SaveReferenceString) || named(param, SORAN_ProcessReferenceString)))
+        s.referenceArmed = true;
+}
+
+/* A frame was processed: the commands written before it may have acted on it. They
+ * stay armed for the rest of the input (a reference capture takes several frames). */
+void noteFrame()
+{
+    State &s = *state;
+    s.backgroundChanged = s.backgroundChanged || s.backgroundArmed;
+    s.referenceChanged = s.referenceChanged || s.referenceArmed;
+}
+
+/* FNV-1a of the input. */
+uint32_t hashOf(const uint8_t *data, size_t size)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < size; ++i)
+        h = (h ^ data[i]) * 16777619u;
+    return h;
+}
+
 void publish(NDArray *frame)
 {
     epicsTimeStamp ts = {state->stamp, state->stamp * 7919u};
     ++state->stamp;
     FUZZ_CHECK(state->source->publish(frame, ts) == asynSuccess, "publish");
     ++state->published;
+    noteFrame();
     FUZZ_CHECK(state->frames->waitFor(state->published, 60.0), "frame not processed");
     epicsInt32 dropped = -1;
     FUZZ_CHECK(state->dropped->read(&dropped) == asynSuccess && dropped == 0, "a frame was dropped");
@@ -146,23 +382,42 @@ void publish(NDArray *frame)
 
 void readAll()
 {
-    for (size_t i = 0; i < INT_PARAMS; ++i) {
-        epicsInt32 v = 0;
-        state->ints[i]->read(&v);
-        if (intParams[i] == std::string(SORAN_RoiStatusString) || intParams[i] == std::string(SORAN_RefROIStatusString))
-            (void)v; // may have been written by the input itself
+    for (auto &p : state->ints) {
+        epicsInt64 v = 0;
+        p->read(v);
     }
-    for (size_t i = 0; i < DOUBLE_PARAMS; ++i) {
+    for (auto &p : state->doubles) {
         double v = 0;
-        state->doubles[i]->read(&v);
+        p->read(v);
     }
-    for (size_t i = 0; i < STRING_PARAMS; ++i) {
+    for (auto &p : state->strings) {
         char buffer[512];
         size_t n = 0;
         int eom = 0;
-        state->strings[i]->read(buffer, sizeof buffer, &n, &eom);
+        p->read(buffer, sizeof buffer, &n, &eom);
         FUZZ_CHECK(n < sizeof buffer, "string read within its buffer");
     }
+}
+
+/* The state every input starts from (see the top of the file). */
+void reset()
+{
+    State &s = *state;
+    for (auto &p : s.ints)
+        p->reset();
+    for (auto &p : s.doubles)
+        p->reset();
+    // Only what an input may have changed is read again (a file read takes longer than
+    // the rest of an input). The reference first: the background read after it forgets
+    // any reference analysis.
+    if (s.referenceChanged)
+        writeString(stringIndex(SORAN_ReferenceLoadFileNameString), s.startReference);
+    if (s.backgroundChanged || s.referenceChanged)
+        writeString(stringIndex(SORAN_BackgroundLoadFileNameString), s.startBackground);
+    if (s.testImageChanged)
+        writeString(stringIndex(SORAN_TestFileNameString), s.startTestImage);
+    s.backgroundChanged = s.referenceChanged = s.testImageChanged = false;
+    s.backgroundArmed = s.referenceArmed = false;
 }
 
 } // namespace
@@ -179,14 +434,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     state = new State;
     State &s = *state;
     s.files[0] = s.dir.file("saved.tif");
-    s.files[1] = s.dir.file("band-160x120.tif");
-    writeImageFile(s.files[1], 160, 120, 16);
+    s.files[1] = s.dir.file("band-64x48.tif");
+    writeImageFile(s.files[1], 64, 48, 16);
     s.files[2] = s.dir.file("eight-bit.tif");
-    writeImageFile(s.files[2], 160, 120, 8);
+    writeImageFile(s.files[2], 64, 48, 8);
     s.files[3] = s.dir.file("truncated.tif");
     {
-        FILE *in = std::fopen(s.files[1].c_str(), "rb");
-        std::vector<uint8_t> bytes(20000);
+        const std::string whole = s.dir.file("band-160x120.tif");
+        writeImageFile(whole, 160, 120, 16);
+        FILE *in = std::fopen(whole.c_str(), "rb");
+        std::vector<uint8_t> bytes(50000);
         size_t n = in ? std::fread(bytes.data(), 1, bytes.size(), in) : 0;
         if (in)
             std::fclose(in);
@@ -196,79 +453,71 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     s.files[5] = s.files[0].substr(0, s.files[0].rfind('/')); // the directory itself
     s.files[6] = "";
     s.files[8] = s.dir.file("too-large-2001x2001.tif"); // more pixels than the test-image buffer
-    writeImageFile(s.files[8], 2001, 2001, 16);
-    s.files[9] = s.dir.file("wide-1100x900.tif"); // wider than a capture may be
-    writeImageFile(s.files[9], 1100, 900, 16);
+    writeImageFile(s.files[8], 2001, 2001, 16, false);
+    s.files[9] = s.dir.file("wide-1100x8.tif"); // wider than a capture may be
+    writeImageFile(s.files[9], 1100, 8, 16);
+    s.startBackground = s.dir.file("start-dark-64x48.tif");
+    writeImageFile(s.startBackground, 64, 48, 16, false);
+    s.startReference = s.files[1];
+    s.startTestImage = s.files[1];
 
     s.source.reset(new NDArraySource("fuzzSrc"));
-    s.plugin.reset(new NDPluginSORAN("fuzzPlg", 16, 0, "fuzzSrc", 0, 0, 0, 0, 0));
+    s.plugin.reset(new NDPluginSORAN(PLUGIN, 16, 0, "fuzzSrc", 0, 0, 0, 0, 0));
     if (s.plugin->start() != asynSuccess)
         fuzz::fail("plugin start");
-    s.frames.reset(new asyntest::ProcessedFrames("fuzzPlg"));
-    s.dropped.reset(new asynInt32Client("fuzzPlg", 0, NDPluginDriverDroppedArraysString));
-    asynInt32Client enable("fuzzPlg", 0, NDPluginDriverEnableCallbacksString);
+    s.frames.reset(new asyntest::ProcessedFrames(PLUGIN));
+    s.dropped.reset(new asynInt32Client(PLUGIN, 0, NDPluginDriverDroppedArraysString));
+    asynInt32Client enable(PLUGIN, 0, NDPluginDriverEnableCallbacksString);
     enable.write(1);
-    for (size_t i = 0; i < INT_PARAMS; ++i) {
-        s.ints.emplace_back(new asynInt32Client("fuzzPlg", 0, intParams[i]));
-        epicsInt32 v = 0;
-        s.ints.back()->read(&v);
-        s.intStart.push_back(v);
-    }
-    for (size_t i = 0; i < DOUBLE_PARAMS; ++i) {
-        s.doubles.emplace_back(new asynFloat64Client("fuzzPlg", 0, doubleParams[i]));
-        double v = 0;
-        s.doubles.back()->read(&v);
-        s.doubleStart.push_back(v);
-    }
-    for (size_t i = 0; i < STRING_PARAMS; ++i)
-        s.strings.emplace_back(new asynOctetClient("fuzzPlg", 0, stringParams[i]));
-    // Image and waveform clients, as the displays have them.
-    const char *int16Arrays[] = {SORAN_RoiArrayDataString, SORAN_RoiArrayDataFullString,
-                                 SORAN_BackgroundArrayDataString, SORAN_ReferenceArrayDataString,
-                                 SORAN_RefROIArrayDataString};
-    for (const char *name : int16Arrays) {
-        auto *c = new asynInt16ArrayClient("fuzzPlg", 0, name);
-        s.watchers.emplace_back(c);
-        c->registerInterruptUser(onInt16Array, nullptr);
-    }
-    const char *int32Arrays[] = {SORAN_RoiProfileString, SORAN_RoiVerticalProfileString,
-                                 SORAN_RoiStatusCounterString, SORAN_RefROIProfileString,
-                                 SORAN_RefROIStatusCounterString};
-    for (const char *name : int32Arrays) {
-        auto *c = new asynInt32ArrayClient("fuzzPlg", 0, name);
-        s.watchers.emplace_back(c);
-        c->registerInterruptUser(onInt32Array, nullptr);
-    }
-    const char *float64Arrays[] = {SORAN_RoiEnergyString, SORAN_RoiEnergyCenterString, SORAN_RoiEnergyCenterDiffString,
-                                   SORAN_RoiEnergyRMSString, SORAN_EnergyProfileString,
-                                   SORAN_RoiVerticalEnergyProfileString, SORAN_RefROIEnergyString};
-    for (const char *name : float64Arrays) {
-        auto *c = new asynFloat64ArrayClient("fuzzPlg", 0, name);
-        s.watchers.emplace_back(c);
-        c->registerInterruptUser(onFloat64Array, nullptr);
-    }
+    asynPortDriver &driver = *s.plugin;
+    for (const char *name : intParams)
+        s.ints.emplace_back(new IntParam(driver, name));
+    for (const char *name : doubleParams)
+        s.doubles.emplace_back(new DoubleParam(name));
+    for (const char *name : stringParams)
+        s.strings.emplace_back(new asynOctetClient(PLUGIN, 0, name));
+    const char *arrays[] = {SORAN_RoiArrayDataString,      SORAN_RoiArrayDataFullString,
+                            SORAN_BackgroundArrayDataString, SORAN_ReferenceArrayDataString,
+                            SORAN_RefROIArrayDataString,   SORAN_RoiProfileString,
+                            SORAN_RoiVerticalProfileString, SORAN_RoiStatusCounterString,
+                            SORAN_RefROIProfileString,     SORAN_RefROIStatusCounterString,
+                            SORAN_RoiEnergyString,         SORAN_RoiEnergyCenterString,
+                            SORAN_RoiEnergyCenterDiffString, SORAN_RoiEnergyRMSString,
+                            SORAN_EnergyProfileString,     SORAN_RoiVerticalEnergyProfileString,
+                            SORAN_RefROIEnergyString};
+    for (const char *name : arrays)
+        watch(driver, name);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     State &s = *state;
-    for (size_t i = 0; i < INT_RESET; ++i)
-        s.ints[i]->write(s.intStart[i]);
-    for (size_t i = 0; i < DOUBLE_RESET; ++i)
-        s.doubles[i]->write(s.doubleStart[i]);
+    reset();
 
+    // A file read or write takes about a millisecond, and a slice count some 15 us a
+    // slice (both processors resize their per-slice profiles, and the reset resizes
+    // them back), the rest of an input some tens of microseconds a step: only one input
+    // in SLOW_INPUTS, chosen by a hash of the whole input, writes file names and slice
+    // counts above SMALL_SLICES. The others read the same bytes, skip the file-name
+    // writes and write an accepted count above SMALL_SLICES as 1 ... SMALL_SLICES
+    // (refused counts stay as they are).
+    const bool maySlow = hashOf(data, size) % SLOW_INPUTS == 0;
     fuzz::Reader in(data, size);
+    int frames = 0, fileWrites = 0;
     for (int step = 0; step < 48 && !in.done(); ++step) {
         switch (in.u8() % 6) {
         case 0: {
             const size_t p = in.u8() % INT_PARAMS;
             epicsInt32 value = in.i32();
-            if (intParams[p] == std::string(SORAN_RoiSlicesString)) {
+            if (named(intParams[p], SORAN_RoiSlicesString)) {
                 const unsigned short count = static_cast<unsigned short>(value);
                 if (count > 1100)
                     value = count % 1100;
+                if (!maySlow && value > SMALL_SLICES && value <= MAX_SLICES)
+                    value = 1 + (value - 1) % SMALL_SLICES;
             }
+            noteWrite(intParams[p], value);
             s.ints[p]->write(value);
             break;
         }
@@ -281,19 +530,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const size_t p = in.u8() % STRING_PARAMS;
             uint8_t choice = in.u8();
             // Saves never replace the prepared files that loads read.
-            const bool save = stringParams[p] == std::string(SORAN_BackgroundSaveFileNameString) ||
-                              stringParams[p] == std::string(SORAN_ReferenceSaveFileNameString);
+            const bool save = named(stringParams[p], SORAN_BackgroundSaveFileNameString) ||
+                              named(stringParams[p], SORAN_ReferenceSaveFileNameString);
             if (save && (choice % 10 == 1 || choice % 10 == 2 || choice % 10 == 3 || choice % 10 == 8 ||
                          choice % 10 == 9))
                 choice = 0;
             const std::string name = fileName(choice, in);
-            size_t written = 0;
-            s.strings[p]->write(name.c_str(), name.size(), &written);
+            if (!maySlow || ++fileWrites > 2)
+                break;
+            noteWrite(stringParams[p]);
+            writeString(p, name);
             break;
         }
         case 3: {
             const fuzz::ImageShape shape = fuzz::readImageShape(in);
-            if (shape.mode == 2 || shape.w == 0 || shape.h == 0)
+            if (shape.mode == 2 || shape.w == 0 || shape.h == 0 || ++frames > 8)
                 break;
             NDArray *frame = s.source->alloc(shape.w, shape.h, shape.type);
             if (!frame)
@@ -307,9 +558,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         case 4: {
             const NDDataType_t type = static_cast<NDDataType_t>(in.u8() % 10);
-            const size_t w = in.u8(), h = in.u8();
+            const size_t w = in.u8() % (fuzz::MAX_IMAGE_SIDE + 1), h = in.u8() % (fuzz::MAX_IMAGE_SIDE + 1);
             const int ndims = 1 + in.u8() % 3;
-            if (w == 0 || h == 0)
+            if (w == 0 || h == 0 || ++frames > 8)
                 break;
             NDArray *frame = s.source->alloc(w, h, type);
             if (!frame)
@@ -326,7 +577,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
     }
-    epicsInt32 failures = -1;
-    s.ints[20]->read(&failures);
     return 0;
 }

@@ -138,9 +138,9 @@ void analysisSeeds()
     {
         // Dark background, a band frame analysed, kept as reference, analysed again.
         fuzz::Writer w;
-        w.u8(3).u8(0).u8(160).u8(120); // raw background, all 0
+        w.u8(3).u8(0).u8(64).u8(48); // raw background, all 0
         w.u8(2);
-        fuzz::writeBandShape(w, 160, 120, 40, 120, 48, 72, 0, 1000, 2000);
+        fuzz::writeBandShape(w, 64, 48, 16, 48, 16, 32, 0, 1000, 2000);
         w.u8(4).u8(5).u8(6).u8(4).u8(9).u16(3);
         put("fuzz_analysis", "band-with-reference", w.out);
     }
@@ -237,7 +237,8 @@ void iocshSeeds()
  * fuzz_plugin: ops (modulo 6) 0 int write (u8 parameter, i32 value), 1 float write
  * (u8 parameter, f64), 2 string write (u8 parameter, u8 choice, u8 length, bytes),
  * 3 frame (an image shape), 4 frame from the upstream pool of another shape (u8 type,
- * u8 w, u8 h, u8 ndims), 5 read every parameter.
+ * u8 w, u8 h, u8 ndims), 5 read every parameter. Images of at most 64 x 64, as the
+ * targets take them; the plugin's prepared band file is 64 x 48.
  */
 void pluginSeeds()
 {
@@ -250,18 +251,18 @@ void pluginSeeds()
     {
         fuzz::Writer w;
         w.u8(0).u8(ENABLE_WAVEFORMS).i32(1).u8(0).u8(SAVE_BACKGROUND).i32(1);
-        w.u8(3).u8(0).u8(160).u8(120); // dark frame becomes the background
+        w.u8(3).u8(0).u8(64).u8(48); // dark frame becomes the background
         w.u8(0).u8(ENABLE_AUTO_ROI).i32(1);
         w.u8(3);
-        fuzz::writeBandShape(w, 160, 120, 40, 120, 48, 72, 0, 1000, 2000);
+        fuzz::writeBandShape(w, 64, 48, 16, 48, 16, 32, 0, 1000, 2000);
         w.u8(0).u8(SAVE_REFERENCE).i32(1);
         w.u8(3);
-        fuzz::writeBandShape(w, 160, 120, 40, 120, 48, 72, 0, 1000, 2000);
+        fuzz::writeBandShape(w, 64, 48, 16, 48, 16, 32, 0, 1000, 2000);
         w.u8(0).u8(PROCESS_REFERENCE).i32(1);
         w.u8(3);
-        fuzz::writeBandShape(w, 160, 120, 40, 120, 48, 72, 0, 1000, 2000);
+        fuzz::writeBandShape(w, 64, 48, 16, 48, 16, 32, 0, 1000, 2000);
         w.u8(3);
-        fuzz::writeBandShape(w, 160, 120, 30, 110, 40, 70, 0, 900, 2100);
+        fuzz::writeBandShape(w, 64, 48, 12, 44, 14, 30, 0, 900, 2100);
         w.u8(5);
         put("fuzz_plugin", "background-reference-frames", w.out);
     }
@@ -270,12 +271,10 @@ void pluginSeeds()
         w.u8(0).u8(ENABLE_AUTO_ROI).i32(1).u8(0).u8(ROI_ARRAY_SLICES).i32(65556).u8(0).u8(ROI_SCAN_X).i32(-3);
         w.u8(1).u8(STRENGTH).f64(0.0).u8(0).u8(USE_CHARGE).i32(1).u8(1).u8(CHARGE).f64(-1e300);
         w.u8(0).u8(ROI_VERTICAL_SLICE).i32(70000);
-        w.u8(2).u8(BACKGROUND_SAVE).u8(0).u8(0); // save to the prepared file name
         w.u8(2).u8(BACKGROUND_LOAD).u8(1).u8(0); // load the good image
         w.u8(3);
-        fuzz::writeBandShape(w, 160, 120, 40, 120, 48, 72, 0, 1000, 2000);
+        fuzz::writeBandShape(w, 64, 48, 16, 48, 16, 32, 0, 1000, 2000);
         w.u8(2).u8(REFERENCE_LOAD).u8(2).u8(0);  // 8-bit file: refused
-        w.u8(2).u8(REFERENCE_SAVE).u8(0).u8(0);
         w.u8(2).u8(TEST_FILE).u8(1).u8(0);
         w.u8(0).u8(ENABLE_TEST_FILE).i32(1);
         w.u8(4).u8(5).u8(16).u8(16).u8(2); // 32-bit frame
@@ -283,6 +282,17 @@ void pluginSeeds()
         w.u8(3).u8(0).u8(10).u8(10);
         w.u8(0).u8(ROI_ARRAY_SLICES).i32(0).u8(5);
         put("fuzz_plugin", "settings-and-files", w.out);
+    }
+    {
+        // A background captured, analysed against, and both images written out.
+        fuzz::Writer w;
+        w.u8(0).u8(SAVE_BACKGROUND).i32(1).u8(3).u8(0).u8(64).u8(48);
+        w.u8(3);
+        fuzz::writeBandShape(w, 64, 48, 16, 48, 16, 32, 0, 1000, 2000);
+        w.u8(2).u8(BACKGROUND_SAVE).u8(0).u8(0); // to the prepared file name
+        w.u8(2).u8(REFERENCE_SAVE).u8(7).u8(3).u8('r').u8('e').u8('f');
+        w.u8(2).u8(REFERENCE_LOAD).u8(7).u8(3).u8('r').u8('e').u8('f');
+        put("fuzz_plugin", "saves", w.out);
     }
 }
 
