@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <alarm.h>
 #include <gtest/gtest.h>
 
@@ -170,3 +173,37 @@ TEST_F(SettingLimits, EverySettingWithLimitsClampsAValueBelowItsLowest)
 }
 
 } // namespace
+
+/* A client that names a file outside the IOC's file folder (the example IOC confines
+ * names to SORAN_FILE_FOLDER) writes nothing: the record of the name raises its WRITE
+ * alarm, FileStatus_RBV says Failed (MAJOR) and FileStatusMessage_RBV why. */
+TEST(FileNames, AClientCannotNameAFileOutsideTheFileFolder)
+{
+    REQUIRE_EXAMPLE_IOC();
+    TempDir dir;
+    ASSERT_EQ(0, ::mkdir(dir.file("files").c_str(), 0755));
+    Ioc ioc(dir, "ioc.log", {"SORAN_FILE_FOLDER=" + dir.file("files")});
+    ASSERT_TRUE(ioc.ready());
+    EXPECT_EQ(ioc.read(soran + "FileStatusMessage_RBV").chars(), ""); // nothing done yet
+    EXPECT_EQ(ioc.read(soran + "FileStatus_RBV").text, "Done");
+
+    // A frame stored as background, then written where the client may not write.
+    ASSERT_TRUE(ioc.put(cam + "ImageMode", 1) && ioc.put(cam + "AcquirePeriod", 0.02) &&
+                ioc.put(soran + "SaveBackground", 1) && ioc.acquire(1));
+    for (const std::string &name : {std::string("../outside.tif"), dir.file("outside.tif")}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(ioc.putText(soran + "BackgroundSaveFileName", name));
+        const CaValue status = ioc.read(soran + "FileStatus_RBV");
+        EXPECT_EQ(status.text, "Failed");
+        EXPECT_EQ(status.severity, MAJOR_ALARM);
+        const std::string message = ioc.read(soran + "FileStatusMessage_RBV").chars();
+        EXPECT_EQ(message.find("cannot write background " + name + ": it "), 0u) << message;
+        EXPECT_NE(message.find("the file folder "), std::string::npos) << message;
+        EXPECT_EQ(ioc.read(soran + "BackgroundSaveFileName").status, WRITE_ALARM);
+    }
+    EXPECT_NE(0, ::access(dir.file("outside.tif").c_str(), F_OK));
+    // Inside the folder the same background is written.
+    ASSERT_TRUE(ioc.putText(soran + "BackgroundSaveFileName", "bg.tif"));
+    EXPECT_EQ(ioc.read(soran + "FileStatus_RBV").text, "Done");
+    EXPECT_EQ(0, ::access(dir.file("files/bg.tif").c_str(), F_OK));
+}
