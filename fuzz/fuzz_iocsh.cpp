@@ -1,6 +1,6 @@
 /*
  * The plugin's IOC shell commands on arbitrary arguments: NDSORANConfigure, xLogLevel,
- * xll, pdxInterface and perfMeasureShow, found through the shell's registry as an IOC
+ * xll, pdxInterface, soranFileFolder and perfMeasureShow, found through the shell's registry as an IOC
  * finds them and called with argument buffers of the types they declare, filled from
  * the input (integers of any value, doubles, null, empty, long and odd strings). The
  * shell's own parsing, redirections and built-ins are the framework's and are not
@@ -9,11 +9,12 @@
  *
  * Checked: no crash and no sanitizer report; a level command changes the level of the
  * one topic it names and no other (an unknown topic none); the interface name is never
- * longer than an interface name can be; a plugin is made only under a fresh, non-empty
+ * longer than an interface name can be; the file folder is none, the one before, or an
+ * existing directory named by its real path; a plugin is made only under a fresh, non-empty
  * port name from arguments NDSORANConfigure takes (queue, address, buffers, memory,
  * priority and stack size in range), and is then a port driver the framework finds.
  * Plugins made by an input are shut down before the next input, and the log levels
- * and the interface name are put back to those of the start, so that inputs stand
+ * the interface name and the file folder are put back to those of the start, so that inputs stand
  * alone.
  *
  * Making a plugin takes milliseconds (some 20 MB of images and buffers, five threads,
@@ -28,6 +29,7 @@
  * removal): its output grows with the plugins made.
  */
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,8 +39,10 @@
 #include <epicsThread.h>
 #include <iocsh.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "FileFolder.h"
 #include "FuzzSupport.h"
 #include "NDArraySource.h"
 #include "Log.h"
@@ -84,7 +88,8 @@ private:
     size_t _pos = 0;
 };
 
-const char *const kCommands[] = {"NDSORANConfigure", "xLogLevel", "xll", "pdxInterface", "perfMeasureShow"};
+const char *const kCommands[] = {"NDSORANConfigure", "xLogLevel", "xll", "pdxInterface", "perfMeasureShow",
+                                 "soranFileFolder"};
 const size_t kCommandCount = sizeof(kCommands) / sizeof(kCommands[0]);
 
 /* True when a port of that name exists (and has not been shut down). */
@@ -139,6 +144,12 @@ bool accepted(const iocshArgBuf *args)
 {
     return args[1].ival <= 10000 && args[4].ival >= 0 && args[5].ival >= 0 && args[6].ival >= 0 &&
            args[7].ival >= 0 && args[7].ival <= epicsThreadPriorityMax && args[8].ival >= 0;
+}
+
+bool isDirectory(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 } // namespace
@@ -212,7 +223,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             existedBefore = !port.empty() && portExists(port);
         }
         const std::vector<int> before = levels();
+        const std::string folderBefore = soran::fileFolder();
         command->func(args.data());
+        const std::string folder = soran::fileFolder();
+        if (folder != folderBefore) {
+            char *real = ::realpath(folder.c_str(), nullptr);
+            FUZZ_CHECK(folder.empty() || (real && folder == real && isDirectory(folder)),
+                       "the file folder is none or an existing directory by its real path");
+            std::free(real);
+        }
 
         // A level command changes the one topic it names (by number or name), to the
         // level it gives; an unknown topic changes none.
@@ -243,5 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int flag = 0; flag < Log::LAST_FLAG; ++flag)
         Log::getInstance().setDebugLevel(flag, (*startLevels)[static_cast<size_t>(flag)]);
     PDXMCastReceiver::setInterfaceName("lo");
+    std::string reason;
+    soran::setFileFolder("", reason);
     return 0;
 }
