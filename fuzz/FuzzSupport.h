@@ -102,6 +102,16 @@ private:
 };
 
 /* Writes bytes to path, replacing the file. */
+/* FNV-1a of an input: the targets that do costly operations only in some inputs choose
+ * them by it, so that a saved input does alone what it did in the run. */
+inline uint32_t hashOf(const uint8_t *data, size_t size)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < size; ++i)
+        h = (h ^ data[i]) * 16777619u;
+    return h;
+}
+
 inline void writeFile(const std::string &path, const uint8_t *data, size_t size)
 {
     FILE *fp = std::fopen(path.c_str(), "wb");

@@ -15,8 +15,11 @@
  *   7 charge: f64, on both processors;
  *   8 waveforms enabled: i32;
  *   9 read every result with slice number u16.
- * At most 64 operations, 2 slice counts (a count fills 512 row entries a slice)
- * and 8 analyses (4 and 6) an input.
+ * At most 64 operations, 2 slice counts and 8 analyses (4 and 6) an input. A new slice
+ * count fills 512 row entries a slice in both processors, and the reset fills them
+ * again: most of the time of the inputs that change it. Only one input in 8, chosen by a
+ * hash of the whole input (so that a saved input does alone what it did in the run),
+ * sets the counts it reads; the others read the same bytes and keep 20 slices.
  *
  * The processors are made once, on the first input, and kept (a new pair allocates and
  * clears their 1024 x 1024 images, which took most of the time of an input). Every
@@ -156,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::Reader in(data, size);
 
     int analyses = 0, counts = 0;
+    const bool maySlice = fuzz::hashOf(data, size) % 8 == 0;
     for (int step = 0; step < 64 && !in.done(); ++step) {
         switch (in.u8() % 10) {
         case 0: {
@@ -176,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // Counts up to 1099, on both sides of the 1 ... 512 the processors accept (they refuse the
             // others and keep their count).
             const unsigned short slices = static_cast<unsigned short>(in.u16() % 1100);
-            if (++counts > 2)
+            if (!maySlice || ++counts > 2)
                 break;
             s.processor.setROISlices(slices);
             s.reference.setROISlices(slices);

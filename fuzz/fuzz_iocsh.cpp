@@ -130,15 +130,6 @@ std::vector<int> levels()
 const char *const TAKEN_PORT = "fzTaken";
 std::vector<int> *startLevels;
 
-/* FNV-1a of the input. */
-uint32_t hashOf(const uint8_t *data, size_t size)
-{
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < size; ++i)
-        h = (h ^ data[i]) * 16777619u;
-    return h;
-}
-
 /* The arguments NDSORANConfigure (and its shell wrapper) take, as the check below has them. */
 bool accepted(const iocshArgBuf *args)
 {
@@ -177,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static unsigned long serial = 0;
     Input in(data, size);
     std::vector<std::string> created;
-    bool mayMake = hashOf(data, size) % 32 == 0;
+    bool mayMake = fuzz::hashOf(data, size) % 32 == 0;
     // A few commands per input, each with the argument types its definition declares.
     for (int n = 0; n < 8 && !in.empty(); ++n) {
         const char *name = kCommands[in.byte() % kCommandCount];

@@ -17,27 +17,39 @@
  *                    dimensions (1 to 3);
  *   5 read every parameter of the lists.
  * At most 48 operations, 8 frames and 2 string writes (each reads or writes a file)
- * an input. File reads and writes and large slice counts cost milliseconds each (the
- * plugin reshapes every per-slice buffer): only one input in 16, chosen by a hash of
- * the whole input, may do them; the others read the same bytes, skip the file names
- * and write an accepted slice count above 16 as 1 + (count - 1) % 16 (refused counts
- * are written as they are). The choice depends on the input alone, so a saved input
- * does alone what it did in the run. File names always point into the
- * target's own temporary directory; the prepared files are small (the ones beyond a
- * limit are refused by the sizes they declare). Slice counts whose 16-bit value
- * exceeds 1100 are written modulo 1100, so that counts on both sides of the accepted
- * 1 ... 512 come often (any other value is refused as they are above). Parameters are
- * found by their drvInfo names and written through the interface of their type
- * (asynInt32 or asynInt64), whichever the plugin gives them.
+ * an input. Slice counts whose 16-bit value exceeds 1100 are written modulo 1100, so
+ * that counts on both sides of the accepted 1 ... 512 come often. Parameters are found
+ * by their drvInfo names and written through the interface of their type (asynInt32 or
+ * asynInt64), whichever the plugin gives them.
+ *
+ * A file read or write costs about a millisecond, a capture the reads of the prepared
+ * images in the reset, a slice-count change some 0.25 ms however small (both
+ * processors reallocate their per-slice vectors, and the reset again) and some 15 us a
+ * slice more; a frame about a tenth of a millisecond. So one input in 32, chosen by a
+ * hash of the whole input (slow inputs), does everything above; the others (ordinary
+ * inputs) read the same bytes and do the same, except that:
+ *   - they write no file name (the choice and name bytes are read and dropped);
+ *   - SAVE_BACKGROUND, SAVE_REFERENCE and PROCESS_REFERENCE are written 0 whatever
+ *     the value (nothing is captured or analysed; a pending capture is ended);
+ *   - an accepted slice count (1 ... 512, after the modulo) is written as the count
+ *     every input starts with, refused counts as they are: the count never changes.
+ * Every other parameter is written with the input's value, and frames of every shape,
+ * type and dimension count are published in both kinds of input. The choice depends on
+ * the input alone, so a saved input does alone what it did in the run. File names
+ * always point into the target's own temporary directory; the prepared files are
+ * small (the ones beyond a limit are refused by the sizes they declare).
  *
  * The ports, the plugin and its receivers are made once and kept for the whole run (a
- * plugin allocates some 20 MB of images and buffers and starts five threads). Every
- * input starts from the same state, so that a saved input fails alone as it failed in
- * the run:
- *   - every parameter of the lists that had a value when the plugin was made and has
- *     another one now is written back to it (settings, the one-shot commands, which
- *     also ends a pending capture, and the results an input wrote);
- *   - after an input that may have changed them, the stored background, the reference
+ * plugin allocates some 20 MB of images and buffers and starts five threads). The
+ * prepared images are read once before the first input, and every input ends with a
+ * reset to that state, so that every input starts from it and a saved input fails alone
+ * as it failed in the run:
+ *   - every parameter of the lists that had a value once the prepared images were read
+ *     and has another one now is written back to it (settings, the slice count, the
+ *     one-shot commands, which also ends a pending capture, and the results an input
+ *     wrote);
+ *   - after a slow input that may have changed them (a file name written, or a capture
+ *     or reference command followed by a frame), the stored background, the reference
  *     set and the test image are read again from prepared files (a dark 64 x 48 image,
  *     a banded 64 x 48 image, the same); a background read forgets the reference
  *     analysis, and a reference read ends a reference capture;
@@ -50,7 +62,9 @@
  * given a background cannot be had back either (the reset one has the dark image). A
  * finding that does not fail alone depends on those.
  *
- * Checked: no sanitizer report; every frame is processed, none dropped; every write
+ * Checked: no sanitizer report (libFuzzer's leak check after every input is off
+ * unless the command line asks for it, see noLeakCheckPerInput; the one at exit
+ * stays); every frame is processed, none dropped; every write
  * and read returns; every image and waveform delivered is readable in full.
  */
 #include <cstdint>
@@ -103,11 +117,9 @@ const char *const stringParams[] = {SORAN_BackgroundLoadFileNameString, SORAN_Ba
                                     SORAN_TestFileNameString};
 const size_t STRING_PARAMS = sizeof stringParams / sizeof stringParams[0];
 
-/* One input in this many may write file names and large slice counts; the others
- * write counts of at most SMALL_SLICES of the accepted 1 ... MAX_SLICES (see
- * LLVMFuzzerTestOneInput). */
-const uint32_t SLOW_INPUTS = 16;
-const epicsInt32 SMALL_SLICES = 16;
+/* One input in this many may write file names, captures and other slice counts (see
+ * the top of the file and LLVMFuzzerTestOneInput). */
+const uint32_t SLOW_INPUTS = 32;
 const epicsInt32 MAX_SLICES = 512;
 
 bool named(const char *param, const char *name) { return std::strcmp(param, name) == 0; }
@@ -160,8 +172,10 @@ public:
     IntParam(asynPortDriver &driver, const char *name)
         : _wide(typeOf(driver, name) == asynParamInt64), _param(name, _wide ? asynInt64Type : asynInt32Type)
     {
-        _hasStart = read(_start);
+        takeStart();
     }
+    /* The value now is the one every input starts with. */
+    void takeStart() { _hasStart = read(_start); }
     bool read(epicsInt64 &value)
     {
         if (_wide) {
@@ -192,6 +206,7 @@ public:
             write(_start);
     }
     const std::string &name() const { return _param.name(); }
+    epicsInt64 start() const { return _start; }
 
 private:
     asynInt32 *as32() const { return _param.as<asynInt32>(); }
@@ -204,7 +219,8 @@ private:
 
 class DoubleParam {
 public:
-    explicit DoubleParam(const char *name) : _param(name, asynFloat64Type) { _hasStart = read(_start); }
+    explicit DoubleParam(const char *name) : _param(name, asynFloat64Type) { takeStart(); }
+    void takeStart() { _hasStart = read(_start); }
     bool read(double &value) { return iface()->read(_param.drvPvt(), _param.user(), &value) == asynSuccess; }
     void write(double value) { iface()->write(_param.drvPvt(), _param.user(), value); }
     void reset()
@@ -305,6 +321,15 @@ void writeImageFile(const std::string &path, uint32_t w, uint32_t h, int bits, b
         fuzz::fail("cannot write", path);
 }
 
+/* Reads what fileName reads, and makes no name. */
+void skipFileName(uint8_t choice, fuzz::Reader &in)
+{
+    if (choice % 10 != 7)
+        return;
+    for (uint8_t n = in.u8(); n > 0 && !in.done(); --n)
+        in.u8();
+}
+
 std::string fileName(uint8_t choice, fuzz::Reader &in)
 {
     choice %= 10;
@@ -332,6 +357,21 @@ size_t stringIndex(const char *name)
     fuzz::fail("not a listed file-name parameter", name);
 }
 
+size_t intIndex(const char *name)
+{
+    for (size_t i = 0; i < INT_PARAMS; ++i)
+        if (named(intParams[i], name))
+            return i;
+    fuzz::fail("not a listed integer parameter", name);
+}
+
+/* The commands that capture or analyse at the next frame. */
+bool isCapture(const char *param)
+{
+    return named(param, SORAN_SaveBackgroundString) || named(param, SORAN_SaveReferenceString) ||
+           named(param, SORAN_ProcessReferenceString);
+}
+
 /* Notes what a write of the parameter may change of the stored images: a file read at
  * once, a command at the next frame (see noteFrame). */
 void noteWrite(const char *param, epicsInt32 value = 1)
@@ -357,15 +397,6 @@ void noteFrame()
     State &s = *state;
     s.backgroundChanged = s.backgroundChanged || s.backgroundArmed;
     s.referenceChanged = s.referenceChanged || s.referenceArmed;
-}
-
-/* FNV-1a of the input. */
-uint32_t hashOf(const uint8_t *data, size_t size)
-{
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < size; ++i)
-        h = (h ^ data[i]) * 16777619u;
-    return h;
 }
 
 void publish(NDArray *frame)
@@ -422,8 +453,28 @@ void reset()
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+/* libFuzzer's leak check after an input, unless the command line asks for it: the
+ * plugin is kept from input to input and holds allocations of one input into the next
+ * (the last frame and its attributes, strings grown), so that about one input in four
+ * ends with more allocations than releases; each of those is run again and the heap
+ * scanned, which took about two thirds of the run. The check at exit stays. */
+static void noLeakCheckPerInput(int *argc, char ***argv)
 {
+    for (int i = 1; i < *argc; ++i)
+        if (std::strncmp((*argv)[i], "-detect_leaks=", 14) == 0)
+            return;
+    static std::vector<char *> args;
+    static char flag[] = "-detect_leaks=0";
+    args.assign(*argv, *argv + *argc);
+    args.push_back(flag);
+    args.push_back(nullptr);
+    *argv = args.data();
+    ++*argc;
+}
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    noLeakCheckPerInput(argc, argv);
     if (!netns::enterPrivateNetwork()) {
         std::string reason;
         netns::privateNetwork(reason);
@@ -487,22 +538,29 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
                             SORAN_RefROIEnergyString};
     for (const char *name : arrays)
         watch(driver, name);
+    // The prepared images read, and what they set of the parameters is what every
+    // input starts with.
+    reset();
+    for (auto &p : s.ints)
+        p->takeStart();
+    for (auto &p : s.doubles)
+        p->takeStart();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     State &s = *state;
-    reset();
 
-    // A file read or write takes about a millisecond, and a slice count some 15 us a
-    // slice (both processors resize their per-slice profiles, and the reset resizes
-    // them back), the rest of an input some tens of microseconds a step: only one input
-    // in SLOW_INPUTS, chosen by a hash of the whole input, writes file names and slice
-    // counts above SMALL_SLICES. The others read the same bytes, skip the file-name
-    // writes and write an accepted count above SMALL_SLICES as 1 ... SMALL_SLICES
-    // (refused counts stay as they are).
-    const bool maySlow = hashOf(data, size) % SLOW_INPUTS == 0;
+    // A file read or write takes about a millisecond; a capture costs the reads of the
+    // prepared images in the reset; a slice-count change some 0.25 ms however small (both
+    // processors reallocate their per-slice vectors, and the reset does it again) and
+    // some 15 us more a slice. The rest of an input costs some tens of microseconds a
+    // step, a frame about a tenth of a millisecond. Only one input in SLOW_INPUTS,
+    // chosen by a hash of the whole input, does the costly ones; the others read the
+    // same bytes and do the rest (see the top of the file).
+    const bool maySlow = fuzz::hashOf(data, size) % SLOW_INPUTS == 0;
+    const size_t slicesParam = intIndex(SORAN_RoiSlicesString);
     fuzz::Reader in(data, size);
     int frames = 0, fileWrites = 0;
     for (int step = 0; step < 48 && !in.done(); ++step) {
@@ -510,13 +568,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 0: {
             const size_t p = in.u8() % INT_PARAMS;
             epicsInt32 value = in.i32();
-            if (named(intParams[p], SORAN_RoiSlicesString)) {
+            if (p == slicesParam) {
                 const unsigned short count = static_cast<unsigned short>(value);
                 if (count > 1100)
                     value = count % 1100;
-                if (!maySlow && value > SMALL_SLICES && value <= MAX_SLICES)
-                    value = 1 + (value - 1) % SMALL_SLICES;
+                if (!maySlow && value >= 1 && value <= MAX_SLICES)
+                    value = static_cast<epicsInt32>(s.ints[p]->start());
             }
+            if (!maySlow && isCapture(intParams[p]))
+                value = 0;
             noteWrite(intParams[p], value);
             s.ints[p]->write(value);
             break;
@@ -535,8 +595,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (save && (choice % 10 == 1 || choice % 10 == 2 || choice % 10 == 3 || choice % 10 == 8 ||
                          choice % 10 == 9))
                 choice = 0;
+            if (!maySlow) {
+                skipFileName(choice, in);
+                break;
+            }
             const std::string name = fileName(choice, in);
-            if (!maySlow || ++fileWrites > 2)
+            if (++fileWrites > 2)
                 break;
             noteWrite(stringParams[p]);
             writeString(p, name);
@@ -577,5 +641,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
     }
+    // Within the input, so that it gives back what it took: libFuzzer takes an input
+    // that ends with more allocations than releases for a leak, runs it again and
+    // scans the heap.
+    reset();
     return 0;
 }

@@ -125,6 +125,13 @@ void pdxSeeds()
     put("fuzz_pdx", "long", encode({{0, packet(9, sizeof(PDXEBeam), 2.0, 1500)}, {2, packet(10, 32, 4.0, 300)}}));
 }
 
+/* A dark image (every pixel 0) as a shape: a band of level 0 (raw pixels would take the
+ * rest of the input as their bytes). */
+void writeDarkShape(fuzz::Writer &w, uint8_t width, uint8_t height)
+{
+    fuzz::writeBandShape(w, width, height, 0, 0, 0, 0, 0, 0, 0);
+}
+
 /* Tuning record as op 0 of fuzz_analysis writes it. */
 void tuning(fuzz::Writer &w, int maxW, int maxH, int region, int percent, int scanX, int scanY, int extraX,
             int extraY, double strength, int slice)
@@ -133,12 +140,31 @@ void tuning(fuzz::Writer &w, int maxW, int maxH, int region, int percent, int sc
         slice);
 }
 
+/* fuzz_analysis sets slice counts only in the inputs whose hash is a multiple of 8: a
+ * seed that is to set them gets a read of every result appended (op 9 and a slice
+ * number) until its hash is one. */
+void putSlicingAnalysisSeed(const std::string &name, std::vector<uint8_t> bytes)
+{
+    for (unsigned slice = 0; slice < 65536; ++slice) {
+        std::vector<uint8_t> tried = bytes;
+        tried.push_back(9);
+        tried.push_back(static_cast<uint8_t>(slice));
+        tried.push_back(static_cast<uint8_t>(slice >> 8));
+        if (fuzz::hashOf(tried.data(), tried.size()) % 8 == 0) {
+            put("fuzz_analysis", name, tried);
+            return;
+        }
+    }
+    put("fuzz_analysis", name, bytes);
+}
+
 void analysisSeeds()
 {
     {
         // Dark background, a band frame analysed, kept as reference, analysed again.
         fuzz::Writer w;
-        w.u8(3).u8(0).u8(64).u8(48); // raw background, all 0
+        w.u8(3);
+        writeDarkShape(w, 64, 48); // background, all 0
         w.u8(2);
         fuzz::writeBandShape(w, 64, 48, 16, 48, 16, 32, 0, 1000, 2000);
         w.u8(4).u8(5).u8(6).u8(4).u8(9).u16(3);
@@ -153,20 +179,22 @@ void analysisSeeds()
         w.u8(2);
         fuzz::writeBandShape(w, 64, 48, 10, 50, 10, 30, 3, 900, 4000);
         w.u8(7).f64(0.3).u8(4).u8(8).i32(0).u8(4);
-        put("fuzz_analysis", "tuned-small", w.out);
+        putSlicingAnalysisSeed("tuned-small", w.out);
     }
     {
         fuzz::Writer w;
         tuning(w, -1, -5, -3, -50, -10, 0, -2, -7, -1.0, -1);
-        w.u8(3).u8(0).u8(32).u8(32);
+        w.u8(3);
+        writeDarkShape(w, 32, 32);
         w.u8(2);
         fuzz::writeBandShape(w, 32, 32, 5, 25, 5, 25, 0, 500, 800);
         w.u8(4).u8(1).u16(0).u8(1).u16(600).u8(4);
-        put("fuzz_analysis", "negative-tuning", w.out);
+        putSlicingAnalysisSeed("negative-tuning", w.out);
     }
     {
         fuzz::Writer w;
-        w.u8(3).u8(0).u8(16).u8(16); // background of another size
+        w.u8(3);
+        writeDarkShape(w, 16, 16); // background of another size
         w.u8(2);
         fuzz::writeBandShape(w, 40, 30, 5, 30, 5, 20, 0, 800, 1600);
         w.u8(4);
@@ -240,6 +268,25 @@ void iocshSeeds()
  * u8 w, u8 h, u8 ndims), 5 read every parameter. Images of at most 64 x 64, as the
  * targets take them; the plugin's prepared band file is 64 x 48.
  */
+/* fuzz_plugin captures, reads and writes files and changes the slice count only in the
+ * inputs whose hash is a multiple of 32 (fuzz_plugin.cpp, SLOW_INPUTS): a seed that is
+ * to do them gets read-all operations appended (op 5, a byte of 5 modulo 6) until its
+ * hash is one. */
+void putSlowPluginSeed(const std::string &name, std::vector<uint8_t> bytes)
+{
+    for (;;) {
+        for (unsigned v = 5; v < 256; v += 6) {
+            bytes.push_back(static_cast<uint8_t>(v));
+            if (fuzz::hashOf(bytes.data(), bytes.size()) % 32 == 0) {
+                put("fuzz_plugin", name, bytes);
+                return;
+            }
+            bytes.pop_back();
+        }
+        bytes.push_back(5);
+    }
+}
+
 void pluginSeeds()
 {
     // Parameter numbers as listed in fuzz_plugin.cpp.
@@ -251,7 +298,8 @@ void pluginSeeds()
     {
         fuzz::Writer w;
         w.u8(0).u8(ENABLE_WAVEFORMS).i32(1).u8(0).u8(SAVE_BACKGROUND).i32(1);
-        w.u8(3).u8(0).u8(64).u8(48); // dark frame becomes the background
+        w.u8(3);
+        writeDarkShape(w, 64, 48); // dark frame becomes the background
         w.u8(0).u8(ENABLE_AUTO_ROI).i32(1);
         w.u8(3);
         fuzz::writeBandShape(w, 64, 48, 16, 48, 16, 32, 0, 1000, 2000);
@@ -264,35 +312,37 @@ void pluginSeeds()
         w.u8(3);
         fuzz::writeBandShape(w, 64, 48, 12, 44, 14, 30, 0, 900, 2100);
         w.u8(5);
-        put("fuzz_plugin", "background-reference-frames", w.out);
+        putSlowPluginSeed("background-reference-frames", w.out);
     }
     {
         fuzz::Writer w;
         w.u8(0).u8(ENABLE_AUTO_ROI).i32(1).u8(0).u8(ROI_ARRAY_SLICES).i32(65556).u8(0).u8(ROI_SCAN_X).i32(-3);
         w.u8(1).u8(STRENGTH).f64(0.0).u8(0).u8(USE_CHARGE).i32(1).u8(1).u8(CHARGE).f64(-1e300);
         w.u8(0).u8(ROI_VERTICAL_SLICE).i32(70000);
-        w.u8(2).u8(BACKGROUND_LOAD).u8(1).u8(0); // load the good image
+        w.u8(2).u8(BACKGROUND_LOAD).u8(1); // load the good image
         w.u8(3);
         fuzz::writeBandShape(w, 64, 48, 16, 48, 16, 32, 0, 1000, 2000);
-        w.u8(2).u8(REFERENCE_LOAD).u8(2).u8(0);  // 8-bit file: refused
-        w.u8(2).u8(TEST_FILE).u8(1).u8(0);
+        w.u8(2).u8(REFERENCE_LOAD).u8(2); // 8-bit file: refused
+        w.u8(2).u8(TEST_FILE).u8(1);
         w.u8(0).u8(ENABLE_TEST_FILE).i32(1);
         w.u8(4).u8(5).u8(16).u8(16).u8(2); // 32-bit frame
         w.u8(4).u8(3).u8(20).u8(20).u8(1); // 1-D frame
-        w.u8(3).u8(0).u8(10).u8(10);
+        w.u8(3);
+        writeDarkShape(w, 10, 10);
         w.u8(0).u8(ROI_ARRAY_SLICES).i32(0).u8(5);
-        put("fuzz_plugin", "settings-and-files", w.out);
+        putSlowPluginSeed("settings-and-files", w.out);
     }
     {
         // A background captured, analysed against, and both images written out.
         fuzz::Writer w;
-        w.u8(0).u8(SAVE_BACKGROUND).i32(1).u8(3).u8(0).u8(64).u8(48);
+        w.u8(0).u8(SAVE_BACKGROUND).i32(1).u8(3);
+        writeDarkShape(w, 64, 48);
         w.u8(3);
         fuzz::writeBandShape(w, 64, 48, 16, 48, 16, 32, 0, 1000, 2000);
-        w.u8(2).u8(BACKGROUND_SAVE).u8(0).u8(0); // to the prepared file name
+        w.u8(2).u8(BACKGROUND_SAVE).u8(0); // to the prepared file name
         w.u8(2).u8(REFERENCE_SAVE).u8(7).u8(3).u8('r').u8('e').u8('f');
         w.u8(2).u8(REFERENCE_LOAD).u8(7).u8(3).u8('r').u8('e').u8('f');
-        put("fuzz_plugin", "saves", w.out);
+        putSlowPluginSeed("saves", w.out);
     }
 }
 
