@@ -53,8 +53,10 @@ void NDPluginSORAN::driverCallback(asynUser *pasynUser, void *genericPointer)
         epicsGuard<asynPortDriver> guard(*this);
         const epicsInt64 id = pArray->uniqueId;
         // An id below the newest is a camera whose counter started again (a restart,
-        // or its wrap after 2^31 - 1 frames): a waiting capture then takes this frame
-        // or a later one, as it cannot tell them by their ids.
+        // or its wrap after 2^31 - 1 frames): a waiting capture then takes the first
+        // frame processed with an id above this one's less one. Ids cannot tell the
+        // frames after the restart from frames of higher ids queued before it, which
+        // it may then take; a camera is normally stopped, its queue empty, to restart.
         for (PendingCapture *capture : {&_backgroundCapture, &_referenceCapture})
             if (capture->waiting && _receivedAny && id <= _newestReceivedId && id <= capture->afterId)
                 capture->afterId = id - 1;
@@ -83,7 +85,7 @@ bool NDPluginSORAN::captureMayTake(PendingCapture &capture, const NDArray *pArra
 
 std::string NDPluginSORAN::describeCapture(const char *what, const NDArray *frame, size_t width, size_t height)
 {
-    // "frame 1234 of 2026-12-24 04:05:06.123, 640x480"
+    // what "1234 of 2026-12-24 04:05:06.123, 640x480" for a frame, what ", 640x480" for none
     char stamp[64] = "";
     if (frame) {
         epicsTimeToStrftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S.%03f", &frame->epicsTS);

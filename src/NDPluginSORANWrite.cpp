@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "FileFolder.h"
 #include "FrameBuffer.h"
 #include "Log.h"
-#include "FileFolder.h"
 #include "TiffUtil.h"
 
 namespace {

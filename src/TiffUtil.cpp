@@ -368,8 +368,9 @@ bool TiffUtil::loadFile(const std::string &fileName, NDArray *pArray, Flavour fl
     TiffContext context;
     TiffHandle tiff(openTiff(fileName.c_str(), "r", &context, fd.get()));
     if (!tiff) {
+        // libtiff opens a file by reading its header: a file that is no TIFF fails to open.
         failure = withLibtiffText("cannot read the file as TIFF", context);
-        SORAN_DP_TOPIC(topic, dpError) << "ERROR: Failed to read " << what << quoted(fileName) << ", " << failure
+        SORAN_DP_TOPIC(topic, dpError) << "ERROR: Failed to open " << what << quoted(fileName) << ", " << failure
                                        << Log::dp;
         setReason(reason, failure);
         return false;

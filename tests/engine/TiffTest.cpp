@@ -674,10 +674,8 @@ TEST(TiffFiles, FileErrorsNameTheirCause)
         std::string reason;
         EXPECT_FALSE(TiffUtil::loadImageFromFile(path, dst.get(), reason));
         EXPECT_EQ(reason.substr(0, c.reason.size()), c.reason);
-        const bool opened = c.reason.find("cannot open") == 0;
-        EXPECT_TRUE(containsLine(out.untimedLines(), std::string(opened ? "ERROR: Failed to open image file \""
-                                                                        : "ERROR: Failed to read image file \"") +
-                                                         path + "\", " + c.reason));
+        // libtiff opens a file by reading its header: each of these fails to open.
+        EXPECT_TRUE(containsLine(out.untimedLines(), "ERROR: Failed to open image file \"" + path + "\", " + c.reason));
         EXPECT_EQ(pixels(*dst)[14], 77);
         std::vector<soran::ReferencePage> pages;
         EXPECT_FALSE(soran::readReferenceFile(path, 32, pages, reason));
