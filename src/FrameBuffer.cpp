@@ -48,6 +48,14 @@ void setImageShape(NDArray &a, size_t w, size_t h)
     a.dataType = NDUInt16;
 }
 
+bool holdsImage(const NDArray &a)
+{
+    if (a.ndims != 2 || !a.pData || bytesPerElement(a.dataType) != sizeof(epicsUInt16))
+        return false;
+    const size_t w = a.dims[0].size, h = a.dims[1].size;
+    return w > 0 && h > 0 && w <= a.dataSize / sizeof(epicsUInt16) / h;
+}
+
 void swapImages(NDArray &a, NDArray &b)
 {
     std::swap(a.ndims, b.ndims);

@@ -38,6 +38,9 @@ void replaceFrameBuffer(NDArray &a, FrameBuffer &buffer, size_t bytes);
  * (offset 0, binning 1, not reversed). The buffer is not touched. */
 void setImageShape(NDArray &a, size_t w, size_t h);
 
+/* Whether a is a 2-D image of 16-bit pixels whose buffer holds all of them. */
+bool holdsImage(const NDArray &a);
+
 /* Moves the image of one stand-alone array into another: shape, type and buffer. */
 void swapImages(NDArray &a, NDArray &b);
 

@@ -12,6 +12,7 @@
 #include <epicsGuard.h>
 #include <epicsTime.h>
 
+#include "FrameBuffer.h"
 #include "Log.h"
 
 namespace {
@@ -414,6 +415,14 @@ void NDPluginSORAN::passDownstream(NDArray *pArray, NDArray *image)
     readParam(NDArrayCallbacks, arrayCallbacks);
     if (image == pArray || !arrayCallbacks) {
         endProcessCallbacks(pArray, true, true);
+        return;
+    }
+    // ENABLE_TEST_FILE without a usable test image (none read yet): the analysis failed
+    // for want of an image, and there is nothing to pass on. A copy would read pixels
+    // that do not exist.
+    if (!soran::holdsImage(*image)) {
+        SORAN_DP(flagPlugin, dpError) << "ERROR: No test image read (ENABLE_TEST_FILE is set), nothing passed on"
+                                      << Log::dp;
         return;
     }
     image->uniqueId = pArray->uniqueId;

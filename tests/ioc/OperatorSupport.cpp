@@ -1,5 +1,13 @@
 #include "OperatorSupport.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 namespace operatorview {
@@ -102,6 +110,47 @@ bool Ioc::backgroundAndReference()
            put(soran + "SaveBackground", 1) && acquire(1) && put(cam + "SimBeamOn", 1) &&
            put(cam + "SimLasingOn", 0) && put(soran + "SaveReference", 1) && acquire(1) &&
            put(soran + "ProcessReference", 1) && acquire(1);
+}
+
+std::string fileText(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool autosaved(const std::string &folder, const std::vector<std::string> &entries, double seconds)
+{
+    // Autosave writes the file within a period after a change; each write of a file of
+    // the folder wakes the wait.
+    const int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+        ADD_FAILURE() << "cannot watch the autosave folder " << folder;
+        if (watch >= 0)
+            close(watch);
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    bool all = false;
+    for (;;) {
+        const std::string text = fileText(folder + "/auto_settings.sav");
+        all = text.find("<END>") != std::string::npos;
+        for (const std::string &e : entries)
+            all = all && text.find(e) != std::string::npos;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (all || left.count() <= 0)
+            break;
+        pollfd p = {watch, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+            char events[4096];
+            if (read(watch, events, sizeof events) < 0)
+                break;
+        }
+    }
+    close(watch);
+    return all;
 }
 
 } // namespace operatorview

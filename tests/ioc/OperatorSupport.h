@@ -59,6 +59,12 @@ private:
     CaClient _ca;
 };
 
+/* The whole text of a file ("" when it cannot be read). */
+std::string fileText(const std::string &path);
+/* Waits until autosave has written the save file auto_settings.sav of folder with every
+ * entry given ("SORAN:SORAN1:ROIArraySlices 16"); false after the time. */
+bool autosaved(const std::string &folder, const std::vector<std::string> &entries, double seconds);
+
 } // namespace operatorview
 
 /* First statement of a test that starts the example IOC. */

@@ -3,10 +3,6 @@
  * analysed, so that the frames are analysed as before the restart; on a first start the
  * template's defaults are in force beside the IOC's demo defaults and analyse the demo
  * camera, and the operator's saved settings win over the demo defaults later. */
-#include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -46,14 +42,6 @@ const char *const results[] = {"ROIArrayStatus_RBV", "EnergyProfileStatus_RBV", 
                                "BunchEnergy_RBV",    "ROIEnergyProfile",        "ROIEnergyCenter",
                                "ROIEnergyRMS",       "RefROIEnergyCenter"};
 
-std::string fileText(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class Restart : public ::testing::Test {
 protected:
     void SetUp() override
@@ -77,37 +65,10 @@ protected:
             r[name] = ioc.read(soran + name).values;
         return r;
     }
-    /* Waits until autosave has written the save file with every entry given; false after
-     * the time. Autosave writes it within a period (1 s here) after a change; each write
-     * of a file of the folder wakes the wait. */
+    /* Waits until autosave has written the save file with every entry given. */
     bool saved(const std::vector<std::string> &entries, double seconds)
     {
-        const int watch = inotify_init1(IN_CLOEXEC);
-        if (watch < 0 || inotify_add_watch(watch, dir.file("autosave").c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
-            ADD_FAILURE() << "cannot watch the autosave folder";
-            if (watch >= 0)
-                close(watch);
-            return false;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        bool all = false;
-        for (;;) {
-            const std::string text = fileText(dir.file("autosave/auto_settings.sav"));
-            all = text.find("<END>") != std::string::npos;
-            for (const std::string &e : entries)
-                all = all && text.find(e) != std::string::npos;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (all || left.count() <= 0)
-                break;
-            pollfd p = {watch, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
-                char events[4096];
-                if (read(watch, events, sizeof events) < 0)
-                    break;
-            }
-        }
-        close(watch);
-        return all;
+        return autosaved(dir.file("autosave"), entries, seconds);
     }
     TempDir dir;
 };

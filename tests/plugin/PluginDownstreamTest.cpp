@@ -431,6 +431,30 @@ protected:
     TempDir _dir;
 };
 
+TEST_F(DownstreamTestImage, WithoutATestFileTheFrameFailsAndNothingIsPassedOnUntilOneIsRead)
+{
+    // ENABLE_TEST_FILE 1 before any test file (as autosave restores it before the file
+    // is read again), with ArrayCallbacks on: the copy for the plugins behind read
+    // pixels that do not exist.
+    analyseWithDarkBackground();
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableTestFileString, 1));
+    passOn();
+    for (epicsUInt32 i = 0; i < 2; ++i)
+        publish(standardBand(), epicsTimeStamp{70, i});
+    EXPECT_EQ(1, intValue(SORAN_RoiStatusString)); // ROI_FAIL_CROP: no image
+    EXPECT_EQ(2, intValue(SORAN_ProcessFailCountString));
+    EXPECT_EQ(0u, _outputLog.size());
+    EXPECT_EQ(0u, _pixelLog.size());
+
+    // Once a file is read, its image is analysed and passed on.
+    ASSERT_TRUE(writeTiff16(_dir.file("band.tif"), standardBand()));
+    ASSERT_EQ(asynSuccess, writeString(SORAN_TestFileNameString, _dir.file("band.tif")));
+    publish(flatImage(160, 120, 0), epicsTimeStamp{70, 5});
+    EXPECT_EQ(0, intValue(SORAN_RoiStatusString));
+    ASSERT_EQ(1u, _outputLog.size());
+    EXPECT_EQ(static_cast<size_t>(160 * 120), _pixelLog.last().count);
+}
+
 TEST_F(DownstreamTestImage, TheTestImageIsPassedOnWithTheFramesIdsAndResults)
 {
     const Image band = standardBand();
