@@ -263,6 +263,13 @@ public:
     virtual void driverCallback(asynUser *pasynUser, void *genericPointer) override;
     /* Stops the frame path and the receivers before asyn deletes the port. */
     virtual void shutdownPortDriver() override;
+    /* NDAttributesFile and NDAttributesMacros: reads the attributes of the frames passed
+     * on, as the plugin's other files are read (AttributesFile.h): the name confined to
+     * the file folder, a regular file of at most 256 kB opened without blocking; inline
+     * <Attributes> text only while names are not confined. Anything refused keeps the
+     * attributes in force and puts their file name and macros back, with the cause in
+     * FILE_STATUS_MESSAGE and ND_ATTRIBUTES_STATUS. Port lock held. */
+    virtual asynStatus readNDAttributesFile() override;
 
 protected:
     void printImageInfo(NDArray *pArray);
@@ -492,6 +499,9 @@ private:
     PendingCapture _referenceCapture;
     /* The unique id of the first frame of the reference capture under way or last done. */
     epicsInt64 _referenceFirstId = 0;
+    /* The attributes file and macros of the attribute list in force. */
+    std::string _attributesFileInForce;
+    std::string _attributesMacrosInForce;
 
     /* Parameter indices, in creation order. */
     int _currentPulseId;

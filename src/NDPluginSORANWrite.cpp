@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include <NDAttributeList.h>
+
+#include "AttributesFile.h"
 #include "FileFolder.h"
 #include "FrameBuffer.h"
 #include "Log.h"
@@ -186,6 +189,20 @@ asynStatus NDPluginSORAN::writeOctet(asynUser *pasynUser, const char *value, siz
         if (function == NDPluginDriverArrayPort)
             return writeArrayPort(pasynUser, text, nChars, nActual);
         setStringParam(address, function, text);
+        if (function == NDAttributesFile || function == NDAttributesMacros) {
+            // The framework's write would read them too, and report every failure as
+            // a success.
+            std::string message;
+            status = readNDAttributesFile();
+            if (status != asynSuccess) {
+                getStringParam(_fileStatusMessage, message);
+                setErrorMessage(pasynUser, message);
+            }
+            const asynStatus callbacks = callParamCallbacks(address, address);
+            if (nActual)
+                *nActual = nChars;
+            return status != asynSuccess ? status : callbacks;
+        }
 
         asynStatus result = asynSuccess;
         if (function == _testFileName || function == _backgroundLoadFileName || function == _backgroundSaveFileName ||
@@ -375,4 +392,65 @@ bool NDPluginSORAN::loadBackground(const std::string &fileName, std::string &rea
     storeBackground(nullptr, std::move(image));
     setStringParam(_backgroundSource, source);
     return true;
+}
+
+asynStatus NDPluginSORAN::readNDAttributesFile()
+{
+    std::string given, macros, xml, reason;
+    getStringParam(NDAttributesFile, given);
+    getStringParam(NDAttributesMacros, macros);
+    // What the framework reads: the text itself when it holds an <Attributes> element,
+    // else a file of that name.
+    const bool inlineText = given.find("<Attributes>") != std::string::npos;
+    int failure = NDAttributesOK;
+    std::string path;
+    if (given.empty()) {
+        // No attributes.
+    } else if (inlineText) {
+        // Where file names are confined, a client may only choose among the files the
+        // site put in the folder, not write attributes of its own.
+        if (!soran::fileFolder().empty()) {
+            reason = "inline <Attributes> text is not taken while file names are confined to " + soran::fileFolder();
+            failure = NDAttributesFileNotFound;
+        } else {
+            xml = given;
+        }
+    } else if (!soran::resolveFileName(given, soran::FileAccess::Read, path, reason) ||
+               !soran::readTextFile(path, soran::MAX_ATTRIBUTES_BYTES, xml, reason)) {
+        failure = NDAttributesFileNotFound;
+    }
+    if (failure == NDAttributesOK && !given.empty() && !soran::expandMacros(macros, xml, reason))
+        failure = NDAttributesMacroError;
+    std::unique_ptr<NDAttributeList> list(new NDAttributeList());
+    if (failure == NDAttributesOK && !given.empty() && !soran::parseAttributes(xml, this, *list, reason))
+        failure = NDAttributesXMLSyntaxError;
+
+    const std::string shown = inlineText ? std::string("text") : given;
+    if (failure != NDAttributesOK) {
+        const std::string message = "cannot read attributes " + shown + ": " + reason;
+        SORAN_DP(flagPlugin, dpError) << "ERROR: " << message << Log::dp;
+        setIntegerParam(NDAttributesStatus, failure);
+        setIntegerParam(_fileStatus, 1);
+        setStringParam(_fileStatusMessage, message);
+        // The attributes in force stay, and so do the name and macros they were read
+        // with: a readback, and autosave, see what is in force.
+        setStringParam(NDAttributesFile, _attributesFileInForce);
+        setStringParam(NDAttributesMacros, _attributesMacrosInForce);
+        return asynError;
+    }
+    // The frame path reads the list under the port lock, held here.
+    list->updateValues();
+    std::unique_ptr<NDAttributeList> previous(pAttributeList);
+    pAttributeList = list.release();
+    _attributesFileInForce = given;
+    _attributesMacrosInForce = macros;
+    setIntegerParam(NDAttributesStatus, NDAttributesOK);
+    if (!given.empty()) {
+        const std::string message = "read attributes " + shown + " (" + std::to_string(pAttributeList->count()) +
+                                    " attributes)";
+        SORAN_DP(flagPlugin, dpInfo) << "INFO: " << message << Log::dp;
+        setIntegerParam(_fileStatus, 0);
+        setStringParam(_fileStatusMessage, message);
+    }
+    return asynSuccess;
 }

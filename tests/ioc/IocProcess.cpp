@@ -277,13 +277,19 @@ namespace {
 std::vector<std::string> iocEnvironment(std::string &ownAutosave, const std::vector<std::string> &extra)
 {
     std::vector<std::string> env = SoranIoc::caEnvironment();
-    // The plugin's attributes file once the boot folder has one, as in the demos.
-    struct stat st;
-    const bool attributes = stat((SoranIoc::bootDir() + "/NDSORANAttributes.xml").c_str(), &st) == 0;
-    env.push_back(attributes ? "SORAN_ATTRIBUTES=NDSORANAttributes.xml" : "SORAN_ATTRIBUTES=");
+    // The plugin's attributes file lies in the file folder, as in the demos: copied
+    // into a folder the test names.
+    env.push_back("SORAN_ATTRIBUTES=NDSORANAttributes.xml");
     bool autosave = false;
-    for (const std::string &e : extra)
+    for (const std::string &e : extra) {
         autosave = autosave || e.compare(0, 15, "SORAN_AUTOSAVE=") == 0;
+        if (e.compare(0, 18, "SORAN_FILE_FOLDER=") == 0) {
+            std::ifstream in(SoranIoc::bootDir() + "/files/NDSORANAttributes.xml", std::ios::binary);
+            std::ofstream out(e.substr(18) + "/NDSORANAttributes.xml", std::ios::binary);
+            if (!(out << in.rdbuf()))
+                ADD_FAILURE() << "cannot copy the attributes file into " << e.substr(18);
+        }
+    }
     if (!autosave) {
         // A name of its own: st.cmd echoes it, and the test's name might hold a word
         // that the console checks take for a fault.

@@ -184,7 +184,8 @@ TEST(FileNames, AClientCannotNameAFileOutsideTheFileFolder)
     ASSERT_EQ(0, ::mkdir(dir.file("files").c_str(), 0755));
     Ioc ioc(dir, "ioc.log", {"SORAN_FILE_FOLDER=" + dir.file("files")});
     ASSERT_TRUE(ioc.ready());
-    EXPECT_EQ(ioc.read(soran + "FileStatusMessage_RBV").chars(), ""); // nothing done yet
+    // Only the attributes file of st.cmd read so far, from the folder.
+    EXPECT_EQ(ioc.read(soran + "FileStatusMessage_RBV").chars(), "read attributes NDSORANAttributes.xml (33 attributes)");
     EXPECT_EQ(ioc.read(soran + "FileStatus_RBV").text, "Done");
 
     // A frame stored as background, then written where the client may not write.

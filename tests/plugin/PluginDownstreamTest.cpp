@@ -1,8 +1,11 @@
 /* The plugin's output to the plugins behind it: real ADCore plugins chained to it in
  * this process receive the camera frame (or the test image) with the attributes of
  * NDSORANAttributes.xml, holding the results the frame just published. */
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +22,7 @@
 #include <asynPortClient.h>
 
 #include "BeamTestSupport.h"
+#include "FileFolder.h"
 #include "PluginTestSupport.h"
 #include "TestSupport.h"
 
@@ -491,6 +495,132 @@ TEST_F(DownstreamTestImage, TheTestImageIsPassedOnWithTheFramesIdsAndResults)
     publishFrame(cameraFrame(flatImage(160, 120, 0), 18.0), epicsTimeStamp{556, 131072 + 13});
     EXPECT_EQ(uniqueId + 1, downstreamInt(_arraysName, NDUniqueIdString));
     EXPECT_EQ(13.0, attributeValue(0));
+}
+
+} // namespace
+
+namespace {
+
+/* The attributes file as a client names it: the list in force (NDSORANAttributes.xml of
+ * the fixture) stays while a name is refused, and the name read back is its own. */
+class DownstreamAttributes : public Downstream {
+protected:
+    void TearDown() override
+    {
+        std::string reason;
+        EXPECT_TRUE(soran::setFileFolder("", reason));
+        Downstream::TearDown();
+    }
+    /* The attributes the next frame passed on carries besides the camera's own. */
+    std::map<std::string, OutputLog::Attribute> passedOn()
+    {
+        NDArray *frame = cameraFrame(flatImage(16, 8, 0), 20.0);
+        if (!frame)
+            return {};
+        publishFrame(frame, epicsTimeStamp{80, 0});
+        std::map<std::string, OutputLog::Attribute> attributes = _outputLog.last().attributes;
+        EXPECT_EQ(1u, attributes.erase(CAMERA_ATTRIBUTE));
+        return attributes;
+    }
+    void write(const std::string &path, const std::string &text)
+    {
+        std::ofstream out(path);
+        out << text;
+    }
+    TempDir _dir;
+};
+
+TEST_F(DownstreamAttributes, RefusedNamesKeepTheAttributesInForceAndSayWhy)
+{
+    ASSERT_EQ(0, mkfifo(_dir.file("fifo").c_str(), 0600));
+    ASSERT_EQ(0, mkdir(_dir.file("folder").c_str(), 0700));
+    write(_dir.file("big.xml"), "<Attributes>" + std::string(300 * 1024, ' ') + "</Attributes>");
+    write(_dir.file("unknown.xml"),
+          "<Attributes><Attribute name=\"A\" type=\"PARAM\" source=\"PULSEID\"/>"
+          "<Attribute name=\"B\" type=\"SHELL\" source=\"ls\"/></Attributes>");
+    write(_dir.file("macro.xml"), "<Attributes><Attribute name=\"$(WHO)\" type=\"CONST\" source=\"1\"/></Attributes>");
+    const struct {
+        const char *what;
+        std::string name;
+        std::string macros;
+        int status; /* NDAttributesStatus */
+        std::string cause;
+    } cases[] = {
+        // Opened without blocking: a FIFO would hang the plugin and the camera.
+        {"a FIFO", _dir.file("fifo"), "", NDAttributesFileNotFound, "cannot open the file (not a regular file)"},
+        // Read to its end, /dev/zero would grow the IOC without limit.
+        {"a device", "/dev/zero", "", NDAttributesFileNotFound, "cannot open the file (not a regular file)"},
+        {"a folder", _dir.file("folder"), "", NDAttributesFileNotFound, "cannot open the file (Is a directory)"},
+        {"no file", _dir.file("none.xml"), "", NDAttributesFileNotFound,
+         "cannot open the file (No such file or directory)"},
+        {"a large file", _dir.file("big.xml"), "", NDAttributesFileNotFound, "it holds more than 262144 bytes"},
+        {"not XML", "/etc/passwd", "", NDAttributesXMLSyntaxError, "it is not well-formed XML"},
+        {"an unknown type", _dir.file("unknown.xml"), "", NDAttributesXMLSyntaxError,
+         "element 2 (B) has an unknown type \"SHELL\""},
+        {"an undefined macro", _dir.file("macro.xml"), "OTHER=1", NDAttributesMacroError,
+         "a macro of the file is not defined by \"OTHER=1\""},
+    };
+    passOn();
+    const std::map<std::string, OutputLog::Attribute> inForce = passedOn();
+    ASSERT_EQ(1u, inForce.count("SORAN_PulseId"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        std::vector<std::string> lines;
+        {
+            StdoutCapture capture;
+            if (!c.macros.empty()) {
+                ASSERT_EQ(asynSuccess, writeString(NDAttributesMacrosString, c.macros));
+            }
+            EXPECT_EQ(asynError, writeString(NDAttributesFileString, c.name, error));
+            lines = capture.untimedLines();
+        }
+        const std::string message = "cannot read attributes " + c.name + ": " + c.cause;
+        ASSERT_FALSE(error.empty());
+        EXPECT_EQ(message.substr(0, error.size()), error) << "as much as the request's error message holds";
+        EXPECT_EQ(message, stringValue(SORAN_FileStatusMessageString));
+        EXPECT_EQ(1, intValue(SORAN_FileStatusString));
+        EXPECT_EQ(c.status, intValue(NDAttributesStatusString));
+        // Nothing of the file reaches the console (libxml2's own messages included).
+        EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+        EXPECT_EQ(SORAN_ATTRIBUTES_XML, stringValue(NDAttributesFileString)) << "the name in force is shown";
+        // Macros that the file in force takes are accepted.
+        EXPECT_EQ(c.macros, stringValue(NDAttributesMacrosString));
+        EXPECT_EQ(inForce.size(), passedOn().size());
+    }
+}
+
+TEST_F(DownstreamAttributes, InlineTextIsTakenOnlyWhileNamesAreNotConfined)
+{
+    passOn();
+    const std::string text = "<Attributes><Attribute name=\"Site\" type=\"CONST\" source=\"TCAV\"/></Attributes>";
+    ASSERT_EQ(asynSuccess, writeString(NDAttributesFileString, text));
+    EXPECT_EQ("read attributes text (1 attributes)", stringValue(SORAN_FileStatusMessageString));
+    std::map<std::string, OutputLog::Attribute> attributes = passedOn();
+    EXPECT_EQ(1u, attributes.count("Site"));
+    EXPECT_EQ(0u, attributes.count("SORAN_PulseId"));
+
+    std::string reason, error;
+    ASSERT_TRUE(soran::setFileFolder(_dir.path(), reason)) << reason;
+    const std::string folder = soran::fileFolder();
+    EXPECT_EQ(asynError, writeString(NDAttributesFileString, text, error));
+    EXPECT_EQ("cannot read attributes text: inline <Attributes> text is not taken while file names are confined to " +
+                  folder,
+              stringValue(SORAN_FileStatusMessageString));
+    // A file outside the folder is refused before it is opened; one inside is read.
+    EXPECT_EQ(asynError, writeString(NDAttributesFileString, "/etc/passwd", error));
+    EXPECT_NE(std::string::npos, error.find("outside the file folder")) << error;
+    EXPECT_EQ(1u, passedOn().count("Site")) << "the attributes in force stay";
+    write(_dir.file("mine.xml"), "<Attributes><Attribute name=\"Mine\" type=\"CONST\" source=\"$(V)\"/></Attributes>");
+    // (The text in force is refused again with any macros: the name goes first.)
+    ASSERT_EQ(asynSuccess, writeString(NDAttributesFileString, ""));
+    EXPECT_EQ(0u, passedOn().size());
+    ASSERT_EQ(asynSuccess, writeString(NDAttributesMacrosString, "V=3"));
+    ASSERT_EQ(asynSuccess, writeString(NDAttributesFileString, "mine.xml"));
+    attributes = passedOn();
+    EXPECT_EQ(1u, attributes.count("Mine"));
+    EXPECT_EQ(0u, attributes.count("Site"));
+    EXPECT_EQ(0, intValue(NDAttributesStatusString));
 }
 
 } // namespace

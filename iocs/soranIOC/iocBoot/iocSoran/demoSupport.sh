@@ -113,12 +113,10 @@ soran_start_ioc() {
   soran_await_udp_port "${EPICS_CA_REPEATER_PORT:-5065}" 5 || fail "the CA repeater did not start"
   rm -f "$soran_work/console"
   mkfifo "$soran_work/console"
-  # An attributes file for the plugin once there is one.
-  if [ -f "$soran_here/NDSORANAttributes.xml" ]; then
-    export SORAN_ATTRIBUTES=NDSORANAttributes.xml
-  else
-    export SORAN_ATTRIBUTES=
-  fi
+  # The plugin's attributes file, in the file folder as every file a client may name.
+  mkdir -p "$soran_work/files"
+  cp "$soran_here/files/NDSORANAttributes.xml" "$soran_work/files/"
+  export SORAN_ATTRIBUTES=NDSORANAttributes.xml
   # The file names the demos write lie in the work folder's files: the IOC takes no others.
   (cd "$soran_here" && SORAN_AUTOSAVE=$soran_work/autosave SORAN_AUTOSAVE_PERIOD=1 \
      SORAN_FILE_FOLDER=$soran_work/files \

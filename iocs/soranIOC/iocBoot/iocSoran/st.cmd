@@ -98,6 +98,7 @@ iocInit
 
 create_monitor_set("auto_settings.req", $(SORAN_AUTOSAVE_PERIOD=5), "P=$(PREFIX)")
 
-#- The attributes the plugin adds to the frames it passes on. SORAN_ATTRIBUTES names
-#- another file; empty, none.
+#- The attributes the plugin adds to the frames it passes on: a file of the file folder
+#- above, as every file a client may name (files/NDSORANAttributes.xml here).
+#- SORAN_ATTRIBUTES names another file; empty, none.
 dbpf("$(PREFIX)SORAN1:NDAttributesFile", "$(SORAN_ATTRIBUTES=NDSORANAttributes.xml)")
