@@ -2,7 +2,8 @@
  * The plugin's parameter writes interleaved with frames, driven the way the plugin
  * tests drive it: a test upstream port (NDArraySource) publishes frames, the plugin
  * analyses them on its own callback thread, through its frame queue (a frame is awaited
- * through the plugin's ARRAY_COUNTER), and parameters are written and read through asyn
+ * through the plugin's FRAME_COUNTER, a file operation through FILE_STATUS), and
+ * parameters are written and read through asyn
  * as records do. The program first moves into a network namespace of its own (loopback
  * only) and the plugin's PDX receivers join on lo.
  *
@@ -81,6 +82,7 @@
 #include <asynInt64.h>
 #include <asynInt64Array.h>
 #include <asynPortClient.h>
+#include <epicsThread.h>
 
 #include "AsynPorts.h"
 #include "FuzzSupport.h"
@@ -244,6 +246,7 @@ struct State {
     asyntest::PortOwner<NDPluginSORAN> plugin;
     std::unique_ptr<asyntest::ProcessedFrames> frames;
     std::unique_ptr<asynInt32Client> dropped;
+    std::unique_ptr<asynInt32Client> fileStatus;
     std::vector<std::unique_ptr<IntParam>> ints;
     std::vector<std::unique_ptr<DoubleParam>> doubles;
     std::vector<std::unique_ptr<asynOctetClient>> strings;
@@ -345,8 +348,15 @@ std::string fileName(uint8_t choice, fuzz::Reader &in)
 
 void writeString(size_t p, const std::string &name)
 {
+    // The plugin's file thread reads or writes the file; the write returns at once.
+    // The next operation waits for it (FILE_STATUS 2 while file operations wait or
+    // run), so that an input does the same whatever the timing.
     size_t written = 0;
     state->strings[p]->write(name.c_str(), name.size(), &written);
+    epicsInt32 status = 2;
+    for (int i = 0; i < 60000 && state->fileStatus->read(&status) == asynSuccess && status == 2; ++i)
+        epicsThreadSleep(0.0005);
+    FUZZ_CHECK(status != 2, "the file operation did not end");
 }
 
 size_t stringIndex(const char *name)
@@ -518,6 +528,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
         fuzz::fail("plugin start");
     s.frames.reset(new asyntest::ProcessedFrames(PLUGIN));
     s.dropped.reset(new asynInt32Client(PLUGIN, 0, NDPluginDriverDroppedArraysString));
+    s.fileStatus.reset(new asynInt32Client(PLUGIN, 0, SORAN_FileStatusString));
     asynInt32Client enable(PLUGIN, 0, NDPluginDriverEnableCallbacksString);
     enable.write(1);
     asynPortDriver &driver = *s.plugin;

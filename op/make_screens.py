@@ -52,7 +52,9 @@ SCREENS = {
                     ("set", "Frame gaps", "ResetCbTime"),
                     ("show", "Pulse id", "PulseId_RBV"),
                     ("show", "Frames finished", "FrameCounter_RBV"),
+                    ("show", "Settings generation", "SettingsGeneration_RBV"),
                     ("show", "Failed analyses", "ProcessFailCount_RBV"),
+                    ("set", "Images every (s)", "ImagePeriod"),
                 ]),
                 ("Test image", [
                     ("set", "Analyse", "EnableTestFile"),

@@ -12,6 +12,7 @@
 #include <tiffio.h>
 
 #include "LasingProfiles.h"
+#include "LasingReferenceFile.h"
 #include "LasingReferences.h"
 #include "NDPluginSORANProperties.h"
 #include "TimeUtil.h"
@@ -255,6 +256,20 @@ public:
      * pages the store cannot hold; a refused or failed read keeps the set as it was.
      */
     bool loadReferenceSet(const std::string &fileName, std::string &reason);
+
+    /*
+     * The reads above in two steps, for an owner that reads files on a thread of their
+     * own and hands the images over between two analyses: adoptReferenceSet makes pages
+     * (read with soran::readReferenceFile, page 0 the newest) the reference set, as
+     * loadReferenceSet does, and takes the older pages' pixels (page 0 stays);
+     * adoptReferenceImage makes one page the reference store, as loadReference does with
+     * a single-image file. false, with reason, when the store cannot be allocated, and
+     * nothing changed. copyReferenceSet copies the set (page 0 the store), for a write
+     * made without the processor.
+     */
+    bool adoptReferenceSet(std::vector<soran::ReferencePage> &pages, std::string &reason);
+    bool adoptReferenceImage(const soran::ReferencePage &page, std::string &reason);
+    bool copyReferenceSet(std::vector<soran::ReferencePage> &pages, std::string &reason) const;
 
     /* Twins of the TiffUtil operations with the reference texts and topics. */
     bool saveNDArray(NDArray &src, std::string fileName);

@@ -161,17 +161,22 @@ bool ImageProcessor::loadReferenceSet(const std::string &fileName, std::string &
                                          << "\": " << reason << Log::dp;
         return false;
     }
-    const soran::ReferencePage &newest = pages.front();
-    NDArray image;
-    if (!shapeImage(image, newest.width, newest.height)) {
-        reason = "cannot allocate the reference image";
+    const size_t count = pages.size();
+    if (!adoptReferenceSet(pages, reason))
+        return false;
+    SORAN_DP(flagReference, dpInfo) << "INFO: Loaded " << count << " reference image(s) from \"" << fileName << "\""
+                                    << Log::dp;
+    return true;
+}
+
+bool ImageProcessor::adoptReferenceSet(std::vector<soran::ReferencePage> &pages, std::string &reason)
+{
+    if (pages.empty()) {
+        reason = "no reference image";
         return false;
     }
-    std::memcpy(image.pData, newest.pixels.data(), newest.pixels.size() * sizeof(epicsUInt16));
-    const size_t bytes = newest.pixels.size() * sizeof(epicsUInt16);
-    std::memset(static_cast<char *>(image.pData) + bytes, 0, image.dataSize - bytes);
-    replaceStoreImage(image);
-    clearReferenceSet();
+    if (!adoptReferenceImage(pages.front(), reason))
+        return false;
     for (size_t k = pages.size(); k-- > 1;) {
         ReferenceImage older;
         older.pixels.swap(pages[k].pixels);
@@ -179,8 +184,45 @@ bool ImageProcessor::loadReferenceSet(const std::string &fileName, std::string &
         older.height = pages[k].height;
         _olderReferences.push_back(std::move(older));
     }
-    SORAN_DP(flagReference, dpInfo) << "INFO: Loaded " << pages.size() << " reference image(s) from \"" << fileName
-                                    << "\"" << Log::dp;
+    return true;
+}
+
+bool ImageProcessor::adoptReferenceImage(const soran::ReferencePage &page, std::string &reason)
+{
+    NDArray image;
+    if (page.pixels.size() < page.width * page.height || !shapeImage(image, page.width, page.height)) {
+        reason = "cannot allocate the reference image";
+        return false;
+    }
+    const size_t bytes = page.width * page.height * sizeof(epicsUInt16);
+    std::memcpy(image.pData, page.pixels.data(), bytes);
+    std::memset(static_cast<char *>(image.pData) + bytes, 0, image.dataSize - bytes);
+    replaceStoreImage(image);
+    clearReferenceSet();
+    return true;
+}
+
+bool ImageProcessor::copyReferenceSet(std::vector<soran::ReferencePage> &pages, std::string &reason) const
+{
+    if (!isImage(&_roiArrayFull) || !holdsPixels(&_roiArrayFull)) {
+        reason = "no reference image";
+        return false;
+    }
+    pages.clear();
+    soran::ReferencePage newest;
+    newest.width = _roiArrayFull.dims[0].size;
+    newest.height = _roiArrayFull.dims[1].size;
+    const epicsUInt16 *pixels = pixelsOf(&_roiArrayFull);
+    newest.pixels.assign(pixels, pixels + newest.width * newest.height);
+    pages.push_back(std::move(newest));
+    // Newest first: page k is the image taken k captures before the newest.
+    for (auto it = _olderReferences.rbegin(); it != _olderReferences.rend(); ++it) {
+        soran::ReferencePage page;
+        page.pixels = it->pixels;
+        page.width = it->width;
+        page.height = it->height;
+        pages.push_back(std::move(page));
+    }
     return true;
 }
 

@@ -1,8 +1,8 @@
 // NDPluginSORAN: construction (the parameters and their start values), the stored
 // background, and the end of the port (shutdown and destruction). The frame path is
 // in NDPluginSORANFrame.cpp, what it publishes in NDPluginSORANPublish.cpp, the
-// operator writes in NDPluginSORANWrite.cpp and the IOC shell commands in
-// NDPluginSORANShell.cpp.
+// operator writes in NDPluginSORANWrite.cpp, the file thread in NDPluginSORANFiles.cpp
+// and the IOC shell commands in NDPluginSORANShell.cpp.
 #include "NDPluginSORAN.h"
 
 #include <cstdio>
@@ -36,6 +36,8 @@ const int SORAN_INTERFACES = asynOctetMask | asynInt16ArrayMask | asynInt32Array
 const soran::Setting pluginSettings[] = {
     {"PDX_MAX_AGE", false, nullptr, nullptr, 0, 3600, false, 2.0,
      "oldest beam-data packet a frame takes, by its time of reception, seconds; 0: no limit"},
+    {"IMAGE_PERIOD", false, nullptr, nullptr, 0, 3600, false, 0.1,
+     "shortest time between two publications of the image waveforms, seconds; 0: every frame"},
 };
 
 } // namespace
@@ -45,8 +47,14 @@ NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCa
     : NDPluginDriver(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1, maxBuffers, maxMemory,
                      SORAN_INTERFACES, SORAN_INTERFACES, ASYN_MULTIDEVICE | ASYN_DESTRUCTIBLE, 1, priority, stackSize, 1),
       _processingTime(50, "SORAN Processing Time"), _timeBetweenCallbacks(50, "Time between plugin callbacks"),
-      _backgroundArray(nullptr), _changedImages(0), _framesFinished(0), _newestReceivedId(0), _receivedAny(false),
-      _testImageArray(SORAN_TEST_IMAGE_PIXELS, 0), _processFailures(0), _framePerfMeasure(nullptr)
+      _changedImages(0), _imagesDeliveredNs(0), _imagesDeliveredOnce(false), _deliveredSizes{-1, -1, -1, -1, -1, -1},
+      _framesFinished(0), _newestReceivedId(0), _receivedAny(false), _settingsGeneration(0), _captureEndsAsked(0),
+      _captureEndsApplied(0), _captureUnderWay(false), _fileJobsQueued(0), _fileJobsDone(0),
+      _engineCommandsWaiting(false), _fileThreadStop(false), _fileRunner(*this),
+      _fileThread(_fileRunner, (std::string(portName) + "_Files").c_str(),
+                  epicsThreadGetStackSize(epicsThreadStackMedium), epicsThreadPriorityLow),
+      _fileThreadStarted(false), _testImageArray(SORAN_TEST_IMAGE_PIXELS, 0), _processFailures(0),
+      _framePerfMeasure(nullptr)
 {
     _processor.setProperties(&_properties);
     _refProcessor.setProperties(&_properties);
@@ -56,6 +64,7 @@ NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCa
         // lock, as soon as interruptAccept is set (for a port made after iocInit at
         // once): the parameters are created and given their start values under that
         // lock, so that it never walks a parameter list being appended to.
+        epicsGuard<epicsMutex> engine(_engineMutex);
         epicsGuard<asynPortDriver> guard(*this);
         createSoranParams();
         setStringParam(NDPluginDriverPluginType, "NDPluginSORAN");
@@ -87,37 +96,52 @@ NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCa
     initPerfMeasure();
     _framePerfMeasure = makePerfMeasure("NDPluginSORAN", "Measures the plugin processing time");
 
-    _backgroundArray = nullptr;
-
     std::fputs("SORAN Plugin constructor done.\n", stdout);
     std::fflush(stdout);
 }
 
 NDPluginSORAN::~NDPluginSORAN()
 {
-    // shutdownPortDriver has stopped the frame path already (asyn calls it before it
-    // deletes the port); what is left is idempotent.
+    // shutdownPortDriver has stopped the frame path and the file thread already (asyn
+    // calls it before it deletes the port); what is left is idempotent.
+    stopFileThread();
     stopReceivers();
-    releaseBackground();
+    _background.reset();
+}
+
+asynStatus NDPluginSORAN::start()
+{
+    // The file thread first: file names written once the callbacks run find it.
+    _fileThread.start();
+    _fileThreadStarted = true;
+    return NDPluginDriver::start();
 }
 
 void NDPluginSORAN::shutdownPortDriver()
 {
     // Called once by asyn, with the port unlocked, before the port is deleted (at IOC
     // exit, or when a client shuts the port down). Afterwards no frame reaches
-    // processCallbacks, no receiver writes into a reader and every frame this plugin
-    // held is back in its pool: the destructors can run.
+    // processCallbacks, no file is read or written, no receiver writes into a reader
+    // and every frame this plugin held is back in its pool: the destructors can run.
     try {
+        {
+            epicsGuard<asynPortDriver> guard(*this);
+            // No new frame: ENABLE_CALLBACKS 0 leaves the upstream port (the framework
+            // drops the lock meanwhile, so that a delivery in progress can end) and
+            // keeps the framework from registering there again when it makes new
+            // callback threads.
+            writeFrameworkInt(NDPluginDriverEnableCallbacks, 0);
+            // Every queued frame is processed, then the callback threads are replaced
+            // by idle ones once the analysis in flight has ended: the framework does
+            // both when the queue size is written.
+            int queueSize = 1;
+            readParam(NDPluginDriverQueueSize, queueSize);
+            writeFrameworkInt(NDPluginDriverQueueSize, queueSize);
+        }
+        // The file operation under way ends; the ones waiting are dropped.
+        stopFileThread();
+        epicsGuard<epicsMutex> engine(_engineMutex);
         epicsGuard<asynPortDriver> guard(*this);
-        // No new frame: ENABLE_CALLBACKS 0 leaves the upstream port (the framework drops
-        // the lock meanwhile, so that a delivery in progress can end) and keeps the
-        // framework from registering there again when it makes new callback threads.
-        writeFrameworkInt(NDPluginDriverEnableCallbacks, 0);
-        // Every queued frame is processed, then the callback threads are replaced by
-        // idle ones: the framework does both when the queue size is written.
-        int queueSize = 1;
-        readParam(NDPluginDriverQueueSize, queueSize);
-        writeFrameworkInt(NDPluginDriverQueueSize, queueSize);
         // The framework keeps the last input (for PROCESS_PLUGIN) and the last output;
         // its destructors would not give them back.
         if (pPrevInputArray_) {
@@ -131,11 +155,25 @@ void NDPluginSORAN::shutdownPortDriver()
             }
         }
         stopReceivers();
-        releaseBackground();
+        _fileJobs.clear();
+        _background.reset();
     } catch (const std::exception &e) {
         errlogPrintf("NDPluginSORAN %s: ERROR: shutdown failed: %s\n", portName, e.what());
     }
     NDPluginDriver::shutdownPortDriver();
+}
+
+void NDPluginSORAN::stopFileThread()
+{
+    if (!_fileThreadStarted)
+        return;
+    {
+        epicsGuard<asynPortDriver> guard(*this);
+        _fileThreadStop = true;
+    }
+    _fileWork.signal();
+    _fileThread.exitWait();
+    _fileThreadStarted = false;
 }
 
 void NDPluginSORAN::writeFrameworkInt(int index, epicsInt32 value)
@@ -296,6 +334,8 @@ void NDPluginSORAN::createSoranParams()
     createParam(SORAN_BackgroundSourceString, asynParamOctet, &_backgroundSource);
     createParam(SORAN_ReferenceSourceString, asynParamOctet, &_referenceSource);
     createParam(SORAN_PdxNotFiniteString, asynParamInt64, &_pdxNotFinite);
+    createParam(SORAN_ImagePeriodString, asynParamFloat64, &_imagePeriod);
+    createParam(SORAN_SettingsGenerationString, asynParamInt32, &_settingsGenerationParam);
 }
 
 void NDPluginSORAN::setStartValues()
@@ -334,8 +374,9 @@ void NDPluginSORAN::setStartValues()
     for (const auto &s : switches)
         setIntegerParam(s.index, s.value);
     // States rather than results: there is no reference analysis yet, and no frame.
-    publishReferenceValid();
+    publishEngineState();
     setIntegerParam(_frameCounter, _framesFinished);
+    setIntegerParam(_settingsGenerationParam, _settingsGeneration);
     // Nothing read, written or captured yet: empty texts (a record without alarm).
     for (int text : {_fileStatusMessage, _backgroundSource, _referenceSource})
         setStringParam(text, "");
@@ -370,25 +411,18 @@ void NDPluginSORAN::stopReceivers()
 /* ---------------------------------------------------------------------------------- */
 /* Stored background                                                                  */
 
-void NDPluginSORAN::releaseBackground()
+NDPluginSORAN::Background NDPluginSORAN::capturedBackground(NDArray *frame)
 {
-    // A captured frame goes back to its pool; an image read from a file is freed.
-    if (_backgroundArray && _backgroundArray != _backgroundFile.get())
-        _backgroundArray->release();
-    _backgroundArray = nullptr;
-    _backgroundFile.reset();
+    // The frame goes back to its pool when the last holder (the engine, or a file
+    // write under way) lets go.
+    return Background(frame, [](NDArray *captured) { captured->release(); });
 }
 
-void NDPluginSORAN::storeBackground(NDArray *frame, std::unique_ptr<NDArray> file)
+void NDPluginSORAN::storeBackground(Background background, const std::string &source)
 {
     // The reference was analysed against the background being replaced.
     _refProcessor.invalidateReference();
-    releaseBackground();
-    if (frame) {
-        _backgroundArray = frame;
-    } else {
-        _backgroundFile = std::move(file);
-        _backgroundArray = _backgroundFile.get();
-    }
+    _background = std::move(background);
     _changedImages |= imageBackground;
+    setStringParam(_backgroundSource, source);
 }

@@ -2,11 +2,15 @@
 #define SORAN_NDPLUGINSORAN_H
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <NDPluginDriver.h>
+#include <epicsEvent.h>
+#include <epicsMutex.h>
+#include <epicsThread.h>
 #include <epicsTypes.h>
 #include <perfMeasure.h>
 
@@ -202,6 +206,9 @@
 #define SORAN_BackgroundSourceString "BACKGROUND_SOURCE"    /* asynOctet, r/o: where the stored background came from: the frame and time of its capture, or its file, and its size */
 #define SORAN_ReferenceSourceString "REFERENCE_SOURCE"      /* asynOctet, r/o: where the reference came from: the frames and time of its capture, or its file, and its size */
 #define SORAN_PdxNotFiniteString "PDX_NOT_FINITE"           /* asynInt64, r/o: packets not used because the charge or a pulse energy was not finite, e-beam and gas detector, packets */
+/* What the frame path publishes for its clients */
+#define SORAN_ImagePeriodString "IMAGE_PERIOD"              /* asynFloat64, r/w: shortest time between two publications of the image waveforms, 0 ... 3600 (0: every frame), s */
+#define SORAN_SettingsGenerationString "SETTINGS_GENERATION" /* asynInt32, r/o: generation of the settings the frame was analysed with (each accepted setting write is one more), from 0 again after 2147483647 */
 
 /* Longest frame queue of a plugin, at creation and when QUEUE_SIZE is written: the
  * framework allocates the queue whole and cannot go on when that fails. */
@@ -210,6 +217,10 @@ const int SORAN_MAX_QUEUE_SIZE = 10000;
 /* Pixels of the test-image buffer: the largest test image that can be used. */
 const size_t SORAN_TEST_IMAGE_PIXELS = 4000000;
 
+/* File operations that may wait for the file thread at a time; a file-name write
+ * beyond them is refused. */
+const size_t SORAN_MAX_FILE_JOBS = 16;
+
 /*
  * The areaDetector plugin that analyses the streaked beam images of one camera.
  *
@@ -217,26 +228,50 @@ const size_t SORAN_TEST_IMAGE_PIXELS = 4000000;
  * stored background, shutdown and destruction; NDPluginSORANFrame.cpp the frame path
  * (processCallbacks and its steps, the analyses, the beam data of a frame);
  * NDPluginSORANPublish.cpp the scalars, waveforms and images it publishes;
- * NDPluginSORANWrite.cpp the operator writes, refused settings and file reads and
- * writes; NDPluginSORANShell.cpp the IOC shell commands and their registration.
+ * NDPluginSORANWrite.cpp the operator writes and refused settings;
+ * NDPluginSORANFiles.cpp the file thread (the file reads and writes the file-name
+ * parameters ask for, and the hand-over of what was read); NDPluginSORANShell.cpp the
+ * IOC shell commands and their registration.
  *
- * Threads and locks: processCallbacks runs on the plugin's callback thread (or the
- * upstream driver's, with blocking callbacks), writeInt32, writeFloat64 and writeOctet
- * on the writing client's thread; all four with the port lock held, so they never
- * interleave and the processors, the tuning record, the stored background and the
- * test image need no lock of their own. The two PDX receiver threads write only their
- * readers, under each reader's mutex.
+ * Threads, and what each one owns:
+ *  - The engine (both processors, the tuning record, the stored background, the test
+ *    image, the frame path's counters, timers and images not yet delivered) belongs to
+ *    whoever holds _engineMutex, and only the two threads below take it.
+ *  - The frame thread: the plugin's callback thread (MaxThreads is 1), or the upstream
+ *    driver's thread while BlockingCallbacks is 1. processCallbacks gives back the port
+ *    lock the framework calls it with and analyses holding _engineMutex alone. It takes
+ *    the port lock twice per frame, for a moment each: to take the frame's input (the
+ *    settings snapshot, the one-shot commands, the slice count) and to publish the
+ *    frame's scalars and pass the frame on. Waveforms and images go to their clients in
+ *    between, without the port lock.
+ *  - The file thread ("PORT_Files", this plugin's own): reads and writes the files that
+ *    the file-name parameters name, holding no lock, and hands what it read to the
+ *    engine under _engineMutex, between two frames. When a frame held the engine as a
+ *    write came and no other frame follows, it also applies the slice count and the end
+ *    of a capture that the write asked for.
+ *  - Writers (writeInt32, writeFloat64, writeOctet: the CA server's, asyn's or the
+ *    shell's thread) and driverCallback (the upstream driver's thread) hold the port
+ *    lock and never wait for _engineMutex: they store values, refuse what is out of
+ *    range, and queue one-shot commands and file operations. A new slice count or the
+ *    end of a capture they apply themselves only when the engine is free at once
+ *    (tryLock), else they leave it to the engine's next holder. None of them waits for
+ *    an analysis or a file.
+ *  - The two PDX receiver threads write only their readers, under each reader's mutex.
+ * Lock order: _engineMutex before the port lock. Each member below says what guards it;
+ * "both" means written with both held, so that either one suffices to read it.
  *
- * Life: NDSORANConfigure constructs the plugin on the heap and then calls start();
- * no frame reaches processCallbacks before the constructor has returned. A
- * constructor that fails (a receiver that cannot be set up) stops the receiver it
- * already started before the readers go, and leaves its port defunct. The port is
- * destructible: it ends through asyn's shutdown (pasynManager->shutdownPort, or asyn
- * at IOC exit), never by delete. shutdownPortDriver leaves the upstream port, lets the
- * queued frames through, replaces the callback threads by idle ones, stops both
- * receivers and gives back every frame it holds (the stored background, the
- * framework's last input and output) to its upstream pool, so the upstream port must
- * still exist then; asyn deletes the object afterwards.
+ * Life: NDSORANConfigure constructs the plugin on the heap and then calls start(),
+ * which starts the file thread and then the callback threads; no frame reaches
+ * processCallbacks before. A constructor that fails (a receiver that cannot be set up)
+ * stops the receiver it already started before the readers go, and leaves its port
+ * defunct. The port is destructible: it ends through asyn's shutdown
+ * (pasynManager->shutdownPort, or asyn at IOC exit), never by delete.
+ * shutdownPortDriver leaves the upstream port, lets the queued frames and the analysis
+ * in flight through, replaces the callback threads by idle ones, stops the file thread
+ * after the file operation under way, stops both receivers and gives back every frame
+ * it holds (the stored background, the framework's last input and output) to its
+ * upstream pool, so the upstream port must still exist then; asyn deletes the object
+ * afterwards.
  */
 class NDPluginSORAN : public NDPluginDriver {
 public:
@@ -248,20 +283,27 @@ public:
     NDPluginSORAN(const NDPluginSORAN &) = delete;
     NDPluginSORAN &operator=(const NDPluginSORAN &) = delete;
 
+    /* Starts the file thread, then the framework's callback threads. */
+    virtual asynStatus start() override;
     /* Operator writes; port lock held. A setting outside its range (soran::checkSetting)
      * is refused: asynError, the refusal text in the request's error message and in the
-     * log (flagPlugin, dpError), and the setting and its parameter keep their value. */
+     * log (flagPlugin, dpError), and the setting and its parameter keep their value. A
+     * file name is checked here (refused names fail the write) and its file read or
+     * written by the file thread: FILE_STATUS reads 2 (busy) until every file operation
+     * asked for is done, then says how the last one went. */
     virtual asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
     virtual asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value) override;
     virtual asynStatus writeOctet(asynUser *pasynUser, const char *value, size_t nChars,
                                   size_t *nActual) override;
-    /* The per-frame path; port lock held. */
+    /* The per-frame path; the frame thread, called with the port lock held, which it
+     * gives back while it analyses. */
     virtual void processCallbacks(NDArray *pArray) override;
     /* Every frame of the upstream port as it arrives, before the framework queues it
-     * (the upstream driver's thread): notes its unique id for the captures, then hands
-     * it to the framework. */
+     * (the upstream driver's thread): notes its unique id for the captures, hands it to
+     * the framework, and raises QUEUE_FREE's alarm while the queue is nearly full. */
     virtual void driverCallback(asynUser *pasynUser, void *genericPointer) override;
-    /* Stops the frame path and the receivers before asyn deletes the port. */
+    /* Stops the frame path, the file thread and the receivers before asyn deletes the
+     * port. */
     virtual void shutdownPortDriver() override;
     /* NDAttributesFile and NDAttributesMacros: reads the attributes of the frames passed
      * on, as the plugin's other files are read (AttributesFile.h): the name confined to
@@ -273,30 +315,30 @@ public:
 
 protected:
     void printImageInfo(NDArray *pArray);
-    /* Closes a frame: drops the port lock for a moment, then counts the frame
-     * (FRAME_COUNTER, the last parameter to change) and calls the parameter callbacks. */
-    void exitCallback();
-    /* Hands the images that changed since they were last delivered (_changedImages) to
-     * their 16-bit integer array clients, stamped with pArray's time stamp, and writes
-     * the sizes of the background and reference images delivered; the ROI and full ROI
-     * images only while waveforms is non-zero (they wait meanwhile). Walks no client
-     * list when nothing changed. */
-    void arrayInterruptCallback(NDArray *pArray, int waveforms);
 
 private:
     /* 64-bit counters of a waveform (counts never overflow in an IOC's life). */
     typedef std::vector<epicsInt64> Counters;
+    /* The stored background: a frame captured from the pipeline (reserved in its pool,
+     * given back when its last holder lets go) or an image read from a file. Never
+     * changed once stored: a file write may hold it while frames go on. */
+    typedef std::shared_ptr<NDArray> Background;
+
     /* A capture of the background or of the reference: asked for by its command, it
      * takes the first frame acquired after the command, which is the first with a
-     * unique id above the newest one received when the command came. */
+     * unique id above the newest one received when the command came. Port lock. */
     struct PendingCapture {
         bool waiting = false;    /* the command came and no frame after it arrived yet */
         epicsInt64 afterId = 0;  /* the newest unique id received when it came */
     };
-    /* Reads a parameter into value only when it has one (asyn zeroes the variable
-     * before it reports asynParamUndefined): true when it had one. */
-    bool readParam(int index, epicsInt32 &value);
-    bool readParam(int index, double &value);
+    /* The one-shot commands. Each write of one counts its sequence number, so that a
+     * frame clears only the command it read (one written during its analysis stays),
+     * and notes the file operations asked for before it, which it waits for. Port lock. */
+    enum OneShotCommand { shotSaveBackground, shotSaveReference, shotProcessReference, ONE_SHOT_COUNT };
+    struct OneShot {
+        epicsUInt32 sequence = 0; /* writes of a non-zero value so far (wrap-around intended) */
+        epicsUInt64 afterFiles = 0; /* file operations queued when it was last written */
+    };
     /* What an analysis by either processor produced on this frame: the frame
      * processor's (ENABLE_AUTO_ROI) or the reference processor's (PROCESS_REFERENCE,
      * which compares with nothing and computes no powers). */
@@ -308,17 +350,43 @@ private:
         bool moments = false;   /* ... and computed the slice moments */
         bool power = false;     /* ... and the power profiles against the lasing references */
     };
+    /* The frame's input, taken under the port lock at its start: the settings snapshot
+     * and everything else the frame reads of the parameters. */
+    struct FrameInput {
+        NDPluginSORANProperties settings; /* the tuning fields, from the settings table */
+        epicsInt32 generation = 0;        /* SETTINGS_GENERATION of the snapshot */
+        int slices = 20;                  /* ROI_ARRAY_SLICES */
+        int waveforms = 1, autoROI = 1, useTestImage = 0, useCharge = 0, arrayCallbacks = 0;
+        int resetCallbackTimes = 0, resetProcessingTimes = 0;
+        double charge = 1.0, maxAge = 0.0, imagePeriod = 0.1;
+        /* The one-shot commands this frame carries out, after the capture rules; the
+         * sequence numbers it read; whether commands wait for a later frame (a capture
+         * for a frame acquired after its command, any of them for file operations). */
+        bool shot[ONE_SHOT_COUNT] = {false, false, false};
+        epicsUInt32 sequence[ONE_SHOT_COUNT] = {0, 0, 0};
+        bool commandsWait = false;
+        bool cancelCapture = false; /* a SAVE_REFERENCE 0 ended the capture under way */
+    };
     /* The one action a frame runs, and what it produced. */
     struct FrameAction {
         Analysis frame;     /* the frame processor's analysis */
         Analysis reference; /* the reference processor's (PROCESS_REFERENCE) */
-        bool commandsWait = false; /* the frame came before a capture's command: no command ran */
+        bool backgroundStored = false; /* SAVE_BACKGROUND took this frame */
+        bool backgroundRefused = false; /* ... or could not reserve it */
+        bool captured = false;          /* SAVE_REFERENCE ran */
+        ReferenceCaptureProgress progress; /* ... and where its capture stands */
+        std::string referenceSource;    /* ... and REFERENCE_SOURCE when it took the frame */
     };
     /* The pulse id of a frame and the beam data matched to it. */
     struct FrameBeamData {
         epicsInt32 pulseId = 0;
         double charge = 0.0;      /* the charge the energies take (NaN: none) */
-        bool ebeamLooked = false; /* the e-beam history was looked up */
+        bool ebeamLooked = false; /* the e-beam history was looked up (USE_CHARGE 0) */
+        int chargeMatch = 0;
+        epicsInt32 pulsesBehind = 0;
+        double gdet = 0.0;
+        int gdetMatch = 0;
+        epicsInt64 damaged = 0, notFinite = 0;
     };
     /* The parameters of the waveforms one processor publishes: the frame processor's
      * (ROI_*) or the reference processor's (REFROI_*; no comparison waveforms, -1). */
@@ -335,151 +403,234 @@ private:
         int energyCenterDiff;
         int energyProfile;
     };
+    /* A file operation of a file-name parameter, for the file thread: the parameter, the
+     * name as written and the path it resolved to, and for a background written the
+     * background stored when the write came. Port lock while queued. */
+    struct FileJob {
+        int function = -1;
+        std::string given;
+        std::string path;
+        Background background;
+    };
+    /* Runs the file thread. */
+    class FileThread : public epicsThreadRunable {
+    public:
+        explicit FileThread(NDPluginSORAN &plugin) : _plugin(plugin) {}
+        void run() override { _plugin.runFileThread(); }
 
-    /* The frame path, processFrame's steps in the order it takes them; port lock held. */
-    void processFrame(NDArray *pArray);
-    /* Clears the gaps between frames when RSTCBTIME asks, and writes them. */
-    void publishCallbackTimes();
+    private:
+        NDPluginSORAN &_plugin;
+    };
+
+    /* ---- The frame path (NDPluginSORANFrame.cpp) ---- */
+    /* One frame, processCallbacks' steps in order; the frame thread, _engineMutex held,
+     * the port lock not. Takes the port lock at the end and keeps it (locked says so). */
+    void processFrame(NDArray *pArray, bool &locked);
+    /* The frame's input: the framework's bookkeeping of the frame, the settings
+     * snapshot, the one-shot commands by the capture and file rules, and the engine
+     * commands applied. Both locks held. */
+    void takeFrameInput(NDArray *pArray, FrameInput &in);
+    /* The slice count and the end of a capture that writes asked for, applied to the
+     * processors; true when the slice count changed. Both locks held. */
+    bool applyEngineCommands(bool &captureEnded);
     /* The image this frame analyses: the test image (its pixels restored from the
      * file's) while ENABLE_TEST_FILE is non-zero, else the camera frame. */
-    NDArray *selectImage(NDArray *pArray);
-    /* Writes the frame's pulse id and beam data, and gives the frame processor its charge. */
-    FrameBeamData readBeamData(NDArray *pArray);
+    NDArray *selectImage(NDArray *pArray, const FrameInput &in);
+    /* The frame's pulse id and the beam data matched to it; gives the frame processor
+     * its charge. */
+    FrameBeamData readBeamData(NDArray *pArray, const FrameInput &in);
     /* Runs at most one of: capture of the background, a reference capture, the
      * reference analysis, the frame analysis (in this order of priority). */
-    FrameAction runAction(NDArray *pArray, NDArray *image, int autoROI, double charge);
-    /* Resets the one-shot commands (SAVE_REFERENCE stays set while a capture is under way,
-     * all stay while a capture waits for a frame acquired after its command). */
-    void clearOneShots(const FrameAction &action);
-    /* Delivers the waveforms the frame's action produced, and the beam-data counters
-     * when the e-beam history was looked up; only while waveforms are on. */
-    void publishFrameWaveforms(const FrameAction &action, bool ebeamLooked);
-    /* Ends the processing-time measurement, writes it when frames are analysed and
-     * clears it when RSTTIME asks. */
-    void publishProcessingTimes(int autoROI);
-
-    /* Analyses the image with the frame processor and writes the statuses, counters and
-     * scalar results it produced; returns what it produced. Port lock held. */
+    FrameAction runAction(NDArray *pArray, NDArray *image, const FrameInput &in, double charge);
     Analysis analyseFrame(NDArray *image);
-    /* Counts an analysis under its ROI status code and writes the code. */
-    void countStatus(Counters &counts, int statusParam, int status);
-    /* Writes the ROI's size, corners, saturation, signal-to-noise ratio and noise of a
-     * successful frame analysis. */
-    void publishROIResults();
-    /* Writes the lasing status of the frame processor's analysis, and the lasing
-     * scalars it computed. Port lock held. */
-    void publishLasingResults(Analysis &analysis);
-    /* Delivers the waveforms of one processor that the analysis produced (none without
-     * one). */
-    void publishWaveforms(const ProcessorWaveforms &waveforms, const Analysis &analysis);
-    ProcessorWaveforms frameWaveforms();
-    ProcessorWaveforms referenceWaveforms();
-    /* Delivers the lasing waveforms of the frame's analysis: the moments, and the
-     * powers when it computed them; the first getROISlices() entries of each. */
-    void publishLasingWaveforms(const Analysis &analysis);
-    /* Delivers a processor's slice times, centroids, spreads and (current >= 0)
-     * currents; returns the number of slices delivered. */
-    size_t publishSliceMoments(const ImageProcessor &processor, int time, int centroid, int spread, int current);
-    /* Array callbacks of a whole vector, or of its first count values. */
-    void publishArray(const std::vector<epicsInt32> &values, int reason);
-    void publishArray(const Counters &values, int reason);
-    void publishArray(const std::vector<double> &values, int reason);
-    void publishArray(const std::vector<double> &values, size_t count, int reason);
-    /* Writes the longest, shortest and average time of a measurement. */
-    void publishTimes(TimeAverage &times, int maxParam, int minParam, int avgParam);
-    /* Writes the width and height of an image delivered, 0 and 0 for none. */
-    void setSizeParams(int size0, int size1, const NDArray *picture);
+    Analysis analyseReference(double charge);
+    /* One frame of a reference capture (SAVE_REFERENCE), into the action. */
+    void captureReferenceFrame(NDArray *pArray, NDArray *image, FrameAction &action);
+    /* The copy of the image for the plugins behind (test image in use, ArrayCallbacks
+     * on), made outside the port lock; null when the camera frame itself goes on, or
+     * nothing does. */
+    NDArray *copyForDownstream(NDArray *pArray, NDArray *image, const FrameInput &in, bool &passNothing);
+    /* Ends the frame for the plugins behind this one; port lock held. */
+    void passDownstream(NDArray *pArray, NDArray *copy, bool passNothing);
+    /* Resets the one-shot commands this frame carried out, unless written again
+     * meanwhile (SAVE_REFERENCE stays set while a capture is under way, all stay while
+     * commands wait for a later frame). Port lock held. */
+    void clearOneShots(const FrameInput &in, const FrameAction &action);
     /* The charge of this frame: CHARGE while USE_CHARGE is non-zero, else that of the
      * e-beam packet of the frame's pulse (the latest usable one, flagged, when that one
      * has not come or came damaged); NaN, which computes no energies, when there is no
-     * usable packet or the one found is older than PDX_MAX_AGE. Writes the beam-data
-     * results (PDX_*) of the frame; ebeamLooked tells whether the e-beam history was
-     * looked up. */
-    double beamDataOfFrame(epicsUInt32 pulseId, bool &ebeamLooked);
+     * usable packet or the one found is older than PDX_MAX_AGE. */
+    void beamDataOfFrame(epicsUInt32 pulseId, const FrameInput &in, FrameBeamData &beam);
     /* The values of a packet found for the frame, or NaN when none was usable or it
      * was received longer than PDX_MAX_AGE ago (seconds, 0: no limit) before now
      * (epicsMonotonicGet). */
     static double beamValue(const BeamForFrame &found, double value, double maxAge, epicsUInt64 now);
+    /* Notes that a capture command came: it waits for a frame acquired after now. Port lock. */
+    void armCapture(PendingCapture &capture);
+    /* Whether frame pArray may be taken by the capture (acquired after its command). Port lock. */
+    bool captureMayTake(PendingCapture &capture, const NDArray *pArray);
+    /* A short description of a capture or file for BACKGROUND_SOURCE and REFERENCE_SOURCE. */
+    static std::string describeCapture(const char *what, const NDArray *frame, size_t width, size_t height);
+
+    /* ---- Publication (NDPluginSORANPublish.cpp) ---- */
+    /* The frame's scalars, statuses and counters; port lock held (and _engineMutex). */
+    void publishFrame(const FrameInput &in, const FrameBeamData &beam, const FrameAction &action);
+    void publishBeamData(const FrameInput &in, const FrameBeamData &beam);
+    void publishAnalysis(const FrameAction &action);
+    /* Writes the ROI's size, corners, saturation, signal-to-noise ratio and noise of a
+     * successful frame analysis. */
+    void publishROIResults();
+    /* Writes the lasing status and scalars of the frame processor's analysis. */
+    void publishLasingResults(const Analysis &analysis);
+    /* After a new slice count: the comparison of the last frame was made with the old
+     * slices; its outputs are NaN (records INVALID), one per new slice. Both locks. */
+    void publishSlicesChanged();
+    /* What the engine holds that writes and clients see: REFERENCE_VALID, the capture
+     * under way, the background and reference sources. Both locks. */
+    void publishEngineState();
+    /* Counts an analysis under its ROI status code (engine) ... */
+    void countStatus(Counters &counts, int status);
+    /* Writes the longest, shortest and average time of a measurement. */
+    void publishTimes(TimeAverage &times, int maxParam, int minParam, int avgParam);
     /* Writes a floating-point result. asyn takes a NaN written over a NaN for a change
      * and would call it back again; here it is none. Port lock held. */
     void setResult(int index, double value);
-    /* Counts a finished frame into FRAME_COUNTER. Port lock held. */
-    void countFrame();
-    /* Delivers PDX_MATCH_COUNTER. */
-    void publishBeamCounters();
-    /* One frame of a reference capture (SAVE_REFERENCE): takes image, writes the
-     * progress; the command stays set until the capture is done. */
-    void captureReferenceFrame(NDArray *pArray, NDArray *image);
-    /* PROCESS_REFERENCE: analyses the reference set with this charge; writes its status,
-     * counters and the lasing-reference figures. Returns what it produced. */
-    Analysis analyseReference(double charge);
+    /* Counts a finished frame into FRAME_COUNTER and calls the parameter callbacks:
+     * FRAME_COUNTER changes last. Port lock held. */
+    void endFrame();
+    /* The waveforms the frame's action produced (and the beam-data counters when the
+     * e-beam history was looked up), to their clients without the port lock; only while
+     * waveforms are on. _engineMutex held. */
+    void deliverFrameWaveforms(NDArray *pArray, const FrameInput &in, const FrameAction &action, bool ebeamLooked);
+    /* Delivers the waveforms of one processor that the analysis produced (none without
+     * one). */
+    void deliverWaveforms(const ProcessorWaveforms &waveforms, const Analysis &analysis, int slice,
+                          const epicsTimeStamp &stamp);
+    ProcessorWaveforms frameWaveforms();
+    ProcessorWaveforms referenceWaveforms();
+    /* Delivers the lasing waveforms of the frame's analysis: the moments, and the
+     * powers when it computed them; the first getROISlices() entries of each. */
+    void deliverLasingWaveforms(const Analysis &analysis, const epicsTimeStamp &stamp);
+    /* Delivers a processor's slice times, centroids, spreads and (current >= 0)
+     * currents; returns the number of slices delivered. */
+    size_t deliverSliceMoments(const ImageProcessor &processor, int time, int centroid, int spread, int current,
+                               const epicsTimeStamp &stamp);
     /* Delivers the reference's lasing waveforms (after analyseReference computed them). */
-    void publishReferenceLasingWaveforms();
-    /* Reads the settings into the tuning record; a parameter without a value leaves its
-     * field as it is. */
-    void readSettings();
+    void deliverReferenceLasingWaveforms(const epicsTimeStamp &stamp);
+    /* Array callbacks of a whole vector, or of its first count values, to the clients
+     * of parameter reason: without the port lock (the values are the engine's, stable
+     * while _engineMutex is held), stamped with stamp. */
+    void deliverArray(const std::vector<epicsInt32> &values, int reason, const epicsTimeStamp &stamp);
+    void deliverArray(const Counters &values, int reason, const epicsTimeStamp &stamp);
+    void deliverArray(const std::vector<double> &values, size_t count, int reason, const epicsTimeStamp &stamp);
+    /* Hands the images that changed since they were last delivered (_changedImages) to
+     * their 16-bit integer array clients, stamped with stamp, once IMAGE_PERIOD has
+     * passed since the last delivery; the ROI and full ROI images only while waveforms
+     * is non-zero (they wait meanwhile). Walks no client list when nothing is due.
+     * Records the sizes of the background and reference images delivered for
+     * publishImageSizes. true when changed images are held back (_heldImages says until
+     * when). _engineMutex held, not the port lock. */
+    bool deliverImages(const epicsTimeStamp &stamp, int waveforms, double imagePeriod);
+    /* The images a frame held back, once they are due and no frame came to deliver
+     * them: the file thread. Takes both locks. */
+    void deliverHeldImages();
+    /* Writes the sizes deliverImages recorded. Port lock held. */
+    void publishImageSizes();
+
+    /* ---- Writes (NDPluginSORANWrite.cpp) ---- */
     /* The settings table row of a parameter, or null. */
     const soran::Setting *settingOf(int index) const;
     /* Refuses the write of value refused: logs the refusal and puts it into the
      * request's error message, and calls the callbacks of the parameter with the value
      * in force, which it keeps. Returns asynError. Port lock held. */
     asynStatus refuseSetting(asynUser *pasynUser, int index, double refused, const std::string &refusal);
-    /* Gives both processors the (checked) slice count; the selected slice moves to the
-     * last one when it is no longer below the count. */
-    bool setROISlices(asynUser *pasynUser, epicsInt32 value);
+    /* The slice count written: stored for the processors, which the next frame (or the
+     * file thread) gives it; the selected slice moves to the last one when it is no
+     * longer below the count. Port lock held. */
+    void setROISlices(epicsInt32 value);
+    /* A one-shot command written: its sequence, the captures' rules. Port lock held. */
+    void writeOneShot(int function, epicsInt32 value);
+    /* A file-name write: the name checked and the file operation queued for the file
+     * thread; false, with reason, when the name is refused or too many wait. */
+    bool queueFileOperation(int function, const std::string &given, std::string &reason);
+    /* What a file-name parameter's operation is called in messages ("read background"). */
+    const char *fileOperationName(int function) const;
+    /* The name of the file in force of a read's parameter (port lock), or null for a write's. */
+    std::string *fileInForce(int function);
+    /* Writes NDARRAY_PORT, refused (the port in force kept) when it names no port
+     * that delivers frames, or this plugin itself. */
+    asynStatus writeArrayPort(asynUser *pasynUser, const std::string &port, size_t nChars, size_t *nActual);
+    /* Counts an accepted setting write into the settings generation. Port lock held. */
+    void nextGeneration();
+    /* Applies the slice count and the end of a capture at once while the engine is
+     * free, else leaves them to the next frame or the file thread (whichever holds the
+     * engine first); never waits. Port lock held. */
+    void applyOrPoke();
+
+    /* ---- The file thread (NDPluginSORANFiles.cpp) ---- */
+    void runFileThread();
+    /* One file operation: the read or write, then what it changed handed over. */
+    void runFileJob(const FileJob &job);
+    /* The reads; false, with reason, when the file was refused or unreadable (and
+     * nothing was changed). */
+    bool loadTestImage(const FileJob &job, std::string &reason);
+    bool loadBackground(const FileJob &job, std::string &reason);
+    bool loadReference(const FileJob &job, std::string &reason);
+    /* The writes; note says what was done instead when there was nothing to write. */
+    bool saveBackground(const FileJob &job, std::string &reason, std::string &note);
+    bool saveFullROIImage(const FileJob &job, std::string &reason);
+    bool saveReferenceSet(const FileJob &job, std::string &reason);
+    /* What a file operation did, or why it failed, into FILE_STATUS and
+     * FILE_STATUS_MESSAGE and the log; a failed read puts the name in force back on its
+     * parameter, with the record in WRITE alarm. Port lock held. */
+    void reportFileJob(const FileJob &job, bool done, const std::string &reason, const std::string &note);
+    /* The slice count and capture end that writes asked for, when no frame came to
+     * apply them; takes both locks. */
+    void applyEngineCommandsNow();
+
+    /* ---- Construction and the stored background (NDPluginSORAN.cpp) ---- */
+    /* Reads a parameter into value only when it has one (asyn zeroes the variable
+     * before it reports asynParamUndefined): true when it had one. */
+    bool readParam(int index, epicsInt32 &value);
+    bool readParam(int index, double &value);
     /* Creates the plugin's parameters, in the order of the drvInfo list above; constructor only,
      * port lock held. */
     void createSoranParams();
     /* Gives the tuning record, both processors and every r/w and cmd parameter their
      * start values; constructor only, port lock held. */
     void setStartValues();
-    /* Writes REFERENCE_VALID from the reference processor. */
-    void publishReferenceValid();
-    /* Ends the frame for the plugins behind this one; port lock held. */
-    void passDownstream(NDArray *pArray, NDArray *image);
-    /* The file read or write of a file-name parameter (name as the operator gave it):
-     * true when done; otherwise false, with the reason in reason. FILE_STATUS and
-     * FILE_STATUS_MESSAGE say what happened either way. Port lock held. */
-    bool fileOperation(int function, const std::string &name, std::string &reason);
-    /* File reads of writeOctet; false (logged) when the file was refused or unreadable,
-     * reason saying why. */
-    bool loadTestImage(const std::string &fileName, std::string &reason);
-    bool loadBackground(const std::string &fileName, std::string &reason);
-    /* Writes NDARRAY_PORT, refused (the port in force kept) when it names no port
-     * that delivers frames, or this plugin itself. */
-    asynStatus writeArrayPort(asynUser *pasynUser, const std::string &port, size_t nChars, size_t *nActual);
-    /* Notes that a capture command came: it waits for a frame acquired after now. */
-    void armCapture(PendingCapture &capture);
-    /* Whether frame pArray may be taken by the capture (acquired after its command). */
-    bool captureMayTake(PendingCapture &capture, const NDArray *pArray);
-    /* A short description of a capture or file for BACKGROUND_SOURCE and REFERENCE_SOURCE. */
-    static std::string describeCapture(const char *what, const NDArray *frame, size_t width, size_t height);
-    /* Makes image the stored background (frame: reserved by the caller; file: owned);
-     * the reference analysis, made against the background before, is forgotten. */
-    void storeBackground(NDArray *frame, std::unique_ptr<NDArray> file);
-    void releaseBackground();
+    /* Makes background the stored background; the reference analysis, made against the
+     * background before, is forgotten. Both locks held. */
+    void storeBackground(Background background, const std::string &source);
+    /* The background of a frame captured from the pipeline (reserved by the caller). */
+    static Background capturedBackground(NDArray *frame);
     void stopReceivers();
+    void stopFileThread();
     /* For a constructor that fails: readies the framework's part for destruction. */
     void abandonPort();
     /* Writes a parameter of the framework's through NDPluginDriver::writeInt32, which
      * acts on it (and may drop the port lock for a while); port lock held. */
     void writeFrameworkInt(int index, epicsInt32 value);
 
+    /* The engine; _engineMutex. */
+    epicsMutex _engineMutex;
     ImageProcessor _processor;
     ImageProcessor _refProcessor;
     NDPluginSORANProperties _properties;
     TimeAverage _processingTime;
     TimeAverage _timeBetweenCallbacks;
+    /* The frame's input; the frame thread. */
+    FrameInput _frameInput;
     std::unique_ptr<PDXMCastReceiver> _ebeamPDXReceiver;
     EBeamPayloadReader _ebeamPDXReader;
     std::unique_ptr<PDXMCastReceiver> _gdetPDXReceiver;
     GDETPayloadReader _gdetPDXReader;
-    /* The stored background, or null: a frame captured from the pipeline (reserved in
-     * its pool) or the image held by _backgroundFile. */
-    NDArray *_backgroundArray;
-    std::unique_ptr<NDArray> _backgroundFile;
+    /* The stored background, or null; both (a write of BACKGROUND_SAVE_FILE_NAME takes
+     * it under the port lock). */
+    Background _background;
     /* Images changed since their clients last had them (ImageChange bits): set by the
-     * captures, file reads and analyses that change them, cleared by their delivery. */
+     * captures, file reads and analyses that change them, cleared by their delivery;
+     * _engineMutex. */
     enum ImageChange : unsigned {
         imageROI = 1u,        /* the frame processor's ROI image (ROI_ARRAY_DATA) */
         imageFullROI = 2u,    /* its full ROI image (ROI_ARRAY_DATA_FULL) */
@@ -488,20 +639,59 @@ private:
         imageRefROI = 16u,    /* the reference processor's ROI image (REFROI_ARRAY_DATA) */
     };
     unsigned _changedImages;
-    /* Frames finished, as FRAME_COUNTER publishes it (from 0 again after INT32_MAX). */
+    /* When images were last delivered (epicsMonotonicGet, ns), and the sizes delivered
+     * since their parameters were last written (-1: none); _engineMutex. */
+    epicsUInt64 _imagesDeliveredNs;
+    bool _imagesDeliveredOnce;
+    int _deliveredSizes[6];
+    /* Images a frame held back: when they are due (0: none), with that frame's time
+     * stamp and waveforms switch (_engineMutex); and the due time the file thread waits
+     * for (port lock). */
+    struct HeldImages {
+        epicsUInt64 dueNs = 0;
+        epicsTimeStamp stamp = {0, 0};
+        int waveforms = 1;
+    } _heldImages;
+    epicsUInt64 _heldImagesDueNs = 0;
+    /* Frames finished, as FRAME_COUNTER publishes it (from 0 again after INT32_MAX);
+     * _engineMutex (written under both). */
     epicsInt32 _framesFinished;
     /* The newest unique id driverCallback has seen (and whether it saw any), and the
-     * captures waiting for a frame acquired after their command. driverCallback writes
-     * the id under the port lock; the frame path and the writes read it under it. */
+     * captures waiting for a frame acquired after their command; port lock. */
     epicsInt64 _newestReceivedId;
     bool _receivedAny;
     PendingCapture _backgroundCapture;
     PendingCapture _referenceCapture;
-    /* The unique id of the first frame of the reference capture under way or last done. */
+    OneShot _oneShots[ONE_SHOT_COUNT];
+    /* The settings generation (port lock), and the slice count and capture ends writes
+     * asked for (port lock) against those the engine applied (_engineMutex). */
+    epicsInt32 _settingsGeneration;
+    epicsUInt32 _captureEndsAsked;
+    epicsUInt32 _captureEndsApplied;
+    /* A capture under way, as the engine last said (both). */
+    bool _captureUnderWay;
+    /* The unique id of the first frame of the reference capture under way or last done;
+     * _engineMutex. */
     epicsInt64 _referenceFirstId = 0;
-    /* The attributes file and macros of the attribute list in force. */
+    /* The attributes file and macros of the attribute list in force; port lock. */
     std::string _attributesFileInForce;
     std::string _attributesMacrosInForce;
+    /* The file operations waiting for the file thread, those queued and done so far,
+     * whether engine commands wait for it, whether it is to stop, and the name of the
+     * file in force of each read (what a failed read puts back); port lock. */
+    std::deque<FileJob> _fileJobs;
+    epicsUInt64 _fileJobsQueued;
+    epicsUInt64 _fileJobsDone;
+    bool _engineCommandsWaiting;
+    bool _fileThreadStop;
+    std::string _testFileInForce;
+    std::string _backgroundFileInForce;
+    std::string _referenceFileInForce;
+    epicsEvent _fileWork;
+    FileThread _fileRunner;
+    epicsThread _fileThread;
+    bool _fileThreadStarted;
+
 
     /* Parameter indices, in creation order. */
     int _currentPulseId;
@@ -636,8 +826,10 @@ private:
     int _backgroundSource;
     int _referenceSource;
     int _pdxNotFinite;
+    int _imagePeriod;
+    int _settingsGenerationParam;
 
-    /* Parameter index and settings table row of every setting. */
+    /* Parameter index and settings table row of every setting; set at construction. */
     struct SettingParam {
         int index;
         const soran::Setting *setting;
@@ -645,14 +837,15 @@ private:
     std::vector<SettingParam> _settingParams;
 
     /* Test image as read from a file (no dimensions until one is read), and the
-     * pristine copy of its pixels that every frame restores. */
+     * pristine copy of its pixels that every frame restores; _engineMutex. */
     NDArray _testImage;
     std::vector<epicsUInt16> _testImageArray;
-    /* The counters of ROI_STATUS_COUNTER, REFROI_STATUS_COUNTER and PROCESSFAILCOUNT. */
+    /* The counters of ROI_STATUS_COUNTER, REFROI_STATUS_COUNTER and PROCESSFAILCOUNT;
+     * _engineMutex. */
     Counters _roiStatusCounterArray;
     Counters _refROIStatusCounterArray;
     epicsInt64 _processFailures;
-    /* PDX_MATCH_COUNTER's values, one per soran::BeamMatch code. */
+    /* PDX_MATCH_COUNTER's values, one per soran::BeamMatch code; _engineMutex. */
     Counters _pdxMatchCounterArray;
     /* The frame path's processing time, shown by perfMeasureShow as "NDPluginSORAN". */
     PerfMeasure *_framePerfMeasure;

@@ -1,6 +1,7 @@
 // The frame path of NDPluginSORAN: processCallbacks and the steps of a frame, the
-// analyses of the frame and of the reference set, the beam data matched to the frame,
-// and the hand-over to the plugins behind this one.
+// frame's input (the settings snapshot and the one-shot commands), the analyses of the
+// frame and of the reference set, the beam data matched to the frame, and the
+// hand-over to the plugins behind this one.
 #include "NDPluginSORAN.h"
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <exception>
 #include <string>
 
+#include <alarm.h>
 #include <epicsGuard.h>
 #include <epicsTime.h>
 
@@ -33,16 +35,32 @@ epicsInt32 saturatedInt32(uint64_t count)
 
 void NDPluginSORAN::processCallbacks(NDArray *pArray)
 {
-    // Nothing may escape into the framework's callback thread.
-    try {
-        processFrame(pArray);
-    } catch (const std::exception &e) {
-        Log::getInstance() << Log::flagPlugin << Log::dpError << "ERROR: Frame processing failed: " << e.what();
-        Log::getInstance().flushMessage();
-        // The frame has ended all the same: clients waiting for it are told.
-        countFrame();
-        callParamCallbacks();
+    // The framework calls with the port lock held: it is given back for the frame, so
+    // that the camera, the plugins behind it and the writers never wait for an
+    // analysis. The frame takes it again to publish and keeps it: the framework's own
+    // end of the frame (the frame released, the queue and the execution time written)
+    // follows under the same hold, so that a client that sees FRAME_COUNTER change
+    // and then takes the port lock finds the whole frame done. Lock order: the engine
+    // first, then the port lock.
+    unlock();
+    bool locked = false;
+    {
+        epicsGuard<epicsMutex> engine(_engineMutex);
+        // Nothing may escape into the framework's callback thread.
+        try {
+            processFrame(pArray, locked);
+        } catch (const std::exception &e) {
+            SORAN_DP(flagPlugin, dpError) << "ERROR: Frame processing failed: " << e.what() << Log::dp;
+            // The frame has ended all the same: clients waiting for it are told.
+            if (!locked) {
+                lock();
+                locked = true;
+            }
+            endFrame();
+        }
     }
+    if (!locked)
+        lock();
 }
 
 void NDPluginSORAN::driverCallback(asynUser *pasynUser, void *genericPointer)
@@ -64,7 +82,23 @@ void NDPluginSORAN::driverCallback(asynUser *pasynUser, void *genericPointer)
         _newestReceivedId = id;
         _receivedAny = true;
     }
+    // Not under this plugin's guard: with BlockingCallbacks the framework analyses the
+    // frame in here, and the frame path gives the port lock back for the analysis.
     NDPluginDriver::driverCallback(pasynUser, genericPointer);
+    // A queue that is nearly full warns before frames are dropped: MINOR while at most
+    // a tenth of its places (at least one) are free.
+    epicsGuard<asynPortDriver> guard(*this);
+    int queueSize = 1, queueFree = 1;
+    readParam(NDPluginDriverQueueSize, queueSize);
+    readParam(NDPluginDriverQueueFree, queueFree);
+    const bool nearlyFull = queueSize > 1 && queueFree <= (queueSize >= 10 ? queueSize / 10 : 1);
+    int status = NO_ALARM;
+    getParamAlarmStatus(NDPluginDriverQueueFree, &status);
+    if (nearlyFull != (status != NO_ALARM)) {
+        setParamAlarmStatus(NDPluginDriverQueueFree, nearlyFull ? LOW_ALARM : NO_ALARM);
+        setParamAlarmSeverity(NDPluginDriverQueueFree, nearlyFull ? MINOR_ALARM : NO_ALARM);
+        callParamCallbacks();
+    }
 }
 
 void NDPluginSORAN::armCapture(PendingCapture &capture)
@@ -96,54 +130,143 @@ std::string NDPluginSORAN::describeCapture(const char *what, const NDArray *fram
     return std::string(what) + ", " + std::to_string(width) + "x" + std::to_string(height);
 }
 
-void NDPluginSORAN::processFrame(NDArray *pArray)
+void NDPluginSORAN::processFrame(NDArray *pArray, bool &locked)
 {
+    FrameInput &in = _frameInput;
+    {
+        epicsGuard<asynPortDriver> port(*this);
+        takeFrameInput(pArray, in);
+        bool captureEnded = false;
+        applyEngineCommands(captureEnded);
+    }
+
+    // The frame's analysis, holding the engine alone.
     startPerfMeasure(_framePerfMeasure);
     _timeBetweenCallbacks.end();
-
     SORAN_DP(flagPulseId, dpInfo) << "Image info: size[0]=" << static_cast<unsigned long>(pArray->dims[0].size)
                                   << ", size[1]=" << static_cast<unsigned long>(pArray->dims[1].size) << Log::dp;
-    publishCallbackTimes();
-
-    // The image, and whether the waveforms (and the full ROI image) are made.
-    NDArray *image = selectImage(pArray);
+    if (in.resetCallbackTimes >= 1)
+        _timeBetweenCallbacks.clear();
+    _properties = in.settings;
+    NDArray *image = selectImage(pArray, in);
     _processingTime.start();
-    int waveforms = 1;
-    readParam(_enableWaveforms, waveforms);
-    _processor.setEnableWaveforms(waveforms);
-    beginProcessCallbacks(pArray);
-
-    // The frame's beam data and settings, then its one action.
-    const FrameBeamData beam = readBeamData(pArray);
-    readSettings();
-    int autoROI = 1;
-    readParam(_enableAutoROI, autoROI);
-    const FrameAction action = runAction(pArray, image, autoROI, beam.charge);
-    clearOneShots(action);
-
-    // What the action changed or produced.
+    _processor.setEnableWaveforms(in.waveforms);
+    const FrameBeamData beam = readBeamData(pArray, in);
+    const FrameAction action = runAction(pArray, image, in, beam.charge);
     printImageInfo(pArray);
     SORAN_DP(flagPulseId, dpInfo) << "NDPluginSORAN::processCallback() PulseId=" << beam.pulseId << Log::dp;
-    arrayInterruptCallback(pArray, waveforms);
-    readParam(_roiVerticalSlice, _properties._selectedSlice);
-    if (waveforms)
-        publishFrameWaveforms(action, beam.ebeamLooked);
-    publishProcessingTimes(autoROI);
 
-    // The frame goes on to the plugins behind; its scalars, the frame counter last.
-    passDownstream(pArray, image);
+    // Images and waveforms to their clients, still without the port lock; the copy for
+    // the plugins behind.
+    _heldImages.dueNs = 0;
+    const bool imagesHeld = deliverImages(pArray->epicsTS, in.waveforms, in.imagePeriod);
+    if (in.waveforms)
+        deliverFrameWaveforms(pArray, in, action, beam.ebeamLooked);
+    _processingTime.end();
+    bool passNothing = false;
+    NDArray *copy = copyForDownstream(pArray, image, in, passNothing);
+
+    // The scalars, the frame passed on, the frame counter last; the port lock stays
+    // taken for the framework (see processCallbacks).
+    lock();
+    locked = true;
+    publishFrame(in, beam, action);
+    // Images held back go with the next frame that is due, or with the file thread
+    // when they are due and no frame came.
+    _heldImagesDueNs = imagesHeld ? _heldImages.dueNs : 0;
+    if (imagesHeld)
+        _fileWork.signal();
+    if (in.resetProcessingTimes >= 1)
+        _processingTime.clear();
+    clearOneShots(in, action);
+    passDownstream(pArray, copy, passNothing);
     _timeBetweenCallbacks.start();
     endPerfMeasure(_framePerfMeasure);
     calcPerfMeasure(_framePerfMeasure);
-    exitCallback();
+    endFrame();
 }
 
-NDArray *NDPluginSORAN::selectImage(NDArray *pArray)
+void NDPluginSORAN::takeFrameInput(NDArray *pArray, FrameInput &in)
+{
+    beginProcessCallbacks(pArray);
+
+    // The settings snapshot: every row of the settings table that sets a tuning field,
+    // through the field it names; a parameter without a value leaves its field as the
+    // record has it.
+    in.settings = _properties;
+    for (const SettingParam &p : _settingParams) {
+        if (p.setting->intField)
+            readParam(p.index, in.settings.*(p.setting->intField));
+        else if (p.setting->doubleField)
+            readParam(p.index, in.settings.*(p.setting->doubleField));
+    }
+    in.generation = _settingsGeneration;
+    readParam(_roiSlices, in.slices);
+    readParam(_charge, in.charge);
+    readParam(_pdxMaxAge, in.maxAge);
+    readParam(_imagePeriod, in.imagePeriod);
+    readParam(_useCharge, in.useCharge);
+    readParam(_enableWaveforms, in.waveforms);
+    readParam(_enableAutoROI, in.autoROI);
+    readParam(_enableTestFile, in.useTestImage);
+    readParam(_rstCbTime, in.resetCallbackTimes);
+    readParam(_rstProcTime, in.resetProcessingTimes);
+    readParam(NDArrayCallbacks, in.arrayCallbacks);
+
+    // The one-shot commands. A command waits for the file operations asked for before
+    // it (a reference analysed right after a reference file is the file's), and a
+    // capture for a frame acquired after its command: a frame that comes before them is
+    // analysed as if none were asked for, and the commands stay for the frames after.
+    const int params[ONE_SHOT_COUNT] = {_saveBackground, _saveReference, _processReference};
+    bool filesPending = false;
+    for (int k = 0; k < ONE_SHOT_COUNT; ++k) {
+        epicsInt32 value = 0;
+        readParam(params[k], value);
+        in.shot[k] = value != 0;
+        in.sequence[k] = _oneShots[k].sequence;
+        filesPending = filesPending || (in.shot[k] && _oneShots[k].afterFiles > _fileJobsDone);
+    }
+    in.commandsWait = filesPending ||
+                      (in.shot[shotSaveBackground] && !captureMayTake(_backgroundCapture, pArray)) ||
+                      (!in.shot[shotSaveBackground] && in.shot[shotSaveReference] &&
+                       !captureMayTake(_referenceCapture, pArray));
+    if (in.commandsWait)
+        in.shot[shotSaveBackground] = in.shot[shotSaveReference] = in.shot[shotProcessReference] = false;
+}
+
+bool NDPluginSORAN::applyEngineCommands(bool &captureEnded)
+{
+    // Both processors cut their images the same way, so that slice i of a frame is
+    // compared with slice i of the reference; the reference needs analysing again (the
+    // processors forget it themselves). The count was checked when it was written.
+    _engineCommandsWaiting = false;
+    epicsInt32 slices = _processor.getROISlices();
+    readParam(_roiSlices, slices);
+    const unsigned short count = static_cast<unsigned short>(slices);
+    bool changed = false;
+    if (count != _processor.getROISlices() && count >= 1 && count <= MAX_ROI_SLICES) {
+        changed = _processor.setROISlices(count) && _refProcessor.setROISlices(count);
+    }
+    captureEnded = _captureEndsApplied != _captureEndsAsked;
+    if (captureEnded) {
+        // The operator ended a capture of several frames; the frames taken stay the set.
+        _captureEndsApplied = _captureEndsAsked;
+        const ReferenceCaptureProgress progress = _refProcessor.referenceCaptureProgress();
+        if (!progress.done) {
+            _refProcessor.cancelReferenceCapture();
+            SORAN_DP(flagReference, dpInfo) << "INFO: Reference capture ended after " << progress.captured << " of "
+                                            << progress.target << " frames" << Log::dp;
+        }
+    }
+    if (changed)
+        publishSlicesChanged();
+    return changed;
+}
+
+NDArray *NDPluginSORAN::selectImage(NDArray *pArray, const FrameInput &in)
 {
     // Every analysis of the test image starts from the pixels read from its file.
-    int useTestImage = 0;
-    readParam(_enableTestFile, useTestImage);
-    if (!useTestImage)
+    if (!in.useTestImage)
         return pArray;
     if (_testImage.ndims == 2 && _testImage.pData) {
         const size_t pixels = _testImage.dims[0].size * _testImage.dims[1].size;
@@ -154,144 +277,105 @@ NDArray *NDPluginSORAN::selectImage(NDArray *pArray)
     return &_testImage;
 }
 
-NDPluginSORAN::FrameBeamData NDPluginSORAN::readBeamData(NDArray *pArray)
+NDPluginSORAN::FrameBeamData NDPluginSORAN::readBeamData(NDArray *pArray, const FrameInput &in)
 {
     FrameBeamData beam;
     beam.pulseId = static_cast<epicsInt32>(pArray->epicsTS.nsec & PULSEID_MASK);
-    setIntegerParam(_currentPulseId, beam.pulseId);
-    beam.charge = beamDataOfFrame(static_cast<epicsUInt32>(beam.pulseId), beam.ebeamLooked);
+    beamDataOfFrame(static_cast<epicsUInt32>(beam.pulseId), in, beam);
     _processor.setCharge(beam.charge);
     return beam;
 }
 
-NDPluginSORAN::FrameAction NDPluginSORAN::runAction(NDArray *pArray, NDArray *image, int autoROI, double charge)
+NDPluginSORAN::FrameAction NDPluginSORAN::runAction(NDArray *pArray, NDArray *image, const FrameInput &in,
+                                                    double charge)
 {
-    int saveBackground = 0, saveReference = 0, processReference = 0;
-    readParam(_saveBackground, saveBackground);
-    readParam(_saveReference, saveReference);
-    readParam(_processReference, processReference);
-
     // At most one action per frame, in this order of priority.
     FrameAction action;
-    // A capture waits for a frame acquired after its command: a frame queued before it
-    // is analysed as if no command were asked for, and the commands stay for the frames
-    // after them.
-    action.commandsWait = (saveBackground && !captureMayTake(_backgroundCapture, pArray)) ||
-                          (!saveBackground && saveReference && !captureMayTake(_referenceCapture, pArray));
-    if (action.commandsWait)
-        saveBackground = saveReference = processReference = 0;
-    if (saveBackground) {
+    if (in.shot[shotSaveBackground]) {
         // The camera frame, also while the test image is analysed; reserved so that
         // its pool does not reuse it while it is stored.
         if (pArray->reserve() == 0) {
-            storeBackground(pArray, nullptr);
             NDArrayInfo info;
             pArray->getInfo(&info);
-            setStringParam(_backgroundSource, describeCapture("captured from frame", pArray, info.xSize, info.ySize));
+            const std::string source = describeCapture("captured from frame", pArray, info.xSize, info.ySize);
+            epicsGuard<asynPortDriver> port(*this);
+            storeBackground(capturedBackground(pArray), source);
+            action.backgroundStored = true;
         } else {
             SORAN_DP(flagBackground, dpError) << "ERROR: Failed to save background, cannot reserve the frame"
                                               << Log::dp;
+            action.backgroundRefused = true;
         }
-    } else if (saveReference) {
-        captureReferenceFrame(pArray, image);
-    } else if (autoROI == 1 && processReference) {
+    } else if (in.shot[shotSaveReference]) {
+        captureReferenceFrame(pArray, image, action);
+    } else if (in.autoROI == 1 && in.shot[shotProcessReference]) {
         action.reference = analyseReference(charge);
-    } else if (autoROI == 1) {
+    } else if (in.autoROI == 1) {
         action.frame = analyseFrame(image);
     }
     // A successful analysis cut out a new ROI image (and, with waveforms, put it into
     // the full ROI image).
     if (action.frame.succeeded)
         _changedImages |= imageROI | imageFullROI;
-    // Captures, reads and analyses of the reference processor may change it.
-    publishReferenceValid();
     return action;
 }
 
-void NDPluginSORAN::clearOneShots(const FrameAction &action)
+void NDPluginSORAN::clearOneShots(const FrameInput &in, const FrameAction &action)
 {
     // The one-shot commands live for this frame only, whichever action ran; a reference
     // capture of several frames keeps its command set until it is done. A frame that
-    // came before a capture's command ran none of them: they stay.
-    if (action.commandsWait)
+    // came before the commands could run ran none of them: they stay. A command
+    // written again while the frame was analysed is the next frame's.
+    if (in.commandsWait)
         return;
-    _backgroundCapture.waiting = _referenceCapture.waiting = false;
-    setIntegerParam(_saveBackground, 0);
-    setIntegerParam(_saveReference, _refProcessor.referenceCaptureProgress().done ? 0 : 1);
-    setIntegerParam(_processReference, 0);
-}
-
-void NDPluginSORAN::publishCallbackTimes()
-{
-    int reset = 0;
-    readParam(_rstCbTime, reset);
-    if (reset >= 1)
-        _timeBetweenCallbacks.clear();
-    publishTimes(_timeBetweenCallbacks, _maxCbTime, _minCbTime, _avgCbTime);
-    setIntegerParam(_rateCbTime, static_cast<int>(_timeBetweenCallbacks.getRate()));
-}
-
-void NDPluginSORAN::publishProcessingTimes(int autoROI)
-{
-    _processingTime.end();
-    if (autoROI)
-        publishTimes(_processingTime, _maxProcTime, _minProcTime, _avgProcTime);
-    int reset = 0;
-    readParam(_rstProcTime, reset);
-    if (reset >= 1)
-        _processingTime.clear();
-}
-
-void NDPluginSORAN::publishFrameWaveforms(const FrameAction &action, bool ebeamLooked)
-{
-    // Only what this frame computed; a reference request analysed no frame.
-    publishWaveforms(frameWaveforms(), action.frame);
-    publishLasingWaveforms(action.frame);
-    publishWaveforms(referenceWaveforms(), action.reference);
-    if (action.reference.moments)
-        publishReferenceLasingWaveforms();
-    if (ebeamLooked)
-        publishBeamCounters();
+    const int params[ONE_SHOT_COUNT] = {_saveBackground, _saveReference, _processReference};
+    for (int k = 0; k < ONE_SHOT_COUNT; ++k) {
+        if (_oneShots[k].sequence != in.sequence[k])
+            continue;
+        epicsInt32 value = 0;
+        if (k == shotSaveReference) {
+            const bool underWay = action.captured ? !action.progress.done : _captureUnderWay;
+            value = underWay ? 1 : 0;
+            _referenceCapture.waiting = false;
+        } else if (k == shotSaveBackground) {
+            _backgroundCapture.waiting = false;
+        }
+        setIntegerParam(params[k], value);
+    }
 }
 
 NDPluginSORAN::Analysis NDPluginSORAN::analyseFrame(NDArray *image)
 {
-    if (_backgroundArray) {
-        SORAN_DP(flagGlobal, dpInfo) << "Background dims=" << _backgroundArray->ndims << ", Size="
-                                     << static_cast<unsigned long>(_backgroundArray->dims[0].size) << ","
-                                     << static_cast<unsigned long>(_backgroundArray->dims[1].size) << Log::dp;
+    if (_background) {
+        SORAN_DP(flagGlobal, dpInfo) << "Background dims=" << _background->ndims << ", Size="
+                                     << static_cast<unsigned long>(_background->dims[0].size) << ","
+                                     << static_cast<unsigned long>(_background->dims[1].size) << Log::dp;
     }
     Analysis analysis;
     analysis.analysed = true;
-    analysis.succeeded = _processor.process(image, &_refProcessor, false, _backgroundArray);
+    analysis.succeeded = _processor.process(image, &_refProcessor, false, _background.get());
     // process returns false exactly when the status is not ROI_OK: every failure is
     // counted under the code of the step that failed.
-    countStatus(_roiStatusCounterArray, _roiStatus, _processor.getROIStatus());
-    setIntegerParam(_energyInputStatus, static_cast<int>(_processor.getEnergyInputStatus()));
-    setIntegerParam(_lasingStatus, static_cast<int>(_processor.getLasingStatus()));
+    countStatus(_roiStatusCounterArray, _processor.getROIStatus());
     if (!analysis.succeeded) {
         // What the frame processor holds is the last successful analysis's.
-        setInteger64Param(_processFailCount, ++_processFailures);
+        ++_processFailures;
         return analysis;
     }
-    publishROIResults();
     // Without a usable strength or charge the energy and comparison outputs keep the
     // values of the last analysis that computed them, and are not published again.
     analysis.energies = _processor.energiesUpdated();
     if (!analysis.energies)
         return analysis;
-    const EnergyProfileStatus_t comparison = _processor.getEnergyProfileStatus();
-    setIntegerParam(_energyProfileStatus, static_cast<int>(comparison));
     // Without a reference analysis the comparison outputs are those of an earlier one.
-    analysis.compared = comparison != EP_NO_REFERENCE;
-    if (analysis.compared)
-        setResult(_bunchEnergy, _processor.getBunchEnergy());
-    publishLasingResults(analysis);
+    analysis.compared = _processor.getEnergyProfileStatus() != EP_NO_REFERENCE;
+    analysis.moments = _processor.momentsUpdated();
+    analysis.power = analysis.moments && _processor.powerUpdated();
     return analysis;
 }
 
 /* ---------------------------------------------------------------------------------- */
-/* Beam data, settings and the lasing references                                      */
+/* Beam data, the reference captures and analyses                                     */
 
 double NDPluginSORAN::beamValue(const BeamForFrame &found, double value, double maxAge, epicsUInt64 now)
 {
@@ -303,84 +387,48 @@ double NDPluginSORAN::beamValue(const BeamForFrame &found, double value, double 
     return maxAge > 0.0 && age > maxAge ? NAN : value;
 }
 
-double NDPluginSORAN::beamDataOfFrame(epicsUInt32 pulseId, bool &ebeamLooked)
+void NDPluginSORAN::beamDataOfFrame(epicsUInt32 pulseId, const FrameInput &in, FrameBeamData &beam)
 {
-    int useCharge = 0;
-    double charge = 1.0, maxAge = 0.0;
-    readParam(_useCharge, useCharge);
-    readParam(_pdxMaxAge, maxAge);
-    ebeamLooked = !useCharge;
+    beam.ebeamLooked = !in.useCharge;
     const epicsUInt64 now = epicsMonotonicGet();
-    if (useCharge) {
-        readParam(_charge, charge);
+    if (in.useCharge) {
+        beam.charge = in.charge;
     } else {
         // The packet of the frame's own pulse; without one (not come yet, or damaged)
         // the latest usable packet; no charge (NaN) without a usable packet or when
         // the one found is too old.
         const EBeamForFrame ebeam = _ebeamPDXReader.getForPulse(pulseId);
-        charge = beamValue(ebeam, ebeam.dmpTmit, maxAge, now);
-        setResult(_pdxCharge, charge);
-        setIntegerParam(_pdxChargeMatch, static_cast<int>(ebeam.match));
-        setIntegerParam(_pdxChargePulsesBehind, saturatedInt32(ebeam.pulsesBehind));
+        beam.charge = beamValue(ebeam, ebeam.dmpTmit, in.maxAge, now);
+        beam.chargeMatch = static_cast<int>(ebeam.match);
+        beam.pulsesBehind = saturatedInt32(ebeam.pulsesBehind);
     }
     const GDETForFrame gdet = _gdetPDXReader.getForPulse(pulseId);
-    setResult(_pdxGDET, beamValue(gdet, gdet.mean, maxAge, now));
-    setIntegerParam(_pdxGDETMatch, static_cast<int>(gdet.match));
-    setInteger64Param(_pdxDamaged, static_cast<epicsInt64>(_ebeamPDXReader.history().damaged() +
-                                                           _gdetPDXReader.history().damaged()));
-    setInteger64Param(_pdxNotFinite, static_cast<epicsInt64>(_ebeamPDXReader.history().notFinite() +
-                                                             _gdetPDXReader.history().notFinite()));
-    return charge;
+    beam.gdet = beamValue(gdet, gdet.mean, in.maxAge, now);
+    beam.gdetMatch = static_cast<int>(gdet.match);
+    beam.damaged =
+        static_cast<epicsInt64>(_ebeamPDXReader.history().damaged() + _gdetPDXReader.history().damaged());
+    beam.notFinite =
+        static_cast<epicsInt64>(_ebeamPDXReader.history().notFinite() + _gdetPDXReader.history().notFinite());
 }
 
-void NDPluginSORAN::publishBeamCounters()
-{
-    for (size_t code = 0; code < _pdxMatchCounterArray.size(); ++code)
-        _pdxMatchCounterArray[code] =
-            static_cast<epicsInt64>(_ebeamPDXReader.lookups(static_cast<soran::BeamMatch>(code)));
-    publishArray(_pdxMatchCounterArray, _pdxMatchCounter);
-}
-
-void NDPluginSORAN::readSettings()
-{
-    readParam(_strengthParam, _properties._strengthParam);
-    readParam(_roiScanX, _properties._scanIntervalX);
-    readParam(_roiScanY, _properties._scanIntervalY);
-    readParam(_roiMaxWindow, _properties._averageRegion);
-    readParam(_roiThresholdPercent, _properties._averagePercent);
-    readParam(_roiExtraX, _properties._extraX);
-    readParam(_roiExtraY, _properties._extraY);
-    readParam(_roiMaxW, _properties._maxRoiW);
-    readParam(_roiMaxH, _properties._maxRoiH);
-    readParam(_roiMinSNR, _properties._minSignalToNoise);
-    readParam(_energyPerRow, _properties._energyPerRow);
-    readParam(_beamEnergy, _properties._beamEnergy);
-    readParam(_energyReferenceRow, _properties._energyReferenceRow);
-    readParam(_energyDirection, _properties._energyDirection);
-    readParam(_referenceCount, _properties._referenceCount);
-    readParam(_referenceStrategy, _properties._referenceStrategy);
-    readParam(_spreadMatch, _properties._spreadMatch);
-    readParam(_spreadConstant, _properties._spreadConstant);
-}
-
-void NDPluginSORAN::captureReferenceFrame(NDArray *pArray, NDArray *image)
+void NDPluginSORAN::captureReferenceFrame(NDArray *pArray, NDArray *image, FrameAction &action)
 {
     // The first frame of a capture takes REFERENCE_COUNT from the tuning record.
     const ReferenceCaptureProgress progress = _refProcessor.captureReference(image);
-    setIntegerParam(_refCaptureProgress, progress.captured);
+    action.captured = true;
+    action.progress = progress;
     if (progress.ok) {
         _changedImages |= imageReference;
-        // The camera frame's id and time; the size of the image taken (the test
-        // image while it is analysed).
+        // The camera frame's id and time; the size of the image taken (the test image
+        // while it is analysed).
         if (progress.captured <= 1)
             _referenceFirstId = pArray->uniqueId;
         const std::string what = progress.captured <= 1 ? std::string("captured from frame")
                                                         : "captured from frames " + std::to_string(_referenceFirstId) +
                                                               " to";
-        setStringParam(_referenceSource, describeCapture(what.c_str(), pArray, image->dims[0].size,
-                                                         image->ndims > 1 ? image->dims[1].size : 1));
-    }
-    if (!progress.ok) {
+        action.referenceSource = describeCapture(what.c_str(), pArray, image->dims[0].size,
+                                                 image->ndims > 1 ? image->dims[1].size : 1);
+    } else {
         SORAN_DP(flagReference, dpError) << "ERROR: Reference capture ended after " << progress.captured << " of "
                                          << progress.target << " frames, the frame could not be taken"
                                          << Log::dp;
@@ -392,45 +440,57 @@ NDPluginSORAN::Analysis NDPluginSORAN::analyseReference(double charge)
     Analysis analysis;
     _refProcessor.setCharge(charge);
     analysis.analysed = true;
-    analysis.succeeded = _refProcessor.processReference(_backgroundArray);
+    analysis.succeeded = _refProcessor.processReference(_background.get());
     analysis.energies = analysis.succeeded && _refProcessor.energiesUpdated();
     analysis.moments = _refProcessor.momentsUpdated();
     // The analyses of the set cut out the reference's ROI image anew.
     _changedImages |= imageRefROI;
-    countStatus(_refROIStatusCounterArray, _refROIStatus, _refProcessor.getROIStatus());
-    setIntegerParam(_refAnalysed, _refProcessor.referencesAnalysed());
-    setIntegerParam(_refRefused, _refProcessor.referencesRefused());
-    setResult(_refArrivalJitter, _refProcessor.getLasingReferences().arrivalJitterFs());
+    countStatus(_refROIStatusCounterArray, _refProcessor.getROIStatus());
     return analysis;
 }
 
-void NDPluginSORAN::passDownstream(NDArray *pArray, NDArray *image)
+/* ---------------------------------------------------------------------------------- */
+/* The plugins behind                                                                 */
+
+NDArray *NDPluginSORAN::copyForDownstream(NDArray *pArray, NDArray *image, const FrameInput &in, bool &passNothing)
 {
     // The plugins behind this one receive the image this frame analysed (the test
-    // image while it is in use, else the camera frame) as a copy carrying the
-    // attributes of this plugin's NDAttributesFile. The input array is shared with
-    // the camera's other plugins and is never changed. With ArrayCallbacks off the
-    // framework only keeps the camera frame for PROCESS_PLUGIN, copying nothing.
-    int arrayCallbacks = 0;
-    readParam(NDArrayCallbacks, arrayCallbacks);
-    if (image == pArray || !arrayCallbacks) {
-        endProcessCallbacks(pArray, true, true);
-        return;
-    }
+    // image while it is in use, else the camera frame). The input array is shared with
+    // the camera's other plugins and is never changed; the test image is copied into a
+    // frame of the camera's pool here, without the port lock (the pool has a lock of
+    // its own). With ArrayCallbacks off the framework only keeps the camera frame for
+    // PROCESS_PLUGIN, copying nothing.
+    passNothing = false;
+    if (image == pArray || !in.arrayCallbacks)
+        return nullptr;
     // ENABLE_TEST_FILE without a usable test image (none read yet): the analysis failed
     // for want of an image, and there is nothing to pass on. A copy would read pixels
     // that do not exist.
     if (!soran::holdsImage(*image)) {
         SORAN_DP(flagPlugin, dpError) << "ERROR: No test image read (ENABLE_TEST_FILE is set), nothing passed on"
                                       << Log::dp;
-        return;
+        passNothing = true;
+        return nullptr;
     }
     image->uniqueId = pArray->uniqueId;
     image->timeStamp = pArray->timeStamp;
     image->epicsTS = pArray->epicsTS;
-    NDArray *copy = pNDArrayPool ? pNDArrayPool->copy(image, nullptr, true) : nullptr;
+    NDArray *copy = pArray->pNDArrayPool ? pArray->pNDArrayPool->copy(image, nullptr, true) : nullptr;
     if (!copy) {
         SORAN_DP(flagPlugin, dpError) << "ERROR: No array for the test image copy, nothing passed on" << Log::dp;
+        passNothing = true;
+    }
+    return copy;
+}
+
+void NDPluginSORAN::passDownstream(NDArray *pArray, NDArray *copy, bool passNothing)
+{
+    // The frame (or the copy made for it) carries the attributes of this plugin's
+    // NDAttributesFile, read under the port lock held here.
+    if (passNothing)
+        return;
+    if (!copy) {
+        endProcessCallbacks(pArray, true, true);
         return;
     }
     // The framework takes over this reference.

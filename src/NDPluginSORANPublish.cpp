@@ -1,5 +1,6 @@
-// What NDPluginSORAN publishes: the scalar results of an analysis, the waveforms, the
-// images to their 16-bit array clients, and the end of a frame (FRAME_COUNTER).
+// What NDPluginSORAN publishes: the scalar results of a frame (port lock held), the
+// waveforms and the images to their clients (without the port lock, the engine held),
+// and the end of a frame (FRAME_COUNTER).
 #include "NDPluginSORAN.h"
 
 #include <algorithm>
@@ -34,8 +35,41 @@ bool deliverImage(asynInt16ArrayInterrupt *client, NDArray *picture, const epics
         picture->dataSize / sizeof(epicsInt16) < elements)
         return false;
     client->pasynUser->timestamp = stamp;
+    client->pasynUser->auxStatus = asynSuccess;
+    client->pasynUser->alarmStatus = 0;
+    client->pasynUser->alarmSeverity = 0;
     client->callback(client->userPvt, client->pasynUser, static_cast<epicsInt16 *>(picture->pData), elements);
     return true;
+}
+
+/* The clients of one array interface registered for reason at address 0, called with
+ * values: what the framework's array callbacks do, without reading the parameter
+ * library, so that it needs no port lock. The interrupt list has a lock of its own;
+ * each client copies the values (into its record or its ring buffer). */
+template <class T, class Interrupt>
+void deliverToClients(void *interruptPvt, int reason, const T *values, size_t count, const epicsTimeStamp &stamp)
+{
+    if (!interruptPvt)
+        return;
+    ELLLIST *clients = nullptr;
+    pasynManager->interruptStart(interruptPvt, &clients);
+    for (ELLNODE *node = clients ? ellFirst(clients) : nullptr; node; node = ellNext(node)) {
+        auto *client = static_cast<Interrupt *>(reinterpret_cast<interruptNode *>(node)->drvPvt);
+        if (client->pasynUser->reason != reason)
+            continue;
+        int address = 0;
+        if (pasynManager->getAddr(client->pasynUser, &address) != asynSuccess || address == -1)
+            address = 0;
+        if (address != 0)
+            continue;
+        client->pasynUser->auxStatus = asynSuccess;
+        client->pasynUser->alarmStatus = 0;
+        client->pasynUser->alarmSeverity = 0;
+        client->pasynUser->timestamp = stamp;
+        // asyn takes the values by a pointer to non-const; its clients only copy them.
+        client->callback(client->userPvt, client->pasynUser, const_cast<T *>(values), count);
+    }
+    pasynManager->interruptEnd(interruptPvt);
 }
 
 } // namespace
@@ -43,18 +77,78 @@ bool deliverImage(asynInt16ArrayInterrupt *client, NDArray *picture, const epics
 /* ---------------------------------------------------------------------------------- */
 /* Scalars                                                                            */
 
-void NDPluginSORAN::publishReferenceValid()
+void NDPluginSORAN::publishFrame(const FrameInput &in, const FrameBeamData &beam, const FrameAction &action)
 {
-    setIntegerParam(_referenceValid, _refProcessor.hasReference() ? 1 : 0);
+    setIntegerParam(_settingsGenerationParam, in.generation);
+    publishBeamData(in, beam);
+    publishTimes(_timeBetweenCallbacks, _maxCbTime, _minCbTime, _avgCbTime);
+    setIntegerParam(_rateCbTime, static_cast<int>(_timeBetweenCallbacks.getRate()));
+    publishAnalysis(action);
+    publishEngineState();
+    publishImageSizes();
+    if (in.autoROI)
+        publishTimes(_processingTime, _maxProcTime, _minProcTime, _avgProcTime);
 }
 
-void NDPluginSORAN::countStatus(Counters &counts, int statusParam, int status)
+void NDPluginSORAN::publishBeamData(const FrameInput &in, const FrameBeamData &beam)
+{
+    setIntegerParam(_currentPulseId, beam.pulseId);
+    if (!in.useCharge) {
+        setResult(_pdxCharge, beam.charge);
+        setIntegerParam(_pdxChargeMatch, beam.chargeMatch);
+        setIntegerParam(_pdxChargePulsesBehind, beam.pulsesBehind);
+    }
+    setResult(_pdxGDET, beam.gdet);
+    setIntegerParam(_pdxGDETMatch, beam.gdetMatch);
+    setInteger64Param(_pdxDamaged, beam.damaged);
+    setInteger64Param(_pdxNotFinite, beam.notFinite);
+}
+
+void NDPluginSORAN::publishAnalysis(const FrameAction &action)
+{
+    if (action.captured) {
+        setIntegerParam(_refCaptureProgress, action.progress.captured);
+        if (action.progress.ok)
+            setStringParam(_referenceSource, action.referenceSource);
+    }
+    const Analysis &reference = action.reference;
+    if (reference.analysed) {
+        setIntegerParam(_refROIStatus, static_cast<int>(_refProcessor.getROIStatus()));
+        setIntegerParam(_refAnalysed, _refProcessor.referencesAnalysed());
+        setIntegerParam(_refRefused, _refProcessor.referencesRefused());
+        setResult(_refArrivalJitter, _refProcessor.getLasingReferences().arrivalJitterFs());
+    }
+    const Analysis &frame = action.frame;
+    if (!frame.analysed)
+        return;
+    setIntegerParam(_roiStatus, static_cast<int>(_processor.getROIStatus()));
+    setIntegerParam(_energyInputStatus, static_cast<int>(_processor.getEnergyInputStatus()));
+    setIntegerParam(_lasingStatus, static_cast<int>(_processor.getLasingStatus()));
+    if (!frame.succeeded) {
+        setInteger64Param(_processFailCount, _processFailures);
+        return;
+    }
+    publishROIResults();
+    if (!frame.energies)
+        return;
+    setIntegerParam(_energyProfileStatus, static_cast<int>(_processor.getEnergyProfileStatus()));
+    if (frame.compared)
+        setResult(_bunchEnergy, _processor.getBunchEnergy());
+    publishLasingResults(frame);
+}
+
+void NDPluginSORAN::publishEngineState()
+{
+    setIntegerParam(_referenceValid, _refProcessor.hasReference() ? 1 : 0);
+    _captureUnderWay = !_refProcessor.referenceCaptureProgress().done;
+}
+
+void NDPluginSORAN::countStatus(Counters &counts, int status)
 {
     // Every analysis is counted under its ROI status code.
     const unsigned code = static_cast<unsigned>(status);
     if (code < counts.size())
         ++counts[code];
-    setIntegerParam(statusParam, static_cast<int>(code));
 }
 
 void NDPluginSORAN::publishTimes(TimeAverage &times, int maxParam, int minParam, int avgParam)
@@ -84,16 +178,14 @@ void NDPluginSORAN::publishROIResults()
     setResult(_roiNoise, _processor.getNoise());
 }
 
-void NDPluginSORAN::publishLasingResults(Analysis &analysis)
+void NDPluginSORAN::publishLasingResults(const Analysis &analysis)
 {
     // What the analysis did not compute keeps the values of the last one that did, and
     // is not published again.
-    analysis.moments = _processor.momentsUpdated();
     if (!analysis.moments)
         return;
     // The unit the moments were made in, whatever the settings are now.
     setIntegerParam(_energyCalibrated, _processor.getSliceMoments().unit == soran::EnergyUnit::MeV ? 1 : 0);
-    analysis.power = _processor.powerUpdated();
     if (!analysis.power)
         return;
     const soran::PowerProfiles &power = _processor.getPowerProfiles();
@@ -110,17 +202,21 @@ void NDPluginSORAN::publishLasingResults(Analysis &analysis)
     setResult(_refChoiceDistance, choice.distance);
 }
 
-void NDPluginSORAN::exitCallback()
+void NDPluginSORAN::publishSlicesChanged()
 {
-    // Lets waiting writers in for a moment, then publishes every scalar of this frame,
-    // the frame counter last.
-    unlock();
-    lock();
-    countFrame();
-    callParamCallbacks();
+    // The comparison of the last frame was made with the old slices: it no longer
+    // describes a frame of this count, and no frame is compared before the reference
+    // is analysed again. Its outputs are NaN meanwhile (their records go INVALID), one
+    // per new slice.
+    setResult(_bunchEnergy, NAN);
+    const std::vector<double> none(_processor.getROISlices(), NAN);
+    epicsTimeStamp now;
+    epicsTimeGetCurrent(&now);
+    deliverArray(none, none.size(), _roiEnergyCenterDiff, now);
+    deliverArray(none, none.size(), _energyProfile, now);
 }
 
-void NDPluginSORAN::countFrame()
+void NDPluginSORAN::endFrame()
 {
     // asyn calls the changed parameters back in the order of their first change since
     // the last callbacks: changed after everything else, the counter comes last, and a
@@ -128,6 +224,7 @@ void NDPluginSORAN::countFrame()
     // largest Int32 (wrap-around intended).
     _framesFinished = _framesFinished == INT32_MAX ? 0 : _framesFinished + 1;
     setIntegerParam(_frameCounter, _framesFinished);
+    callParamCallbacks();
 }
 
 void NDPluginSORAN::setResult(int index, double value)
@@ -143,25 +240,42 @@ void NDPluginSORAN::setResult(int index, double value)
 /* ---------------------------------------------------------------------------------- */
 /* Waveforms                                                                          */
 
-void NDPluginSORAN::publishArray(const std::vector<epicsInt32> &values, int reason)
+void NDPluginSORAN::deliverArray(const std::vector<epicsInt32> &values, int reason, const epicsTimeStamp &stamp)
 {
-    // asyn takes the values by a pointer to non-const; its clients only copy them.
-    doCallbacksInt32Array(const_cast<epicsInt32 *>(values.data()), values.size(), reason, 0);
+    deliverToClients<epicsInt32, asynInt32ArrayInterrupt>(asynStdInterfaces.int32ArrayInterruptPvt, reason,
+                                                           values.data(), values.size(), stamp);
 }
 
-void NDPluginSORAN::publishArray(const Counters &values, int reason)
+void NDPluginSORAN::deliverArray(const Counters &values, int reason, const epicsTimeStamp &stamp)
 {
-    doCallbacksInt64Array(const_cast<epicsInt64 *>(values.data()), values.size(), reason, 0);
+    deliverToClients<epicsInt64, asynInt64ArrayInterrupt>(asynStdInterfaces.int64ArrayInterruptPvt, reason,
+                                                           values.data(), values.size(), stamp);
 }
 
-void NDPluginSORAN::publishArray(const std::vector<double> &values, int reason)
+void NDPluginSORAN::deliverArray(const std::vector<double> &values, size_t count, int reason,
+                                 const epicsTimeStamp &stamp)
 {
-    publishArray(values, values.size(), reason);
+    deliverToClients<epicsFloat64, asynFloat64ArrayInterrupt>(asynStdInterfaces.float64ArrayInterruptPvt, reason,
+                                                               values.data(), std::min(count, values.size()), stamp);
 }
 
-void NDPluginSORAN::publishArray(const std::vector<double> &values, size_t count, int reason)
+void NDPluginSORAN::deliverFrameWaveforms(NDArray *pArray, const FrameInput &in, const FrameAction &action,
+                                          bool ebeamLooked)
 {
-    doCallbacksFloat64Array(const_cast<double *>(values.data()), count, reason, 0);
+    // Only what this frame computed; a reference request analysed no frame.
+    const epicsTimeStamp &stamp = pArray->epicsTS;
+    const int slice = in.settings._selectedSlice;
+    deliverWaveforms(frameWaveforms(), action.frame, slice, stamp);
+    deliverLasingWaveforms(action.frame, stamp);
+    deliverWaveforms(referenceWaveforms(), action.reference, slice, stamp);
+    if (action.reference.moments)
+        deliverReferenceLasingWaveforms(stamp);
+    if (ebeamLooked) {
+        for (size_t code = 0; code < _pdxMatchCounterArray.size(); ++code)
+            _pdxMatchCounterArray[code] =
+                static_cast<epicsInt64>(_ebeamPDXReader.lookups(static_cast<soran::BeamMatch>(code)));
+        deliverArray(_pdxMatchCounterArray, _pdxMatchCounter, stamp);
+    }
 }
 
 NDPluginSORAN::ProcessorWaveforms NDPluginSORAN::frameWaveforms()
@@ -178,88 +292,97 @@ NDPluginSORAN::ProcessorWaveforms NDPluginSORAN::referenceWaveforms()
             _refROIVerticalEnergyProfile, _refROIEnergy, _refROIEnergyCenter, _refROIEnergyRMS, -1, -1};
 }
 
-void NDPluginSORAN::publishWaveforms(const ProcessorWaveforms &p, const Analysis &analysis)
+void NDPluginSORAN::deliverWaveforms(const ProcessorWaveforms &p, const Analysis &analysis, int selected,
+                                     const epicsTimeStamp &stamp)
 {
     if (!analysis.analysed)
         return;
-    publishArray(p.statusCounts, p.statusCounter);
+    deliverArray(p.statusCounts, p.statusCounter, stamp);
     if (!analysis.succeeded)
         return;
     // The slice number is used as an unsigned 16-bit value; writes keep it below the
     // slice count.
-    const unsigned short slice = static_cast<unsigned short>(_properties._selectedSlice);
-    publishArray(p.processor.getROIProfile(), p.profile);
-    publishArray(p.processor.getROISliceProfile(slice), p.sliceProfile);
+    const unsigned short slice = static_cast<unsigned short>(selected);
+    deliverArray(p.processor.getROIProfile(), p.profile, stamp);
+    deliverArray(p.processor.getROISliceProfile(slice), p.sliceProfile, stamp);
     if (!analysis.energies)
         return;
-    publishArray(p.processor.getROISliceEnergyProfile(slice), p.sliceEnergy);
-    publishArray(p.processor.getROIEnergy(), p.energy);
-    publishArray(p.processor.getROIEnergyCenter(), p.energyCenter);
+    const std::vector<double> &rowEnergies = p.processor.getROISliceEnergyProfile(slice);
+    deliverArray(rowEnergies, rowEnergies.size(), p.sliceEnergy, stamp);
+    deliverArray(p.processor.getROIEnergy(), p.processor.getROIEnergy().size(), p.energy, stamp);
+    deliverArray(p.processor.getROIEnergyCenter(), p.processor.getROIEnergyCenter().size(), p.energyCenter, stamp);
     if (analysis.compared && p.energyCenterDiff >= 0 && p.energyProfile >= 0) {
-        publishArray(p.processor.getROIEnergyCenterDifference(), p.energyCenterDiff);
-        publishArray(p.processor.getEnergyProfile(), p.energyProfile);
+        deliverArray(p.processor.getROIEnergyCenterDifference(), p.processor.getROIEnergyCenterDifference().size(),
+                     p.energyCenterDiff, stamp);
+        deliverArray(p.processor.getEnergyProfile(), p.processor.getEnergyProfile().size(), p.energyProfile, stamp);
     }
-    publishArray(p.processor.getROIEnergyRMS(), p.energyRMS);
+    deliverArray(p.processor.getROIEnergyRMS(), p.processor.getROIEnergyRMS().size(), p.energyRMS, stamp);
 }
 
-size_t NDPluginSORAN::publishSliceMoments(const ImageProcessor &processor, int time, int centroid, int spread,
-                                          int current)
+size_t NDPluginSORAN::deliverSliceMoments(const ImageProcessor &processor, int time, int centroid, int spread,
+                                          int current, const epicsTimeStamp &stamp)
 {
     const soran::SliceMoments &moments = processor.getSliceMoments();
     const size_t slices = std::min<size_t>(processor.getROISlices(), moments.capacity());
-    publishArray(moments.timeFs, slices, time);
-    publishArray(moments.centroid, slices, centroid);
-    publishArray(moments.spread, slices, spread);
+    deliverArray(moments.timeFs, slices, time, stamp);
+    deliverArray(moments.centroid, slices, centroid, stamp);
+    deliverArray(moments.spread, slices, spread, stamp);
     if (current >= 0)
-        publishArray(moments.current, slices, current);
+        deliverArray(moments.current, slices, current, stamp);
     return slices;
 }
 
-void NDPluginSORAN::publishLasingWaveforms(const Analysis &analysis)
+void NDPluginSORAN::deliverLasingWaveforms(const Analysis &analysis, const epicsTimeStamp &stamp)
 {
     if (!analysis.moments)
         return;
-    const size_t slices = publishSliceMoments(_processor, _sliceTime, _sliceCentroid, _sliceSpread, _sliceCurrent);
+    const size_t slices =
+        deliverSliceMoments(_processor, _sliceTime, _sliceCentroid, _sliceSpread, _sliceCurrent, stamp);
     if (!analysis.power)
         return;
     const soran::PowerProfiles &power = _processor.getPowerProfiles();
     const size_t n = std::min(slices, power.capacity());
-    publishArray(power.referenceCentroid, n, _refCentroid);
-    publishArray(power.referenceSpread, n, _refSpread);
-    publishArray(power.referenceCurrent, n, _refCurrent);
-    publishArray(power.energyLoss, n, _energyLoss);
-    publishArray(power.lossPower, n, _powerLoss);
-    publishArray(power.spreadPower, n, _powerSpread);
+    deliverArray(power.referenceCentroid, n, _refCentroid, stamp);
+    deliverArray(power.referenceSpread, n, _refSpread, stamp);
+    deliverArray(power.referenceCurrent, n, _refCurrent, stamp);
+    deliverArray(power.energyLoss, n, _energyLoss, stamp);
+    deliverArray(power.lossPower, n, _powerLoss, stamp);
+    deliverArray(power.spreadPower, n, _powerSpread, stamp);
 }
 
-void NDPluginSORAN::publishReferenceLasingWaveforms()
+void NDPluginSORAN::deliverReferenceLasingWaveforms(const epicsTimeStamp &stamp)
 {
     // The moments of the newest reference (analysed last), and the jitter of the
     // store's references per slice of their average.
     const size_t slices =
-        publishSliceMoments(_refProcessor, _refROISliceTime, _refROISliceCentroid, _refROISliceSpread, -1);
+        deliverSliceMoments(_refProcessor, _refROISliceTime, _refROISliceCentroid, _refROISliceSpread, -1, stamp);
     if (!_refProcessor.hasLasingReferences())
         return;
     const std::vector<double> &jitter = _refProcessor.getLasingReferences().centroidJitter();
-    publishArray(jitter, std::min(slices, jitter.size()), _refCentroidJitter);
+    deliverArray(jitter, std::min(slices, jitter.size()), _refCentroidJitter, stamp);
 }
 
 /* ---------------------------------------------------------------------------------- */
 /* Images                                                                             */
 
-void NDPluginSORAN::setSizeParams(int size0, int size1, const NDArray *picture)
+bool NDPluginSORAN::deliverImages(const epicsTimeStamp &stamp, int waveforms, double imagePeriod)
 {
-    setIntegerParam(size0, picture ? static_cast<int>(picture->dims[0].size) : 0);
-    setIntegerParam(size1, picture ? static_cast<int>(picture->dims[1].size) : 0);
-}
-
-void NDPluginSORAN::arrayInterruptCallback(NDArray *pArray, int waveforms)
-{
-    // The ROI images wait for waveforms; the others go with the next frame.
+    // At most every IMAGE_PERIOD (monotonic clock); what changes meanwhile is held
+    // back until it is due. The ROI images wait for waveforms.
     const unsigned due = _changedImages & (waveforms ? ~0u : ~(imageROI | imageFullROI));
     void *interruptPvt = asynStdInterfaces.int16ArrayInterruptPvt;
     if (!due || !interruptPvt)
-        return;
+        return false;
+    const epicsUInt64 now = epicsMonotonicGet();
+    const epicsUInt64 period = imagePeriod > 0.0 ? static_cast<epicsUInt64>(imagePeriod * 1e9) : 0;
+    if (_imagesDeliveredOnce && now - _imagesDeliveredNs < period) {
+        _heldImages.dueNs = _imagesDeliveredNs + period;
+        _heldImages.stamp = stamp;
+        _heldImages.waveforms = waveforms;
+        return true;
+    }
+    _imagesDeliveredNs = now;
+    _imagesDeliveredOnce = true;
     // A client that registers later gets an image at its next change.
     _changedImages &= ~due;
 
@@ -270,23 +393,38 @@ void NDPluginSORAN::arrayInterruptCallback(NDArray *pArray, int waveforms)
         const int reason = client->pasynUser->reason;
         if (reason == _roiArrayData) {
             if (due & imageROI)
-                deliverImage(client, _processor.getROIArray(), pArray->epicsTS);
+                deliverImage(client, _processor.getROIArray(), stamp);
         } else if (reason == _roiArrayDataFull) {
             if (due & imageFullROI)
-                deliverImage(client, _processor.getROIArrayFull(), pArray->epicsTS);
+                deliverImage(client, _processor.getROIArrayFull(), stamp);
         } else if (reason == _backgroundArrayData) {
-            if ((due & imageBackground) && _backgroundArray && _backgroundArray->ndims == 2 &&
-                deliverImage(client, _backgroundArray, pArray->epicsTS))
-                setSizeParams(_backgroundSize0, _backgroundSize1, _backgroundArray);
+            if ((due & imageBackground) && _background && _background->ndims == 2 &&
+                deliverImage(client, _background.get(), stamp)) {
+                _deliveredSizes[0] = static_cast<int>(_background->dims[0].size);
+                _deliveredSizes[1] = static_cast<int>(_background->dims[1].size);
+            }
         } else if (reason == _referenceArrayData || reason == _refROIArrayData) {
             const bool full = reason == _referenceArrayData;
             if (!(due & (full ? imageReference : imageRefROI)))
                 continue;
             NDArray *picture = full ? _refProcessor.getROIArrayFull() : _refProcessor.getROIArray();
-            const bool delivered = picture->ndims == 2 && deliverImage(client, picture, pArray->epicsTS);
-            setSizeParams(full ? _referenceSize0 : _refROISize0, full ? _referenceSize1 : _refROISize1,
-                          delivered ? picture : nullptr);
+            const bool delivered = picture->ndims == 2 && deliverImage(client, picture, stamp);
+            int *sizes = _deliveredSizes + (full ? 2 : 4);
+            sizes[0] = delivered ? static_cast<int>(picture->dims[0].size) : 0;
+            sizes[1] = delivered ? static_cast<int>(picture->dims[1].size) : 0;
         }
     }
     pasynManager->interruptEnd(interruptPvt);
+    return false;
+}
+
+void NDPluginSORAN::publishImageSizes()
+{
+    const int params[6] = {_backgroundSize0, _backgroundSize1, _referenceSize0,
+                           _referenceSize1,  _refROISize0,     _refROISize1};
+    for (int i = 0; i < 6; ++i) {
+        if (_deliveredSizes[i] >= 0)
+            setIntegerParam(params[i], _deliveredSizes[i]);
+        _deliveredSizes[i] = -1;
+    }
 }

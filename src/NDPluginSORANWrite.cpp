@@ -1,9 +1,13 @@
 // The operator writes of NDPluginSORAN: writeInt32, writeFloat64 and writeOctet, the
-// refusal of a setting outside its range, the slice count, and the files the writes
-// read and write.
+// refusal of a setting outside its range, the slice count, the one-shot commands, the
+// file operations they queue for the file thread, and the attributes file. Every
+// function here runs on the writer's thread with the port lock held, and touches no
+// part of the engine.
 #include "NDPluginSORAN.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -49,8 +53,11 @@ asynStatus NDPluginSORAN::writeInt32(asynUser *pasynUser, epicsInt32 value)
 {
     try {
         const int function = pasynUser->reason;
-        if (const soran::Setting *setting = settingOf(function)) {
-            const std::string refusal = soran::checkSetting(*setting, value, _processor.getROISlices());
+        const soran::Setting *setting = settingOf(function);
+        if (setting) {
+            epicsInt32 slices = 1;
+            readParam(_roiSlices, slices);
+            const std::string refusal = soran::checkSetting(*setting, value, slices);
             if (!refusal.empty())
                 return refuseSetting(pasynUser, function, value, refusal);
         }
@@ -61,34 +68,19 @@ asynStatus NDPluginSORAN::writeInt32(asynUser *pasynUser, epicsInt32 value)
                                      " refused: accepted range is 1 ... " + std::to_string(SORAN_MAX_QUEUE_SIZE));
         asynStatus result = asynSuccess;
         if (function == _roiSlices) {
-            if (!setROISlices(pasynUser, value))
-                result = asynError;
+            setROISlices(value);
         } else {
-            if (function == _saveReference && value == 0) {
-                // The operator ends a capture of several frames; the frames taken stay the set.
-                const ReferenceCaptureProgress progress = _refProcessor.referenceCaptureProgress();
-                if (!progress.done) {
-                    _refProcessor.cancelReferenceCapture();
-                    SORAN_DP(flagReference, dpInfo) << "INFO: Reference capture ended after " << progress.captured
-                                                    << " of " << progress.target << " frames" << Log::dp;
-                }
-            }
-            // A capture takes a frame acquired after its command (0 cancels it).
-            if (function == _saveBackground) {
-                if (value)
-                    armCapture(_backgroundCapture);
-                else
-                    _backgroundCapture.waiting = false;
-            } else if (function == _saveReference) {
-                if (value && _refProcessor.referenceCaptureProgress().done)
-                    armCapture(_referenceCapture);
-                else if (!value)
-                    _referenceCapture.waiting = false;
-            }
+            if (function == _saveBackground || function == _saveReference || function == _processReference)
+                writeOneShot(function, value);
             setIntegerParam(function, value);
             result = NDPluginDriver::writeInt32(pasynUser, value);
         }
-        publishReferenceValid();
+        // The switches are no rows of the settings table, but the frame reads them with
+        // the settings: a write of one is a new generation too.
+        const int switches[] = {_rstProcTime, _rstCbTime, _enableTestFile, _useCharge, _enableAutoROI,
+                                _enableWaveforms};
+        if (setting || std::find(std::begin(switches), std::end(switches), function) != std::end(switches))
+            nextGeneration();
         const asynStatus status = callParamCallbacks();
         return result != asynSuccess ? result : status;
     } catch (const std::exception &e) {
@@ -101,16 +93,72 @@ asynStatus NDPluginSORAN::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
 {
     try {
         const int function = pasynUser->reason;
-        if (const soran::Setting *setting = settingOf(function)) {
-            const std::string refusal = soran::checkSetting(*setting, value, _processor.getROISlices());
+        const soran::Setting *setting = settingOf(function);
+        if (setting) {
+            epicsInt32 slices = 1;
+            readParam(_roiSlices, slices);
+            const std::string refusal = soran::checkSetting(*setting, value, slices);
             if (!refusal.empty())
                 return refuseSetting(pasynUser, function, value, refusal);
+            nextGeneration();
         }
         // Stores the value and calls the callbacks; acts on the framework's own parameters.
         return NDPluginDriver::writeFloat64(pasynUser, value);
     } catch (const std::exception &e) {
         setErrorMessage(pasynUser, std::string("writeFloat64 failed: ") + e.what());
         return asynError;
+    }
+}
+
+void NDPluginSORAN::nextGeneration()
+{
+    // From 0 again after the largest Int32 (wrap-around intended).
+    _settingsGeneration = _settingsGeneration == INT32_MAX ? 0 : _settingsGeneration + 1;
+}
+
+void NDPluginSORAN::applyOrPoke()
+{
+    // A writer never waits for the engine: free (no frame in flight, no file handed
+    // over), it applies the command itself at once; busy, the frame applies it when it
+    // starts, or the file thread once the engine is free, should no frame come.
+    if (_engineMutex.tryLock()) {
+        bool captureEnded = false;
+        applyEngineCommands(captureEnded);
+        publishEngineState();
+        _engineMutex.unlock();
+        return;
+    }
+    _engineCommandsWaiting = true;
+    _fileWork.signal();
+}
+
+void NDPluginSORAN::writeOneShot(int function, epicsInt32 value)
+{
+    // Every write is counted, 0 too: a frame clears only the command it read, so that
+    // a command (or its cancellation) written during an analysis is not lost.
+    const int k = function == _saveBackground ? shotSaveBackground
+                  : function == _saveReference ? shotSaveReference
+                                               : shotProcessReference;
+    ++_oneShots[k].sequence;
+    _oneShots[k].afterFiles = _fileJobsQueued;
+    // A capture takes a frame acquired after its command (0 cancels it).
+    if (function == _saveBackground) {
+        if (value)
+            armCapture(_backgroundCapture);
+        else
+            _backgroundCapture.waiting = false;
+    } else if (function == _saveReference) {
+        if (value && !_captureUnderWay) {
+            armCapture(_referenceCapture);
+        } else if (!value) {
+            _referenceCapture.waiting = false;
+            // The operator ends a capture of several frames; the frames taken stay the
+            // set. The next frame applies it, or the file thread when none comes.
+            if (_captureUnderWay) {
+                ++_captureEndsAsked;
+                applyOrPoke();
+            }
+        }
     }
 }
 
@@ -140,39 +188,22 @@ asynStatus NDPluginSORAN::refuseSetting(asynUser *pasynUser, int index, double r
     return asynError;
 }
 
-bool NDPluginSORAN::setROISlices(asynUser *pasynUser, epicsInt32 value)
+void NDPluginSORAN::setROISlices(epicsInt32 value)
 {
-    // Checked against 1 ... 512 by the caller. Both processors cut their images the
-    // same way, so that slice i of a frame is compared with slice i of the reference;
-    // the reference needs analysing again (the processors forget it themselves).
-    const unsigned short slices = static_cast<unsigned short>(value);
-    const unsigned short previous = _processor.getROISlices();
-    if (!_processor.setROISlices(slices) || !_refProcessor.setROISlices(slices)) {
-        _processor.setROISlices(previous);
-        setErrorMessage(pasynUser, "slice count " + std::to_string(value) + " not set, keeping " +
-                                       std::to_string(previous));
-        return false;
-    }
+    // Checked against 1 ... 512 by the caller. The processors take the count from the
+    // parameter (applyOrPoke).
+    epicsInt32 previous = 0;
+    readParam(_roiSlices, previous);
     setIntegerParam(_roiSlices, value);
-    if (slices != previous) {
-        // The comparison of the last frame was made with the old slices: it no longer
-        // describes a frame of this count, and no frame is compared before the
-        // reference is analysed again. Its outputs are NaN meanwhile (their records
-        // go INVALID), one per new slice.
-        setResult(_bunchEnergy, NAN);
-        const std::vector<double> none(slices, NAN);
-        publishArray(none, _roiEnergyCenterDiff);
-        publishArray(none, _energyProfile);
-    }
+    if (value != previous)
+        applyOrPoke();
     // The selected slice stays below the count: the last slice when it was beyond.
     epicsInt32 selected = 0;
     if (readParam(_roiVerticalSlice, selected) && selected >= value) {
         SORAN_DP(flagPlugin, dpWarn) << "WARN: ROI_VERTICAL_SLICE " << selected << " moved to " << value - 1
                                      << ", the last of " << value << " slices" << Log::dp;
         setIntegerParam(_roiVerticalSlice, value - 1);
-        _properties._selectedSlice = value - 1;
     }
-    return true;
 }
 
 asynStatus NDPluginSORAN::writeOctet(asynUser *pasynUser, const char *value, size_t nChars, size_t *nActual)
@@ -213,7 +244,7 @@ asynStatus NDPluginSORAN::writeOctet(asynUser *pasynUser, const char *value, siz
             // An empty name names no file: it is stored (a record cleared, autosave
             // restoring a name never given) and nothing is read or written.
             std::string reason;
-            if (name[0] != '\0' && !fileOperation(function, name, reason)) {
+            if (name[0] != '\0' && !queueFileOperation(function, name, reason)) {
                 setErrorMessage(pasynUser, reason);
                 result = asynError;
             }
@@ -222,8 +253,6 @@ asynStatus NDPluginSORAN::writeOctet(asynUser *pasynUser, const char *value, siz
             result = NDPluginDriver::writeOctet(pasynUser, text.c_str(), text.size(), nActual);
         }
 
-        // A background or reference read from a file replaces what a reference analysis used.
-        publishReferenceValid();
         status = callParamCallbacks(address, address);
         if (nActual)
             *nActual = nChars;
@@ -279,118 +308,40 @@ asynStatus NDPluginSORAN::writeArrayPort(asynUser *pasynUser, const std::string 
     return status;
 }
 
-bool NDPluginSORAN::fileOperation(int function, const std::string &given, std::string &reason)
+bool NDPluginSORAN::queueFileOperation(int function, const std::string &given, std::string &reason)
 {
+    // The name is checked here, at once; the file is read or written by the file thread,
+    // in the order the names were written.
     const bool write = function == _backgroundSaveFileName || function == _referenceSaveFileName ||
                        function == _referenceSetSaveFileName;
-    const char *what = function == _testFileName               ? "read test image"
-                       : function == _backgroundLoadFileName   ? "read background"
-                       : function == _backgroundSaveFileName   ? "write background"
-                       : function == _referenceLoadFileName    ? "read reference"
-                       : function == _referenceSaveFileName    ? "write full ROI image"
-                                                               : "write reference set";
-    std::string name, note;
-    bool done = soran::resolveFileName(given, write ? soran::FileAccess::Write : soran::FileAccess::Read, name,
-                                       reason);
-    if (!done) {
+    FileJob job;
+    job.function = function;
+    job.given = given;
+    std::string refusal;
+    if (!soran::resolveFileName(given, write ? soran::FileAccess::Write : soran::FileAccess::Read, job.path,
+                                refusal)) {
         // Refused names are not files: nothing is opened.
-    } else if (function == _testFileName) {
-        done = loadTestImage(name, reason);
-    } else if (function == _backgroundLoadFileName) {
-        done = loadBackground(name, reason);
-    } else if (function == _backgroundSaveFileName) {
-        // Nothing to write before a background exists; that is no failure.
-        if (!_backgroundArray) {
-            note = "no background stored, nothing written to " + name;
-        } else {
-            done = TiffUtil::saveImageToFile(*_backgroundArray, name, reason);
-        }
-    } else if (function == _referenceLoadFileName) {
-        // A file of several pages is a reference set (page 0 the newest image); a
-        // single-image file a set of one. A capture under way ends with it. The set is
-        // read first: a file it refuses (an unreadable later page) replaces nothing,
-        // in neither processor.
-        const bool capturing = !_refProcessor.referenceCaptureProgress().done;
-        const bool setLoaded = _refProcessor.loadReferenceSet(name, reason);
-        done = setLoaded && _processor.loadReference(name, reason);
-        // The next frame delivers what the file replaced.
-        if (setLoaded)
-            _changedImages |= imageReference;
-        if (done) {
-            _changedImages |= imageFullROI;
-            const NDArray *full = _processor.getROIArrayFull();
-            setStringParam(_referenceSource, describeCapture(("read from " + name).c_str(), nullptr,
-                                                             full->dims[0].size, full->dims[1].size));
-        }
-        if (capturing && _refProcessor.referenceCaptureProgress().done)
-            setIntegerParam(_saveReference, 0);
-    } else if (function == _referenceSetSaveFileName) {
-        // The set in use: the reference store and the older images.
-        done = _refProcessor.saveReferenceSet(name, reason);
-    } else {
-        done = _processor.saveReference(name, reason);
+    } else if (_fileJobs.size() >= SORAN_MAX_FILE_JOBS) {
+        refusal = std::to_string(_fileJobs.size()) + " file operations are waiting, try again";
     }
-
-    const std::string message = !done          ? "cannot " + std::string(what) + " " + given + ": " + reason
-                                : !note.empty() ? note
-                                                : std::string(write ? "wrote " : "read ") + name;
-    if (done) {
-        SORAN_DP(flagPlugin, dpInfo) << "INFO: " << message << Log::dp;
-    } else {
-        SORAN_DP(flagPlugin, dpError) << "ERROR: " << message << Log::dp;
-        reason = message;
-    }
-    setIntegerParam(_fileStatus, done ? 0 : 1);
-    setStringParam(_fileStatusMessage, message);
-    return done;
-}
-
-bool NDPluginSORAN::loadTestImage(const std::string &fileName, std::string &reason)
-{
-    // Read aside first: a refused or failed file leaves the test image and its
-    // pristine copy as they were.
-    NDArray scratch;
-    if (!TiffUtil::loadImageFromFile(fileName, &scratch, reason)) {
-        SORAN_DP(flagPlugin, dpError) << "ERROR: Failed to load test image from " << fileName
-                                      << ", keeping the test image" << Log::dp;
+    if (!refusal.empty()) {
+        reason = "cannot " + std::string(fileOperationName(function)) + " " + given + ": " + refusal;
+        SORAN_DP(flagPlugin, dpError) << "ERROR: " << reason << Log::dp;
+        setIntegerParam(_fileStatus, _fileJobs.empty() ? 1 : 2);
+        setStringParam(_fileStatusMessage, reason);
+        // A read refused keeps the file in force, and its name is shown again.
+        if (const std::string *inForce = fileInForce(function))
+            setStringParam(function, *inForce);
         return false;
     }
-    const size_t width = scratch.dims[0].size, height = scratch.dims[1].size;
-    if (scratch.ndims != 2 || scratch.dataType != NDUInt16) {
-        reason = "pixels are not 16-bit unsigned";
-        SORAN_DP(flagPlugin, dpError) << "ERROR: Refused test image " << fileName
-                                      << ", pixels are not 16-bit unsigned, keeping the test image" << Log::dp;
-        return false;
-    }
-    if (height != 0 && width > SORAN_TEST_IMAGE_PIXELS / height) {
-        reason = std::to_string(width) + "x" + std::to_string(height) + " pixels, more than " +
-                 std::to_string(SORAN_TEST_IMAGE_PIXELS);
-        SORAN_DP(flagPlugin, dpError) << "ERROR: Refused test image " << fileName << " of "
-                                      << static_cast<unsigned long>(width) << "x"
-                                      << static_cast<unsigned long>(height) << " pixels, more than "
-                                      << static_cast<unsigned long>(SORAN_TEST_IMAGE_PIXELS)
-                                      << ", keeping the test image" << Log::dp;
-        return false;
-    }
-    soran::swapImages(_testImage, scratch);
-    std::memcpy(_testImageArray.data(), _testImage.pData, width * height * sizeof(epicsUInt16));
-    return true;
-}
-
-bool NDPluginSORAN::loadBackground(const std::string &fileName, std::string &reason)
-{
-    // Read into a new plugin-owned image: a failed read keeps the stored background
-    // (or none), and a captured frame goes back to its pool untouched.
-    std::unique_ptr<NDArray> image(new NDArray());
-    if (!TiffUtil::loadImageFromFile(fileName, image.get(), TiffUtil::ANALYSIS_IMAGE, reason)) {
-        SORAN_DP(flagBackground, dpError) << "ERROR: Failed to load background from " << fileName
-                                          << ", keeping the stored background" << Log::dp;
-        return false;
-    }
-    const std::string source = describeCapture(("read from " + fileName).c_str(), nullptr, image->dims[0].size,
-                                               image->dims[1].size);
-    storeBackground(nullptr, std::move(image));
-    setStringParam(_backgroundSource, source);
+    // A background written is the one stored when the name came, whatever frames
+    // capture meanwhile.
+    if (function == _backgroundSaveFileName)
+        job.background = _background;
+    _fileJobs.push_back(std::move(job));
+    ++_fileJobsQueued;
+    setIntegerParam(_fileStatus, 2);
+    _fileWork.signal();
     return true;
 }
 

@@ -95,7 +95,7 @@ PortConstruction::~PortConstruction()
 ProcessedFrames::ProcessedFrames(const std::string &pluginPort) : _port(pluginPort)
 {
     acceptParameterCallbacks();
-    _client.reset(new asynInt32Client(pluginPort.c_str(), 0, "ARRAY_COUNTER"));
+    _client.reset(new asynInt32Client(pluginPort.c_str(), 0, "FRAME_COUNTER"));
     // The read takes the port's lock, which the callbacks hold when they take _mutex:
     // never the other way round.
     epicsInt32 start = 0;
@@ -106,7 +106,7 @@ ProcessedFrames::ProcessedFrames(const std::string &pluginPort) : _port(pluginPo
         _count = start;
     }
     if (_client->registerInterruptUser(&ProcessedFrames::callback, this) != asynSuccess)
-        throw std::runtime_error("cannot register for ARRAY_COUNTER of " + pluginPort);
+        throw std::runtime_error("cannot register for FRAME_COUNTER of " + pluginPort);
 }
 
 ProcessedFrames::~ProcessedFrames() = default;

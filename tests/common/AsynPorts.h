@@ -95,10 +95,11 @@ template <class Driver> std::string PortOwner<Driver>::portNameOf(Driver *driver
 }
 
 /*
- * Frames a plugin has been through: the ARRAY_COUNTER updates its parameter callbacks
- * publish (beginProcessCallbacks counts every frame; the plugin publishes the count
- * before processCallbacks returns). Needs acceptParameterCallbacks(), which the
- * constructor calls. Callbacks come on the plugin's callback thread.
+ * Frames a plugin has been through: the FRAME_COUNTER updates its parameter callbacks
+ * publish (the plugin counts every frame it has finished, last of the frame's results,
+ * with the port lock held until the framework's end of the frame is done). Needs
+ * acceptParameterCallbacks(), which the constructor calls. Callbacks come on the
+ * plugin's callback thread.
  */
 class ProcessedFrames {
 public:
@@ -113,8 +114,8 @@ public:
     epicsInt32 count();
     /* Waits until the count is at least count, then takes the plugin's lock once: the
      * framework's work after processCallbacks (the frame released, QUEUE_FREE and
-     * EXECUTION_TIME set) is done then, since it holds that lock from
-     * processCallbacks on. false when timeout seconds pass first. */
+     * EXECUTION_TIME set) is done then, since the plugin holds that lock from the
+     * count on. false when timeout seconds pass first. */
     bool waitFor(epicsInt32 count, double timeout);
 
 private:

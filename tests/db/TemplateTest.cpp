@@ -312,8 +312,10 @@ TEST(Statuses, NameEveryCodeAndRaiseAnAlarmForEachFailure)
                 EXPECT_LE(text.size(), 25u) << prefix << "ST: mbbi strings hold 25 characters";
                 EXPECT_EQ(r->field(std::string(prefix) + "VL"), std::to_string(n)) << "code " << n;
                 const std::string severity = r->field(std::string(prefix) + "SV");
-                if (n == 0)
-                    EXPECT_EQ(severity, "NO_ALARM") << "code 0 is success";
+                // Code 0 is success, "Busy" (work under way) no failure either; every
+                // other code is one.
+                if (n == 0 || text == "Busy")
+                    EXPECT_EQ(severity, "NO_ALARM") << "code " << n << " is no failure";
                 else
                     EXPECT_TRUE(severity == "MINOR" || severity == "MAJOR") << "code " << n << ": " << severity;
                 states[p.drvInfo].push_back(text);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
@@ -67,6 +69,57 @@ bool Ioc::putText(const std::string &pv, const std::string &text)
     const bool ok = _ca.putText(pv, text);
     EXPECT_TRUE(ok) << "caput " << pv << " \"" << text << "\"";
     return ok;
+}
+
+std::string Ioc::putFile(const std::string &pv, const std::string &name)
+{
+    // The write returns at once, with FileStatus_RBV Busy; the plugin's file thread
+    // reads or writes the file, then FileStatus_RBV says how it went. A monitor started
+    // before the write sees both codes (every change processes the record).
+    std::mutex mutex;
+    std::condition_variable changed;
+    const double busyCode = 2;
+    std::vector<double> seen;
+    auto status = _ca.monitor(soran + "FileStatus_RBV", [&](const CaValue &v) {
+        std::lock_guard<std::mutex> guard(mutex);
+        seen.push_back(v.number());
+        changed.notify_all();
+    });
+    if (!status) {
+        ADD_FAILURE() << "no monitor of FileStatus_RBV";
+        return "";
+    }
+    {
+        // The first value is the one before the write.
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(5), [&] { return !seen.empty(); }))
+            return "";
+    }
+    size_t before = 0;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        before = seen.size();
+    }
+    if (!putText(pv, name))
+        return "";
+    std::unique_lock<std::mutex> lock(mutex);
+    auto done = [&] {
+        bool busy = false;
+        for (size_t i = before; i < seen.size(); ++i) {
+            if (seen[i] == busyCode)
+                busy = true;
+            else if (busy)
+                return true;
+        }
+        return false;
+    };
+    if (!changed.wait_for(lock, std::chrono::seconds(30), done)) {
+        ADD_FAILURE() << "the file operation of " << pv << " did not end";
+        return "";
+    }
+    lock.unlock();
+    status.reset();
+    return read(soran + "FileStatus_RBV").text;
 }
 
 bool Ioc::acquire(int n)

@@ -43,6 +43,10 @@ public:
 
     bool put(const std::string &pv, double value);
     bool putText(const std::string &pv, const std::string &text);
+    /* Writes a file name and waits until the plugin's file operations are done
+     * (FileStatus_RBV no longer Busy); returns FileStatus_RBV's text then ("Done",
+     * "Failed"), or "" when the write or the wait failed. */
+    std::string putFile(const std::string &pv, const std::string &name);
     CaValue read(const std::string &pv) { return _ca.read(pv); }
     double number(const std::string &pv) { return _ca.read(pv).number(); }
     /* Takes n frames with the camera (ImageMode multiple) and waits until the plugin has

@@ -73,6 +73,11 @@ TEST_F(RecordsOverCa, AfterTheDemosStoryOnlyTheRecordsThePageListsAreInAlarm)
     ASSERT_TRUE(ioc->backgroundAndReference());
     ASSERT_TRUE(ioc->put(cam + "SimLasingOn", 1) && ioc->acquire(3));
     ASSERT_EQ(ioc->read(soran + "ROIArrayStatus_RBV").text, "OK");
+    // The images go at most every ImagePeriod (0.1 s): the last ones changed are held
+    // back until then, and come without a further frame.
+    for (const char *image : {"ROIArrayData", "ROIArrayDataFull", "RefROIArrayData"})
+        EXPECT_TRUE(ioc->ca().waitFor(soran + image, [](const CaValue &v) { return v.severity == NO_ALARM; }, 5.0))
+            << image;
     const std::set<std::string> documented = module().documentedAlarms();
     const auto found = inAlarm([&](const modfiles::Record &r, const CaValue &) {
         return documented.count(soran + r.shortName()) > 0;

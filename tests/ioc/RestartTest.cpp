@@ -89,8 +89,8 @@ TEST_F(Restart, SettingsAndTheFilesReadComeBackAndFramesAreAnalysedAsBefore)
         reference = dir.file("reference.tif");
         ASSERT_TRUE(ioc.put(cam + "ImageMode", 1) && ioc.put(cam + "AcquirePeriod", 0.02) &&
                     ioc.put(cam + "SimBeamOn", 0) && ioc.put(soran + "SaveBackground", 1) && ioc.acquire(1));
-        ASSERT_TRUE(ioc.putText(soran + "BackgroundSaveFileName", background) &&
-                    ioc.putText(soran + "BackgroundLoadFileName", background));
+        ASSERT_EQ(ioc.putFile(soran + "BackgroundSaveFileName", background), "Done");
+        ASSERT_EQ(ioc.putFile(soran + "BackgroundLoadFileName", background), "Done");
         ASSERT_TRUE(ioc.put(cam + "SimBeamOn", 1) && ioc.put(cam + "SimLasingOn", 0) &&
                     ioc.put(soran + "SaveReference", 1) && ioc.acquire(1));
         ASSERT_TRUE(ioc.putText(soran + "ReferenceSetSaveFileName", reference) &&
@@ -162,8 +162,7 @@ TEST_F(Restart, AReferenceSetThePluginWritesReadsBackAsTheSameReference)
     const std::vector<double> captured = ioc.read(soran + "RefROIEnergyCenter").values;
     ASSERT_EQ(captured.size(), 20u);
     const std::string file = dir.file("reference-set.tif");
-    ASSERT_TRUE(ioc.putText(soran + "ReferenceSetSaveFileName", file));
-    EXPECT_EQ(ioc.read(soran + "ReferenceSetSaveFileName").severity, NO_ALARM) << "the file was written";
+    ASSERT_EQ(ioc.putFile(soran + "ReferenceSetSaveFileName", file), "Done") << "the file was written";
     // Another reference in between (a lasing frame: its slices lost energy), so that the
     // read is what brings the first one back.
     ASSERT_TRUE(ioc.put(cam + "SimLasingOn", 1) && ioc.put(soran + "SaveReference", 1) && ioc.acquire(1) &&

@@ -266,8 +266,11 @@ TEST_F(ScriptedRun, ResultsOverChannelAccessAreTheOfflineToolsOnTheSavedFrames)
     };
     for (const auto &s : settings)
         ASSERT_TRUE(ioc->put(soran + s.record, s.value));
+    // Every image with the frame that changed it (not held back to ImagePeriod): the
+    // image sizes are read with each frame's results.
     ASSERT_TRUE(ioc->put(soran + "UseCharge", 1) && ioc->put(soran + "Charge", 250) &&
-                ioc->put(soran + "EnableWaveforms", 1) && ioc->put(soran + "EnableAutoROI", 1));
+                ioc->put(soran + "EnableWaveforms", 1) && ioc->put(soran + "EnableAutoROI", 1) &&
+                ioc->put(soran + "ImagePeriod", 0));
     // Every frame the plugin takes goes on to the TIFF writer: frame_0.tif, frame_1.tif, ...
     ASSERT_TRUE(ioc->put(soran + "ArrayCallbacks", 1) && ioc->putText(tiff + "FilePath", dir.path() + "/") &&
                 ioc->putText(tiff + "FileName", "frame") && ioc->putText(tiff + "FileTemplate", "%s%s_%d.tif") &&

@@ -204,7 +204,6 @@ TEST(FileNames, AClientCannotNameAFileOutsideTheFileFolder)
     }
     EXPECT_NE(0, ::access(dir.file("outside.tif").c_str(), F_OK));
     // Inside the folder the same background is written.
-    ASSERT_TRUE(ioc.putText(soran + "BackgroundSaveFileName", "bg.tif"));
-    EXPECT_EQ(ioc.read(soran + "FileStatus_RBV").text, "Done");
+    EXPECT_EQ(ioc.putFile(soran + "BackgroundSaveFileName", "bg.tif"), "Done");
     EXPECT_EQ(0, ::access(dir.file("files/bg.tif").c_str(), F_OK));
 }

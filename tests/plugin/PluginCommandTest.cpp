@@ -95,7 +95,7 @@ TEST_F(Commands, AfterANewSliceCountFramesHaveNoReferenceUntilItIsAnalysedAgain)
 TEST_F(Commands, BackgroundSaveBeforeAnyBackgroundWritesNoFile)
 {
     const std::string path = _dir.file("bg.tif");
-    EXPECT_EQ(asynSuccess, writeString(SORAN_BackgroundSaveFileNameString, path));
+    EXPECT_EQ(asynSuccess, writeFile(SORAN_BackgroundSaveFileNameString, path));
     EXPECT_FALSE(fileExists(path));
     EXPECT_EQ(path, stringValue(SORAN_BackgroundSaveFileNameString));
 }
@@ -106,7 +106,7 @@ TEST_F(Commands, BackgroundFileIsLoadedDeliveredAndSavedAgain)
     const std::string in = _dir.file("in.tif"), out = _dir.file("out.tif");
     ASSERT_TRUE(writeTiff16(in, image));
     ArrayLog<epicsInt16> &background = watchInt16(SORAN_BackgroundArrayDataString);
-    EXPECT_EQ(asynSuccess, writeString(SORAN_BackgroundLoadFileNameString, in));
+    EXPECT_EQ(asynSuccess, writeFile(SORAN_BackgroundLoadFileNameString, in));
     publish(flatImage(64, 32, 0));
     ASSERT_EQ(1u, background.size());
     EXPECT_EQ(64, intValue(SORAN_BackgroundSize0String));
@@ -114,7 +114,7 @@ TEST_F(Commands, BackgroundFileIsLoadedDeliveredAndSavedAgain)
     const std::vector<epicsInt16> expected(image.pixels.begin(), image.pixels.end());
     EXPECT_EQ(expected, background.last().data);
 
-    EXPECT_EQ(asynSuccess, writeString(SORAN_BackgroundSaveFileNameString, out));
+    EXPECT_EQ(asynSuccess, writeFile(SORAN_BackgroundSaveFileNameString, out));
     Image saved;
     ASSERT_TRUE(readTiff16(out, saved));
     EXPECT_EQ(64u, saved.w);
@@ -126,7 +126,7 @@ TEST_F(Commands, FailedFirstBackgroundReadLeavesNoBackground)
 {
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
     ArrayLog<epicsInt16> &background = watchInt16(SORAN_BackgroundArrayDataString);
-    EXPECT_EQ(asynError, writeString(SORAN_BackgroundLoadFileNameString, _dir.file("missing.tif")));
+    EXPECT_EQ(asynError, writeFile(SORAN_BackgroundLoadFileNameString, _dir.file("missing.tif")));
     publish(standardBand());
     // No background: nothing delivered, and the analysis refused as without one
     // (ROI_INVALID_BACKGROUND).
@@ -134,7 +134,7 @@ TEST_F(Commands, FailedFirstBackgroundReadLeavesNoBackground)
     EXPECT_EQ(1, intValue(SORAN_ProcessFailCountString));
     EXPECT_EQ(7, intValue(SORAN_RoiStatusString));
     // A save still finds nothing to write.
-    EXPECT_EQ(asynSuccess, writeString(SORAN_BackgroundSaveFileNameString, _dir.file("out.tif")));
+    EXPECT_EQ(asynSuccess, writeFile(SORAN_BackgroundSaveFileNameString, _dir.file("out.tif")));
     EXPECT_FALSE(fileExists(_dir.file("out.tif")));
 }
 
@@ -162,7 +162,7 @@ TEST_P(KeptBackground, AFailedReadKeepsTheStoredBackground)
     ArrayLog<epicsInt16> &background = watchInt16(SORAN_BackgroundArrayDataString);
     if (c.storedFromFile) {
         ASSERT_TRUE(writeTiff16(_dir.file("stored.tif"), stored));
-        ASSERT_EQ(asynSuccess, writeString(SORAN_BackgroundLoadFileNameString, _dir.file("stored.tif")));
+        ASSERT_EQ(asynSuccess, writeFile(SORAN_BackgroundLoadFileNameString, _dir.file("stored.tif")));
     } else {
         ASSERT_EQ(asynSuccess, writeInt(SORAN_SaveBackgroundString, 1));
         publish(stored);
@@ -180,7 +180,7 @@ TEST_P(KeptBackground, AFailedReadKeepsTheStoredBackground)
     const std::vector<epicsInt16> expected(stored.pixels.begin(), stored.pixels.end());
     EXPECT_EQ(expected, background.last().data);
 
-    EXPECT_EQ(asynError, writeString(SORAN_BackgroundLoadFileNameString, bad));
+    EXPECT_EQ(asynError, writeFile(SORAN_BackgroundLoadFileNameString, bad));
     // The failed read changed nothing: nothing new is delivered, the size stays.
     publish(flatImage(8, 8, 0));
     EXPECT_EQ(1u, background.size());
@@ -210,7 +210,7 @@ TEST_F(Commands, ReadingABackgroundFileGivesACapturedFrameBackToItsPool)
 
     const Image file = flatImage(40, 20, 33);
     ASSERT_TRUE(writeTiff16(_dir.file("bg.tif"), file));
-    ASSERT_EQ(asynSuccess, writeString(SORAN_BackgroundLoadFileNameString, _dir.file("bg.tif")));
+    ASSERT_EQ(asynSuccess, writeFile(SORAN_BackgroundLoadFileNameString, _dir.file("bg.tif")));
     EXPECT_EQ(1, _source->buffersInUse());
 
     // The file's image is stored, and the pool's buffers keep their own pixels.
@@ -230,7 +230,7 @@ TEST_F(Commands, ReferenceFileGoesIntoBothProcessors)
     ASSERT_TRUE(writeTiff16(_dir.file("ref.tif"), image));
     ArrayLog<epicsInt16> &full = watchInt16(SORAN_RoiArrayDataFullString);
     ArrayLog<epicsInt16> &reference = watchInt16(SORAN_ReferenceArrayDataString);
-    EXPECT_EQ(asynSuccess, writeString(SORAN_ReferenceLoadFileNameString, _dir.file("ref.tif")));
+    EXPECT_EQ(asynSuccess, writeFile(SORAN_ReferenceLoadFileNameString, _dir.file("ref.tif")));
     publish(flatImage(96, 40, 0)); // not analysed: auto ROI is 0
     const std::vector<epicsInt16> expected(image.pixels.begin(), image.pixels.end());
     ASSERT_EQ(1u, full.size());
@@ -241,7 +241,7 @@ TEST_F(Commands, ReferenceFileGoesIntoBothProcessors)
     EXPECT_EQ(40, intValue(SORAN_ReferenceSize1String));
 
     // The frame processor's full ROI image is what the save writes.
-    EXPECT_EQ(asynSuccess, writeString(SORAN_ReferenceSaveFileNameString, _dir.file("saved.tif")));
+    EXPECT_EQ(asynSuccess, writeFile(SORAN_ReferenceSaveFileNameString, _dir.file("saved.tif")));
     Image saved;
     ASSERT_TRUE(readTiff16(_dir.file("saved.tif"), saved));
     EXPECT_EQ(image.pixels, saved.pixels);
@@ -251,11 +251,11 @@ TEST_F(Commands, ReferenceFileGoesIntoBothProcessors)
     ASSERT_TRUE(writeTiff16Then8(_dir.file("half.tif"), flatImage(96, 40, 3)));
     for (const char *file : {"missing.tif", "half.tif"}) {
         SCOPED_TRACE(file);
-        EXPECT_EQ(asynError, writeString(SORAN_ReferenceLoadFileNameString, _dir.file(file)));
+        EXPECT_EQ(asynError, writeFile(SORAN_ReferenceLoadFileNameString, _dir.file(file)));
         publish(flatImage(96, 40, 0));
         EXPECT_EQ(1u, full.size());
         EXPECT_EQ(1u, reference.size());
-        EXPECT_EQ(asynSuccess, writeString(SORAN_ReferenceSaveFileNameString, _dir.file("kept.tif")));
+        EXPECT_EQ(asynSuccess, writeFile(SORAN_ReferenceSaveFileNameString, _dir.file("kept.tif")));
         ASSERT_TRUE(readTiff16(_dir.file("kept.tif"), saved));
         EXPECT_EQ(image.pixels, saved.pixels) << "the frame processor's full ROI image is the one read before";
     }
@@ -275,7 +275,7 @@ TEST_F(Commands, FileNamesAreCutTo255Characters)
     ASSERT_EQ(asynSuccess, writeInt(SORAN_SaveBackgroundString, 1));
     publish(flatImage(16, 8, 4));
     const std::string longName = path + std::string(45, 'z');
-    EXPECT_EQ(asynSuccess, writeString(SORAN_BackgroundSaveFileNameString, longName));
+    EXPECT_EQ(asynSuccess, writeFile(SORAN_BackgroundSaveFileNameString, longName));
     EXPECT_TRUE(fileExists(path));
     // The parameter itself keeps the whole name.
     EXPECT_EQ(longName, stringValue(SORAN_BackgroundSaveFileNameString));
@@ -301,7 +301,7 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         ASSERT_TRUE(writeTiff16(_dir.file("band.tif"), standardBand()));
-        ASSERT_EQ(asynSuccess, writeString(SORAN_TestFileNameString, _dir.file("band.tif")));
+        ASSERT_EQ(asynSuccess, writeFile(SORAN_TestFileNameString, _dir.file("band.tif")));
         ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
         storeDarkBackground();
         ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableTestFileString, 1));
@@ -369,7 +369,7 @@ TEST_P(RefusedTestFile, TheTestImageAndItsPristineCopyStay)
     {
         LogLevels levels(Log::flagPlugin, Log::dpError);
         StdoutCapture capture;
-        EXPECT_EQ(asynError, writeString(SORAN_TestFileNameString, path));
+        EXPECT_EQ(asynError, writeFile(SORAN_TestFileNameString, path));
         lines = capture.untimedLines();
     }
     const std::string message = "cannot read test image " + path + ": " + c.cause;
@@ -396,8 +396,8 @@ TEST_F(Commands, ATestFileOfExactly4000000PixelsIsUsed)
     ASSERT_TRUE(writeTiff16(_dir.file("big.tif"), big));
     // A background file is at most 1024 x 1024, what the analysis can use.
     ASSERT_TRUE(writeTiff16(_dir.file("dark.tif"), flatImage(1024, 1024, 0)));
-    ASSERT_EQ(asynSuccess, writeString(SORAN_TestFileNameString, _dir.file("big.tif")));
-    ASSERT_EQ(asynSuccess, writeString(SORAN_BackgroundLoadFileNameString, _dir.file("dark.tif")));
+    ASSERT_EQ(asynSuccess, writeFile(SORAN_TestFileNameString, _dir.file("big.tif")));
+    ASSERT_EQ(asynSuccess, writeFile(SORAN_BackgroundLoadFileNameString, _dir.file("dark.tif")));
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableTestFileString, 1));
     std::vector<std::string> lines;
@@ -426,8 +426,9 @@ TEST_F(Commands, TestImageEnabledWithoutAFileGivesTheAnalysisNoImage)
 
 } // namespace
 
-/* What a file-name write did, in the request's error, FILE_STATUS and
- * FILE_STATUS_MESSAGE: the operation, the name and the cause. */
+/* What a file operation did, in FILE_STATUS and FILE_STATUS_MESSAGE: the operation,
+ * the name and the cause. (A name refused at once fails the write itself, with the
+ * message in the request's error: NamesOutsideTheFileFolderAreRefused... below.) */
 TEST_F(Commands, EveryFileOperationSaysWhatItDidOrWhyItFailed)
 {
     ASSERT_TRUE(writeTiff16(_dir.file("bg.tif"), flatImage(64, 32, 0)));
@@ -453,15 +454,14 @@ TEST_F(Commands, EveryFileOperationSaysWhatItDidOrWhyItFailed)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
+        // The write returns at once, FILE_STATUS 2 (busy) until the file thread has
+        // read or written the file.
         std::string error;
-        EXPECT_EQ(c.status, writeString(c.parameter, c.name, error));
+        EXPECT_EQ(asynSuccess, writeString(c.parameter, c.name, error));
+        EXPECT_EQ("", error);
+        waitForFiles();
         EXPECT_EQ(c.status == asynSuccess ? 0 : 1, intValue(SORAN_FileStatusString));
         EXPECT_EQ(c.message, stringValue(SORAN_FileStatusMessageString));
-        // The request's error holds what its buffer takes of the message.
-        if (c.status == asynSuccess)
-            EXPECT_EQ("", error);
-        else
-            EXPECT_TRUE(error.size() >= 100 && c.message.compare(0, error.size(), error) == 0) << error;
     }
     EXPECT_EQ("read from " + _dir.file("bg.tif") + ", 64x32", stringValue(SORAN_BackgroundSourceString));
 }
@@ -474,12 +474,12 @@ TEST_F(Commands, NamesOutsideTheFileFolderAreRefusedAndNothingIsWritten)
     ASSERT_TRUE(soran::setFileFolder(_dir.file("files"), reason)) << reason;
     const std::string folder = soran::fileFolder();
     // Relative names are taken in the folder.
-    EXPECT_EQ(asynSuccess, writeString(SORAN_BackgroundLoadFileNameString, "bg.tif"));
+    EXPECT_EQ(asynSuccess, writeFile(SORAN_BackgroundLoadFileNameString, "bg.tif"));
     EXPECT_EQ("read " + folder + "/bg.tif", stringValue(SORAN_FileStatusMessageString));
-    EXPECT_EQ(asynError, writeString(SORAN_BackgroundSaveFileNameString, "../st.cmd"));
+    EXPECT_EQ(asynError, writeFile(SORAN_BackgroundSaveFileNameString, "../st.cmd"));
     EXPECT_EQ("cannot write background ../st.cmd: it leaves the file folder " + folder + " (\"..\")",
               stringValue(SORAN_FileStatusMessageString));
-    EXPECT_EQ(asynError, writeString(SORAN_BackgroundSaveFileNameString, _dir.file("st.cmd")));
+    EXPECT_EQ(asynError, writeFile(SORAN_BackgroundSaveFileNameString, _dir.file("st.cmd")));
     EXPECT_EQ("cannot write background " + _dir.file("st.cmd") + ": it is outside the file folder " + folder,
               stringValue(SORAN_FileStatusMessageString));
     EXPECT_EQ(1, intValue(SORAN_FileStatusString));

@@ -180,6 +180,8 @@ const ParamRow paramTable[] = {
     {"BACKGROUND_SOURCE", asynParamOctet, given, 0},
     {"REFERENCE_SOURCE", asynParamOctet, given, 0},
     {"PDX_NOT_FINITE", asynParamInt64},
+    {"IMAGE_PERIOD", asynParamFloat64, given, 0.1},
+    {"SETTINGS_GENERATION", asynParamInt32, given, 0},
 };
 const int PARAMS = sizeof paramTable / sizeof paramTable[0];
 
@@ -187,12 +189,12 @@ class Construction : public PluginHarness {};
 
 TEST_F(Construction, TheParametersFollowTheFrameworkOnesInOrderWithTheirStartValues)
 {
-    ASSERT_EQ(132, PARAMS);
+    ASSERT_EQ(134, PARAMS);
     NDPluginSORAN &plugin = *_plugin;
     epicsGuard<asynPortDriver> guard(plugin);
     int first = -1;
     ASSERT_EQ(asynSuccess, plugin.findParam("PULSEID", &first));
-    // The framework's parameters come first, the plugin's are the last 132.
+    // The framework's parameters come first, the plugin's are the last 134.
     int count = 0;
     ASSERT_EQ(asynSuccess, plugin.getNumParams(&count));
     EXPECT_EQ(count - PARAMS, first);

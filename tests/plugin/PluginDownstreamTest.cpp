@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -407,7 +408,7 @@ TEST_P(DownstreamOff, WithArrayCallbacksOffNothingIsCopiedOrPassedOn)
 {
     if (GetParam().testImage) {
         ASSERT_TRUE(writeTiff16(_dir.file("band.tif"), standardBand()));
-        ASSERT_EQ(asynSuccess, writeString(SORAN_TestFileNameString, _dir.file("band.tif")));
+        ASSERT_EQ(asynSuccess, writeFile(SORAN_TestFileNameString, _dir.file("band.tif")));
         ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableTestFileString, 1));
     }
     ASSERT_EQ(asynSuccess, writeInt(NDArrayCallbacksString, 0));
@@ -452,7 +453,7 @@ TEST_F(DownstreamTestImage, WithoutATestFileTheFrameFailsAndNothingIsPassedOnUnt
 
     // Once a file is read, its image is analysed and passed on.
     ASSERT_TRUE(writeTiff16(_dir.file("band.tif"), standardBand()));
-    ASSERT_EQ(asynSuccess, writeString(SORAN_TestFileNameString, _dir.file("band.tif")));
+    ASSERT_EQ(asynSuccess, writeFile(SORAN_TestFileNameString, _dir.file("band.tif")));
     publish(flatImage(160, 120, 0), epicsTimeStamp{70, 5});
     EXPECT_EQ(0, intValue(SORAN_RoiStatusString));
     ASSERT_EQ(1u, _outputLog.size());
@@ -463,7 +464,7 @@ TEST_F(DownstreamTestImage, TheTestImageIsPassedOnWithTheFramesIdsAndResults)
 {
     const Image band = standardBand();
     ASSERT_TRUE(writeTiff16(_dir.file("band.tif"), band));
-    ASSERT_EQ(asynSuccess, writeString(SORAN_TestFileNameString, _dir.file("band.tif")));
+    ASSERT_EQ(asynSuccess, writeFile(SORAN_TestFileNameString, _dir.file("band.tif")));
     analyseWithDarkBackground();
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableTestFileString, 1));
     passOn();
@@ -502,25 +503,62 @@ TEST_F(DownstreamTestImage, TheTestImageIsPassedOnWithTheFramesIdsAndResults)
 namespace {
 
 /* The attributes file as a client names it: the list in force (NDSORANAttributes.xml of
- * the fixture) stays while a name is refused, and the name read back is its own. */
-class DownstreamAttributes : public Downstream {
+ * the fixture) stays while a name is refused, and the name read back is its own. No
+ * plugin behind: the frames passed on are taken from the plugin's NDARRAY_DATA and kept
+ * until the end, so that no copy's buffer comes back as a camera frame (pool buffers
+ * that trade places between frame and copy lock their attribute lists in both orders,
+ * see Downstream). */
+class DownstreamAttributes : public PluginHarness {
 protected:
+    void SetUp() override
+    {
+        PluginHarness::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_EQ(asynSuccess, writeString(NDAttributesFileString, SORAN_ATTRIBUTES_XML));
+        ASSERT_EQ(asynSuccess, writeInt(NDArrayCallbacksString, 1));
+        _output.reset(new asynGenericPointerClient(_pluginName.c_str(), 0, NDArrayDataString));
+        ASSERT_EQ(asynSuccess, _output->registerInterruptUser(&keep, this));
+    }
     void TearDown() override
     {
         std::string reason;
         EXPECT_TRUE(soran::setFileFolder("", reason));
-        Downstream::TearDown();
+        _output.reset();
+        for (NDArray *kept : _kept)
+            kept->release();
+        PluginHarness::TearDown();
     }
-    /* The attributes the next frame passed on carries besides the camera's own. */
-    std::map<std::string, OutputLog::Attribute> passedOn()
+    /* The plugin's callback thread, its port lock held. */
+    static void keep(void *pvt, asynUser *, void *pointer)
     {
-        NDArray *frame = cameraFrame(flatImage(16, 8, 0), 20.0);
+        auto *self = static_cast<DownstreamAttributes *>(pvt);
+        NDArray *array = static_cast<NDArray *>(pointer);
+        array->reserve();
+        std::lock_guard<std::mutex> guard(self->_keptMutex);
+        self->_kept.push_back(array);
+    }
+    /* The names of the attributes the next frame passed on carries besides the camera's. */
+    std::set<std::string> passedOn()
+    {
+        NDArray *frame = allocFrame(16, 8, NDUInt16);
         if (!frame)
             return {};
+        std::fill_n(static_cast<epicsUInt16 *>(frame->pData), 16 * 8, 0);
+        // The pool keeps a reused buffer's attributes (ADCore's eraseNDAttributes is 0).
+        frame->pAttributeList->clear();
+        const double temperature = 20.0;
+        frame->pAttributeList->add(CAMERA_ATTRIBUTE, "camera", NDAttrFloat64, const_cast<double *>(&temperature));
         publishFrame(frame, epicsTimeStamp{80, 0});
-        std::map<std::string, OutputLog::Attribute> attributes = _outputLog.last().attributes;
-        EXPECT_EQ(1u, attributes.erase(CAMERA_ATTRIBUTE));
-        return attributes;
+        std::set<std::string> names;
+        std::lock_guard<std::mutex> guard(_keptMutex);
+        if (_kept.empty())
+            return names;
+        NDAttributeList *list = _kept.back()->pAttributeList;
+        for (NDAttribute *a = list->next(nullptr); a; a = list->next(a))
+            if (std::string(a->getName()) != CAMERA_ATTRIBUTE)
+                names.insert(a->getName());
+        return names;
     }
     void write(const std::string &path, const std::string &text)
     {
@@ -528,6 +566,9 @@ protected:
         out << text;
     }
     TempDir _dir;
+    std::unique_ptr<asynGenericPointerClient> _output;
+    std::mutex _keptMutex;
+    std::vector<NDArray *> _kept;
 };
 
 TEST_F(DownstreamAttributes, RefusedNamesKeepTheAttributesInForceAndSayWhy)
@@ -560,8 +601,7 @@ TEST_F(DownstreamAttributes, RefusedNamesKeepTheAttributesInForceAndSayWhy)
         {"an undefined macro", _dir.file("macro.xml"), "OTHER=1", NDAttributesMacroError,
          "a macro of the file is not defined by \"OTHER=1\""},
     };
-    passOn();
-    const std::map<std::string, OutputLog::Attribute> inForce = passedOn();
+    const std::set<std::string> inForce = passedOn();
     ASSERT_EQ(1u, inForce.count("SORAN_PulseId"));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -586,17 +626,16 @@ TEST_F(DownstreamAttributes, RefusedNamesKeepTheAttributesInForceAndSayWhy)
         EXPECT_EQ(SORAN_ATTRIBUTES_XML, stringValue(NDAttributesFileString)) << "the name in force is shown";
         // Macros that the file in force takes are accepted.
         EXPECT_EQ(c.macros, stringValue(NDAttributesMacrosString));
-        EXPECT_EQ(inForce.size(), passedOn().size());
+        EXPECT_EQ(inForce, passedOn());
     }
 }
 
 TEST_F(DownstreamAttributes, InlineTextIsTakenOnlyWhileNamesAreNotConfined)
 {
-    passOn();
     const std::string text = "<Attributes><Attribute name=\"Site\" type=\"CONST\" source=\"TCAV\"/></Attributes>";
     ASSERT_EQ(asynSuccess, writeString(NDAttributesFileString, text));
     EXPECT_EQ("read attributes text (1 attributes)", stringValue(SORAN_FileStatusMessageString));
-    std::map<std::string, OutputLog::Attribute> attributes = passedOn();
+    std::set<std::string> attributes = passedOn();
     EXPECT_EQ(1u, attributes.count("Site"));
     EXPECT_EQ(0u, attributes.count("SORAN_PulseId"));
 

@@ -546,25 +546,25 @@ TEST_F(Lasing, AReferenceSetIsWrittenAndReadAgainAsASet)
 {
     captureAndAnalyse({lasingBand(REF_ROW, -10), lasingBand(REF_ROW), lasingBand(REF_ROW, 10)});
     const std::string set = file("set.tif");
-    ASSERT_EQ(asynSuccess, writeString(SORAN_ReferenceSetSaveFileNameString, set));
+    ASSERT_EQ(asynSuccess, writeFile(SORAN_ReferenceSetSaveFileNameString, set));
     EXPECT_EQ(3, tiffPages(set));
     EXPECT_EQ(set, stringValue(SORAN_ReferenceSetSaveFileNameString));
     // A single-image file read: a set of one.
     ASSERT_TRUE(writeTiff16(file("one.tif"), lasingBand(REF_ROW)));
-    ASSERT_EQ(asynSuccess, writeString(SORAN_ReferenceLoadFileNameString, file("one.tif")));
+    ASSERT_EQ(asynSuccess, writeFile(SORAN_ReferenceLoadFileNameString, file("one.tif")));
     ASSERT_EQ(asynSuccess, writeInt(SORAN_ProcessReferenceString, 1));
     publish(flatImage(160, 200, 0));
     EXPECT_EQ(1, intValue(SORAN_RefAnalysedString));
     EXPECT_TRUE(std::isnan(doubleValue(SORAN_RefArrivalJitterString)));
     // The set read back: three references with their jitter again.
-    ASSERT_EQ(asynSuccess, writeString(SORAN_ReferenceLoadFileNameString, set));
+    ASSERT_EQ(asynSuccess, writeFile(SORAN_ReferenceLoadFileNameString, set));
     ASSERT_EQ(asynSuccess, writeInt(SORAN_ProcessReferenceString, 1));
     publish(flatImage(160, 200, 0));
     EXPECT_EQ(3, intValue(SORAN_RefAnalysedString));
     EXPECT_NEAR(10.0 * FS_PER_COLUMN, doubleValue(SORAN_RefArrivalJitterString), 1e-9);
     // A set that cannot be written: the write fails, the name stays.
     const std::string nowhere = file("missing/folder/set.tif");
-    EXPECT_EQ(asynError, writeString(SORAN_ReferenceSetSaveFileNameString, nowhere));
+    EXPECT_EQ(asynError, writeFile(SORAN_ReferenceSetSaveFileNameString, nowhere));
     EXPECT_FALSE(fileExists(nowhere));
     EXPECT_EQ(nowhere, stringValue(SORAN_ReferenceSetSaveFileNameString));
 }
@@ -577,7 +577,7 @@ TEST_F(Lasing, ReadingAReferenceFileEndsACaptureUnderWay)
     publish(lasingBand(REF_ROW, -10));
     ASSERT_EQ(1, intValue(SORAN_SaveReferenceString));
     ValueLog<epicsInt32> &command = watchIntValue(SORAN_SaveReferenceString);
-    ASSERT_EQ(asynSuccess, writeString(SORAN_ReferenceLoadFileNameString, file("one.tif")));
+    ASSERT_EQ(asynSuccess, writeFile(SORAN_ReferenceLoadFileNameString, file("one.tif")));
     // Shown at once; the next frame is analysed, not captured into a new capture.
     EXPECT_EQ(std::vector<epicsInt32>{0}, command.all());
     publish(lasingBand(REF_ROW));

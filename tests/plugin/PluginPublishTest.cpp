@@ -130,7 +130,7 @@ TEST_P(StoredImages, AreDeliveredOnTheFrameThatChangedThemAndNotOnTheFramesBetwe
     case StoredImageCase::readBackground:
         expected = patternImage();
         ASSERT_TRUE(writeTiff16(_dir.file("bg.tif"), expected));
-        ASSERT_EQ(asynSuccess, writeString(SORAN_BackgroundLoadFileNameString, _dir.file("bg.tif")));
+        ASSERT_EQ(asynSuccess, writeFile(SORAN_BackgroundLoadFileNameString, _dir.file("bg.tif")));
         EXPECT_EQ(0u, log.size()) << "a file read is delivered with the next frame";
         publish(band);
         break;
@@ -140,7 +140,7 @@ TEST_P(StoredImages, AreDeliveredOnTheFrameThatChangedThemAndNotOnTheFramesBetwe
         break;
     case StoredImageCase::readReference:
         ASSERT_TRUE(writeTiff16(_dir.file("ref.tif"), band));
-        ASSERT_EQ(asynSuccess, writeString(SORAN_ReferenceLoadFileNameString, _dir.file("ref.tif")));
+        ASSERT_EQ(asynSuccess, writeFile(SORAN_ReferenceLoadFileNameString, _dir.file("ref.tif")));
         EXPECT_EQ(0u, log.size()) << "a file read is delivered with the next frame";
         publish(band);
         break;
@@ -175,6 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, StoredImages, ::testing::ValuesIn(storedImageC
 
 TEST_F(Publication, AClientThatRegistersAfterAChangeGetsTheImageAtItsNextChange)
 {
+    ASSERT_EQ(asynSuccess, writeDouble(SORAN_ImagePeriodString, 0.0));
     storeDarkBackground();
     ASSERT_EQ(asynSuccess, writeInt(SORAN_SaveReferenceString, 1));
     publish(standardBand());
@@ -409,8 +410,8 @@ TEST_F(Publication, AReferenceRequestDeliversTheSevenReferenceArraysAndNoFrameWa
     const Image band = standardBand();
     ASSERT_TRUE(writeTiff16(_dir.file("ref.tif"), band));
     ASSERT_TRUE(writeTiff16(_dir.file("dark.tif"), flatImage(160, 120, 0)));
-    ASSERT_EQ(asynSuccess, writeString(SORAN_ReferenceLoadFileNameString, _dir.file("ref.tif")));
-    ASSERT_EQ(asynSuccess, writeString(SORAN_BackgroundLoadFileNameString, _dir.file("dark.tif")));
+    ASSERT_EQ(asynSuccess, writeFile(SORAN_ReferenceLoadFileNameString, _dir.file("ref.tif")));
+    ASSERT_EQ(asynSuccess, writeFile(SORAN_BackgroundLoadFileNameString, _dir.file("dark.tif")));
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
     watchInt64(SORAN_RefROIStatusCounterString);

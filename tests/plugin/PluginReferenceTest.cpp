@@ -24,6 +24,7 @@ public:
     using PluginHarness::storeDarkBackground;
     using PluginHarness::writeDouble;
     using PluginHarness::writeInt;
+    using PluginHarness::writeFile;
     using PluginHarness::writeString;
 
     std::string file(const std::string &name) { return _dir.file(name); }
@@ -97,12 +98,12 @@ const EventCase eventCases[] = {
     {"a background captured", [](Reference &r) { r.storeDarkBackground(); }, true},
     {"a background file read",
      [](Reference &r) {
-         ASSERT_EQ(asynSuccess, r.writeString(SORAN_BackgroundLoadFileNameString, r.file("dark.tif")));
+         ASSERT_EQ(asynSuccess, r.writeFile(SORAN_BackgroundLoadFileNameString, r.file("dark.tif")));
      },
      true},
     {"a background file that cannot be read",
      [](Reference &r) {
-         ASSERT_EQ(asynError, r.writeString(SORAN_BackgroundLoadFileNameString, r.file("missing.tif")));
+         ASSERT_EQ(asynError, r.writeFile(SORAN_BackgroundLoadFileNameString, r.file("missing.tif")));
      },
      false},
     {"a reference captured",
@@ -113,12 +114,12 @@ const EventCase eventCases[] = {
      true},
     {"a reference file read",
      [](Reference &r) {
-         ASSERT_EQ(asynSuccess, r.writeString(SORAN_ReferenceLoadFileNameString, r.file("band.tif")));
+         ASSERT_EQ(asynSuccess, r.writeFile(SORAN_ReferenceLoadFileNameString, r.file("band.tif")));
      },
      true},
     {"a reference file that cannot be read",
      [](Reference &r) {
-         ASSERT_EQ(asynError, r.writeString(SORAN_ReferenceLoadFileNameString, r.file("missing.tif")));
+         ASSERT_EQ(asynError, r.writeFile(SORAN_ReferenceLoadFileNameString, r.file("missing.tif")));
      },
      false},
     {"a new slice count", [](Reference &r) { ASSERT_EQ(asynSuccess, r.writeInt(SORAN_RoiSlicesString, 10)); },

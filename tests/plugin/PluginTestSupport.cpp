@@ -13,6 +13,7 @@
 
 #include <epicsGuard.h>
 
+#include "BeamTestSupport.h"
 #include "NetNamespace.h"
 #include "PDXMCastReceiver.h"
 
@@ -294,6 +295,32 @@ asynStatus PluginHarness::writeString(const char *drvInfo, const std::string &va
     return status;
 }
 
+asynStatus PluginHarness::writeFile(const char *drvInfo, const std::string &name)
+{
+    std::string error;
+    return writeFile(drvInfo, name, error);
+}
+
+asynStatus PluginHarness::writeFile(const char *drvInfo, const std::string &name, std::string &error)
+{
+    const asynStatus status = writeString(drvInfo, name, error);
+    if (status != asynSuccess || name.empty())
+        return status;
+    waitForFiles();
+    if (intValue(SORAN_FileStatusString) == 0)
+        return asynSuccess;
+    error = stringValue(SORAN_FileStatusMessageString);
+    return asynError;
+}
+
+void PluginHarness::waitForFiles()
+{
+    // The write set FILE_STATUS to 2 before it returned; the file thread sets 0 or 1
+    // once the last operation queued is done.
+    const bool idle = waitFor([&] { return intValue(SORAN_FileStatusString) != 2; }, 30.0);
+    EXPECT_TRUE(idle) << "the file operations did not end";
+}
+
 std::string PluginHarness::stringValue(const char *drvInfo)
 {
     asynOctetClient client(_pluginName.c_str(), 0, drvInfo);
@@ -352,13 +379,18 @@ void PluginHarness::queueWhileBusy(const std::vector<Image> &images, const std::
 
 asynStatus PluginHarness::writeIntLocked(const char *drvInfo, epicsInt32 value)
 {
+    // Connected to the plugin's port at address 0, as a record's asynUser is: the
+    // framework reads the address of every write.
     asynUser *user = pasynManager->createAsynUser(nullptr, nullptr);
     int index = -1;
-    asynStatus status = _plugin->findParam(drvInfo, &index);
+    asynStatus status = pasynManager->connectDevice(user, _pluginName.c_str(), 0);
+    if (status == asynSuccess)
+        status = _plugin->findParam(drvInfo, &index);
     if (status == asynSuccess) {
         user->reason = index;
         status = _plugin->writeInt32(user, value);
     }
+    pasynManager->disconnect(user);
     pasynManager->freeAsynUser(user);
     return status;
 }
@@ -387,6 +419,7 @@ ArrayLog<epicsInt16> &PluginHarness::watchInt16(const char *drvInfo)
     auto *client = new asynInt16ArrayClient(_pluginName.c_str(), 0, drvInfo);
     _clients.emplace_back(client);
     EXPECT_EQ(asynSuccess, client->registerInterruptUser(&ArrayLog<epicsInt16>::callback, &log));
+    EXPECT_EQ(asynSuccess, writeDouble(SORAN_ImagePeriodString, 0.0));
     return log;
 }
 

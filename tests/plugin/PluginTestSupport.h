@@ -162,6 +162,14 @@ protected:
     asynStatus writeDouble(const char *drvInfo, double value, std::string &error);
     asynStatus writeString(const char *drvInfo, const std::string &value);
     asynStatus writeString(const char *drvInfo, const std::string &value, std::string &error);
+    /* A file-name write, and the file operation it queued, waited for: asynSuccess when
+     * the plugin did it (FILE_STATUS 0); otherwise asynError, with error the write's
+     * error message when the write itself was refused, else FILE_STATUS_MESSAGE. An
+     * empty name (no operation) returns the write's status. */
+    asynStatus writeFile(const char *drvInfo, const std::string &name);
+    asynStatus writeFile(const char *drvInfo, const std::string &name, std::string &error);
+    /* Waits until no file operation is queued or under way (FILE_STATUS is not 2). */
+    void waitForFiles();
     std::string stringValue(const char *drvInfo);
 
     /* Publishes one frame with these pixels (or of another type) and waits until the
@@ -182,7 +190,9 @@ protected:
     /* Writes as asyn writes them, for use while the plugin's lock is held. */
     asynStatus writeIntLocked(const char *drvInfo, epicsInt32 value);
 
-    /* Registers an interrupt client; the log lives as long as the harness. */
+    /* Registers an interrupt client; the log lives as long as the harness. An image
+     * client (watchInt16) also writes IMAGE_PERIOD 0: the tests that watch images see
+     * them with every frame that changes them (the tests of IMAGE_PERIOD write it back). */
     ArrayLog<epicsInt16> &watchInt16(const char *drvInfo);
     ArrayLog<epicsInt32> &watchInt32(const char *drvInfo);
     ArrayLog<epicsInt64> &watchInt64(const char *drvInfo); /* the 64-bit counters */
