@@ -34,7 +34,7 @@ const modfiles::PluginFiles &module()
 bool isArray(const Parameter &p)
 {
     return p.interface == "asynInt32Array" || p.interface == "asynFloat64Array" ||
-           p.interface == "asynGenericPointer";
+           p.interface == "asynInt64Array" || p.interface == "asynGenericPointer";
 }
 
 double number(const std::string &text)
@@ -263,7 +263,8 @@ TEST(Results, NumbersHaveTheirUnitsAndArraysTheirTypeAndLength)
 {
     const modfiles::PluginFiles &m = module();
     const std::map<std::string, std::string> elementType = {
-        {"asynInt32Array", "LONG"}, {"asynFloat64Array", "DOUBLE"}, {"asynGenericPointer", "USHORT"}};
+        {"asynInt32Array", "LONG"}, {"asynFloat64Array", "DOUBLE"}, {"asynInt64Array", "INT64"},
+        {"asynGenericPointer", "USHORT"}};
     for (const Parameter &p : m.params) {
         if (p.access != "r/o")
             continue;
@@ -274,6 +275,10 @@ TEST(Results, NumbersHaveTheirUnitsAndArraysTheirTypeAndLength)
                 EXPECT_EQ(r->field("FTVL"), elementType.at(p.interface));
                 const std::string nelm = modfiles::expand(r->field("NELM"), {});
                 EXPECT_GT(number(nelm), 0.0) << "NELM (or its macro's default): " << r->field("NELM");
+                // A ring buffer, so that the plugin never waits for the record's lock:
+                // two elements of the large images, three of the others.
+                ASSERT_TRUE(r->info.count("asyn:FIFO")) << "no ring buffer";
+                EXPECT_EQ(r->info.at("asyn:FIFO"), p.interface == "asynGenericPointer" ? "2" : "3");
             } else if (r->type == "ai") {
                 EXPECT_TRUE(r->has("EGU")) << "units (an empty EGU says that it has none)";
             }
