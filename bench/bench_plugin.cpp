@@ -2,6 +2,7 @@
  * The whole frame path of the plugin: frames published by a test upstream port into
  * NDPluginSORAN, analysed with auto ROI on and waveforms enabled, against one memcpy
  * of the frame and against ImageProcessor::process alone, measured in the same run.
+ * IMAGE_PERIOD is 0: every frame's ROI image is delivered.
  *
  * Frames: 640 x 480 and 1024 x 1024, a streaked beam (long in x, narrow in y, tilted)
  * whose visible part covers about a fifth of the frame, on a noisy pedestal; the
@@ -120,6 +121,9 @@ public:
         writeDouble(SORAN_ChargeString, 1.0);
         writeInt(SORAN_EnableAutoROIString, 1);
         writeInt(SORAN_EnableWaveformsString, 1);
+        // Every frame's ROI image goes to its client (not at most every 0.1 s): the frame
+        // path at its most expensive, and one image per frame to check.
+        writeDouble(SORAN_ImagePeriodString, 0.0);
         writeInt(SORAN_SaveBackgroundString, 1);
         publishOne(*_scene.background, false);
         waitIdle();

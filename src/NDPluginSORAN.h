@@ -299,8 +299,8 @@ public:
      * gives back while it analyses. */
     virtual void processCallbacks(NDArray *pArray) override;
     /* Every frame of the upstream port as it arrives, before the framework queues it
-     * (the upstream driver's thread): notes its unique id for the captures, hands it to
-     * the framework, and raises QUEUE_FREE's alarm while the queue is nearly full. */
+     * (the upstream driver's thread): notes its unique id for the captures, then hands
+     * it to the framework. */
     virtual void driverCallback(asynUser *pasynUser, void *genericPointer) override;
     /* Stops the frame path, the file thread and the receivers before asyn deletes the
      * port. */

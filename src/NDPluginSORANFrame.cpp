@@ -10,7 +10,6 @@
 #include <exception>
 #include <string>
 
-#include <alarm.h>
 #include <epicsGuard.h>
 #include <epicsTime.h>
 
@@ -85,20 +84,6 @@ void NDPluginSORAN::driverCallback(asynUser *pasynUser, void *genericPointer)
     // Not under this plugin's guard: with BlockingCallbacks the framework analyses the
     // frame in here, and the frame path gives the port lock back for the analysis.
     NDPluginDriver::driverCallback(pasynUser, genericPointer);
-    // A queue that is nearly full warns before frames are dropped: MINOR while at most
-    // a tenth of its places (at least one) are free.
-    epicsGuard<asynPortDriver> guard(*this);
-    int queueSize = 1, queueFree = 1;
-    readParam(NDPluginDriverQueueSize, queueSize);
-    readParam(NDPluginDriverQueueFree, queueFree);
-    const bool nearlyFull = queueSize > 1 && queueFree <= (queueSize >= 10 ? queueSize / 10 : 1);
-    int status = NO_ALARM;
-    getParamAlarmStatus(NDPluginDriverQueueFree, &status);
-    if (nearlyFull != (status != NO_ALARM)) {
-        setParamAlarmStatus(NDPluginDriverQueueFree, nearlyFull ? LOW_ALARM : NO_ALARM);
-        setParamAlarmSeverity(NDPluginDriverQueueFree, nearlyFull ? MINOR_ALARM : NO_ALARM);
-        callParamCallbacks();
-    }
 }
 
 void NDPluginSORAN::armCapture(PendingCapture &capture)

@@ -61,8 +61,9 @@ asynStatus NDPluginSORAN::writeInt32(asynUser *pasynUser, epicsInt32 value)
             if (!refusal.empty())
                 return refuseSetting(pasynUser, function, value, refusal);
         }
-        // The framework's queue, as at creation (below 1 the framework makes it 1).
-        if (function == NDPluginDriverQueueSize && value > SORAN_MAX_QUEUE_SIZE)
+        // The framework's queue, as at creation (below 1 the framework would make it 1
+        // and leave the parameter as written).
+        if (function == NDPluginDriverQueueSize && (value < 1 || value > SORAN_MAX_QUEUE_SIZE))
             return refuseSetting(pasynUser, function, value,
                                  std::string(NDPluginDriverQueueSizeString) + " " + std::to_string(value) +
                                      " refused: accepted range is 1 ... " + std::to_string(SORAN_MAX_QUEUE_SIZE));
@@ -272,7 +273,9 @@ asynStatus NDPluginSORAN::writeArrayPort(asynUser *pasynUser, const std::string 
     std::string refusal;
     if (port == portName) {
         refusal = "it is this plugin";
-    } else if (!port.empty()) {
+    } else if (port.empty()) {
+        refusal = "it names no port";
+    } else {
         asynUser *probe = pasynManager->createAsynUser(nullptr, nullptr);
         int address = 0;
         readParam(NDPluginDriverArrayAddr, address);

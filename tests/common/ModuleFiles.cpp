@@ -191,7 +191,9 @@ Database readDatabase(const std::string &path, std::string &error)
             return db;
         }
         ++i;
-        db.records.push_back(r);
+        // A record without fields adds only info tags to a record an included template
+        // defines.
+        (r.fields.empty() ? db.extensions : db.records).push_back(r);
     }
     return db;
 }

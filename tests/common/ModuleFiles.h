@@ -39,6 +39,9 @@ struct Record {
 
 struct Database {
     std::vector<Record> records;
+    /* Records declared again without fields: info tags added to records of an included
+     * template (the plugin base's). */
+    std::vector<Record> extensions;
     std::vector<std::string> includes; /* include "FILE" lines */
     const Record *find(const std::string &name) const;
     /* Every record whose asyn link names that drvInfo, in file order. */

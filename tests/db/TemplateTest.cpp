@@ -59,6 +59,19 @@ TEST(TemplateFile, ParsesIncludesThePluginBaseAndNamesEveryRecordOnce)
     }
 }
 
+TEST(TemplateFile, AddsReadbacksToThePluginBasesRecordsThatThePluginRefusesValuesOf)
+{
+    // What autosave saves must be what is in force: the plugin puts the value in force
+    // back after a refusal, and these records of NDPluginBase.template show it.
+    std::set<std::string> names;
+    for (const Record &r : module().db.extensions) {
+        SCOPED_TRACE(r.name);
+        names.insert(r.shortName());
+        EXPECT_EQ(r.info, (std::map<std::string, std::string>{{"asyn:READBACK", "1"}}));
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"NDArrayPort", "QueueSize", "NDAttributesFile", "NDAttributesMacros"}));
+}
+
 TEST(TemplateRecords, EachHasADescriptionThatFitsItsField)
 {
     for (const Record &r : module().db.records) {
@@ -357,6 +370,10 @@ TEST(FileNames, AreWaveformsOf256CharactersThatAreNoAlarmUntilWritten)
             EXPECT_FALSE(r->has("PINI")) << "an empty name is no file: the Reload records read restored names";
             if (r->field("DTYP") == "asynOctetWrite") {
                 EXPECT_EQ(r->field("ASG"), "$(FILE_ASG=DEFAULT)") << "a site can limit who names files";
+                // A refused name is replaced by the one in force, which the record (and
+                // autosave) then shows.
+                ASSERT_TRUE(r->info.count("asyn:READBACK"));
+                EXPECT_EQ(r->info.at("asyn:READBACK"), "1");
             }
         }
     }

@@ -166,7 +166,8 @@ std::vector<CaValue> CaClient::read(const std::vector<std::string> &names, doubl
     for (size_t i = 0, s = 0; i < names.size(); ++i) {
         if (values[i].nativeType == TYPENOTCONN)
             continue;
-        values[i].ok = slots[s]->ok && slots[s + 1]->ok;
+        // A string record's text need not be a number: its text alone is its value.
+        values[i].ok = (slots[s]->ok || values[i].nativeType == DBF_STRING) && slots[s + 1]->ok;
         s += 2;
     }
     return values;

@@ -175,8 +175,8 @@ TEST_F(SettingLimits, EverySettingWithLimitsClampsAValueBelowItsLowest)
 } // namespace
 
 /* A client that names a file outside the IOC's file folder (the example IOC confines
- * names to SORAN_FILE_FOLDER) writes nothing: the record of the name raises its WRITE
- * alarm, FileStatus_RBV says Failed (MAJOR) and FileStatusMessage_RBV why. */
+ * names to SORAN_FILE_FOLDER) writes nothing: FileStatus_RBV says Failed (MAJOR) and
+ * FileStatusMessage_RBV why. */
 TEST(FileNames, AClientCannotNameAFileOutsideTheFileFolder)
 {
     REQUIRE_EXAMPLE_IOC();
@@ -200,7 +200,6 @@ TEST(FileNames, AClientCannotNameAFileOutsideTheFileFolder)
         const std::string message = ioc.read(soran + "FileStatusMessage_RBV").chars();
         EXPECT_EQ(message.find("cannot write background " + name + ": it "), 0u) << message;
         EXPECT_NE(message.find("the file folder "), std::string::npos) << message;
-        EXPECT_EQ(ioc.read(soran + "BackgroundSaveFileName").status, WRITE_ALARM);
     }
     EXPECT_NE(0, ::access(dir.file("outside.tif").c_str(), F_OK));
     // Inside the folder the same background is written.

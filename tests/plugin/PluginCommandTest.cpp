@@ -493,7 +493,7 @@ TEST_F(Commands, AnArrayPortThatDeliversNoFramesIsRefusedAndTheFramesGoOn)
     const struct {
         std::string port;
         std::string reason;
-    } cases[] = {{"noSuchPort", "no such port"}, {_pluginName, "it is this plugin"}};
+    } cases[] = {{"noSuchPort", "no such port"}, {_pluginName, "it is this plugin"}, {"", "it names no port"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.port);
         std::string error;

@@ -74,10 +74,13 @@ void PrintTo(const RefusalCase &c, std::ostream *os)
 }
 
 const RefusalCase refusalCases[] = {
-    // The framework's frame queue, written at run time: no larger than at creation.
+    // The framework's frame queue, written at run time: what creation takes.
     {"queue size 10001", "QUEUE_SIZE", false, 10001, 16, "QUEUE_SIZE 10001 refused: accepted range is 1 ... 10000"},
     {"queue size 2147483647", "QUEUE_SIZE", false, 2147483647, 16,
      "QUEUE_SIZE 2147483647 refused: accepted range is 1 ... 10000"},
+    // Below 1 the framework makes it 1, and its parameter keeps what was written.
+    {"queue size 0", "QUEUE_SIZE", false, 0, 16, "QUEUE_SIZE 0 refused: accepted range is 1 ... 10000"},
+    {"queue size -5", "QUEUE_SIZE", false, -5, 16, "QUEUE_SIZE -5 refused: accepted range is 1 ... 10000"},
     {"slice count 0", "ROI_ARRAY_SLICES", false, 0, 20, "ROI_ARRAY_SLICES 0 refused: accepted range is 1 ... 512"},
     {"slice count 513", "ROI_ARRAY_SLICES", false, 513, 20,
      "ROI_ARRAY_SLICES 513 refused: accepted range is 1 ... 512"},

@@ -253,7 +253,7 @@ TEST_F(FrameThread, FileOperationsBeyondTheQueueAreRefusedAndTheRestAreDone)
     // While the plugin's lock is held (as a writer holds it), the file thread cannot
     // take the operations: 16 wait, the 17th is refused.
     std::vector<asynStatus> statuses;
-    std::string refusal;
+    std::string refusal, messageAtRefusal;
     {
         epicsGuard<asynPortDriver> guard(*_plugin);
         for (int i = 0; i < 17; ++i) {
@@ -263,13 +263,12 @@ TEST_F(FrameThread, FileOperationsBeyondTheQueueAreRefusedAndTheRestAreDone)
             int index = -1;
             ASSERT_EQ(asynSuccess, _plugin->findParam(SORAN_BackgroundLoadFileNameString, &index));
             user->reason = index;
-            char error[256] = "";
-            user->errorMessage = error;
-            user->errorMessageSize = sizeof error;
             size_t actual = 0;
             statuses.push_back(_plugin->writeOctet(user, name.c_str(), name.size(), &actual));
-            if (statuses.back() != asynSuccess)
-                refusal = error;
+            if (statuses.back() != asynSuccess) {
+                refusal = user->errorMessage;
+                messageAtRefusal = stringValue(SORAN_FileStatusMessageString);
+            }
             pasynManager->disconnect(user);
             pasynManager->freeAsynUser(user);
         }
@@ -277,8 +276,10 @@ TEST_F(FrameThread, FileOperationsBeyondTheQueueAreRefusedAndTheRestAreDone)
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(asynSuccess, statuses[i]) << i;
     EXPECT_EQ(asynError, statuses[16]);
-    EXPECT_EQ("cannot read background " + _dir.file("grey.tif") + ": 16 file operations are waiting, try again",
-              refusal);
+    const std::string text = "cannot read background " + _dir.file("grey.tif") + ": 16 file operations are waiting, try again";
+    ASSERT_FALSE(refusal.empty());
+    EXPECT_EQ(text.substr(0, refusal.size()), refusal) << "as much as the request's error message holds";
+    EXPECT_EQ(text, messageAtRefusal);
     waitForFiles();
     EXPECT_EQ(0, intValue(SORAN_FileStatusString));
     EXPECT_EQ("read " + _dir.file("dark.tif"), stringValue(SORAN_FileStatusMessageString)) << "the 16th";
