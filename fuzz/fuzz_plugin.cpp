@@ -10,8 +10,11 @@
  * An input is a sequence of operations (one byte each, taken modulo 6):
  *   0 integer write: u8 parameter (modulo the integer list below), i32 value;
  *   1 float write:   u8 parameter (modulo the float list), f64 value;
- *   2 string write:  u8 parameter (modulo the file-name list), u8 choice of file
- *                    (modulo 10, see fileName), u8 length and bytes for choice 7;
+ *   2 string write:  u8 parameter (modulo the string list: the file names, then the
+ *                    framework's NDAttributesFile, NDAttributesMacros and
+ *                    NDArrayPort), u8 choice of file (modulo 10, see fileName) or of
+ *                    text (modulo 8, see frameworkString), u8 length and bytes for
+ *                    choice 7;
  *   3 frame:         an image (FuzzSupport.h, readImageShape; at most 64 x 64) from the
  *                    upstream pool;
  *   4 odd frame:     u8 data type (modulo 10), u8 w, u8 h (each modulo 65), u8
@@ -29,7 +32,12 @@
  * slice more; a frame about a tenth of a millisecond. So one input in 32, chosen by a
  * hash of the whole input (slow inputs), does everything above; the others (ordinary
  * inputs) read the same bytes and do the same, except that:
- *   - they write no file name (the choice and name bytes are read and dropped);
+ *   - they write no file name (the choice and name bytes are read and dropped); the
+ *     framework's strings (an attributes file read at once, its macros, the array
+ *     port) every input writes;
+ *   - a QUEUE_SIZE the plugin would take (1 ... 10000) is written as the start size
+ *     (a new size makes the framework's callback threads anew), refused ones as they
+ *     are;
  *   - SAVE_BACKGROUND, SAVE_REFERENCE and PROCESS_REFERENCE are written 0 whatever
  *     the value (nothing is captured or analysed; a pending capture is ended);
  *   - an accepted slice count (1 ... 512, after the modulo) is written as the count
@@ -47,8 +55,8 @@
  * as it failed in the run:
  *   - every parameter of the lists that had a value once the prepared images were read
  *     and has another one now is written back to it (settings, the slice count, the
- *     one-shot commands, which also ends a pending capture, and the results an input
- *     wrote);
+ *     queue size, the one-shot commands, which also ends a pending capture, and the
+ *     results an input wrote), and the framework's strings an input wrote;
  *   - after a slow input that may have changed them (a file name written, or a capture
  *     or reference command followed by a frame), the stored background, the reference
  *     set and the test image are read again from prepared files (a dark 64 x 48 image,
@@ -68,6 +76,8 @@
  * stays); every frame is processed, none dropped; every write
  * and read returns; every image and waveform delivered is readable in full.
  */
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -107,6 +117,8 @@ const char *const intParams[] = {
     SORAN_PulseIdString,          SORAN_ProcessFailCountString, SORAN_RoiSize0String,
     SORAN_RoiStatusString,        SORAN_RefROIStatusString,     SORAN_EnergyProfileStatusString,
     SORAN_BackgroundSize0String,  SORAN_ReferenceSize1String,   SORAN_RefROISize0String,
+    // The framework's queue (the plugin refuses sizes outside 1 ... 10000).
+    NDPluginDriverQueueSizeString,
 };
 const size_t INT_PARAMS = sizeof intParams / sizeof intParams[0];
 
@@ -116,8 +128,12 @@ const size_t DOUBLE_PARAMS = sizeof doubleParams / sizeof doubleParams[0];
 
 const char *const stringParams[] = {SORAN_BackgroundLoadFileNameString, SORAN_BackgroundSaveFileNameString,
                                     SORAN_ReferenceLoadFileNameString, SORAN_ReferenceSaveFileNameString,
-                                    SORAN_TestFileNameString};
+                                    SORAN_TestFileNameString,
+                                    // The framework's, which the plugin reads and checks itself.
+                                    NDAttributesFileString, NDAttributesMacrosString, NDPluginDriverArrayPortString};
 const size_t STRING_PARAMS = sizeof stringParams / sizeof stringParams[0];
+/* The first of the framework's in the list above. */
+const size_t FIRST_FRAMEWORK_STRING = 5;
 
 /* One input in this many may write file names, captures and other slice counts (see
  * the top of the file and LLVMFuzzerTestOneInput). */
@@ -252,6 +268,11 @@ struct State {
     std::vector<std::unique_ptr<asynOctetClient>> strings;
     std::vector<std::unique_ptr<Param>> watchers;
     std::string files[10];
+    /* Names and texts the framework's string parameters are written with (see
+     * frameworkString), and what each starts with. */
+    std::string attributes[7];
+    std::string startStrings[STRING_PARAMS];
+    bool frameworkStringsChanged = false;
     /* The images every input starts with. */
     std::string startBackground, startReference, startTestImage;
     /* The inputs since the last reset may have changed the stored background, the
@@ -322,6 +343,31 @@ void writeImageFile(const std::string &path, uint32_t w, uint32_t h, int bits, b
         }
     if (!fuzz::writeTiff(path, w, h, bits, 1, pixels.data()))
         fuzz::fail("cannot write", path);
+}
+
+/* A text for the framework's string parameter p: NDAttributesFile an attributes file
+ * (a good one, none, a FIFO, a device, the directory, one too large, inline XML) or the
+ * input's bytes; NDAttributesMacros a few definitions or the input's bytes; NDArrayPort
+ * the upstream port, none, the plugin itself, a port that does not exist or the input's
+ * bytes. */
+std::string frameworkString(size_t p, uint8_t choice, fuzz::Reader &in)
+{
+    choice %= 8;
+    if (choice == 7) {
+        const std::vector<uint8_t> raw = in.bytes(in.u8());
+        std::string text;
+        for (uint8_t c : raw)
+            text += c == 0 ? ' ' : static_cast<char>(c);
+        return text;
+    }
+    if (named(stringParams[p], NDAttributesFileString))
+        return state->attributes[choice];
+    if (named(stringParams[p], NDAttributesMacrosString)) {
+        const char *const macros[] = {"", "V=1", "V=$(W)", "V=1,W=2", "=", "V", "V=1,V=2"};
+        return macros[choice];
+    }
+    const char *const ports[] = {"fuzzSrc", "", PLUGIN, "noSuchPort", "fuzzSrc ", "FUZZSRC", "fuzzSrc"};
+    return ports[choice];
 }
 
 /* Reads what fileName reads, and makes no name. */
@@ -457,7 +503,11 @@ void reset()
         writeString(stringIndex(SORAN_BackgroundLoadFileNameString), s.startBackground);
     if (s.testImageChanged)
         writeString(stringIndex(SORAN_TestFileNameString), s.startTestImage);
-    s.backgroundChanged = s.referenceChanged = s.testImageChanged = false;
+    // The framework's strings: the macros first (the file is read again with them).
+    if (s.frameworkStringsChanged)
+        for (size_t p = STRING_PARAMS; p-- > FIRST_FRAMEWORK_STRING;)
+            writeString(p, s.startStrings[p]);
+    s.backgroundChanged = s.referenceChanged = s.testImageChanged = s.frameworkStringsChanged = false;
     s.backgroundArmed = s.referenceArmed = false;
 }
 
@@ -521,6 +571,27 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     writeImageFile(s.startBackground, 64, 48, 16, false);
     s.startReference = s.files[1];
     s.startTestImage = s.files[1];
+    s.attributes[0] = s.dir.file("attributes.xml");
+    {
+        const std::string xml = "<Attributes>"
+                                "<Attribute name=\"P\" type=\"PARAM\" source=\"PULSEID\" datatype=\"INT\"/>"
+                                "<Attribute name=\"E\" type=\"PARAM\" source=\"BUNCH_ENERGY\" datatype=\"DOUBLE\"/>"
+                                "<Attribute name=\"$(V=C)\" type=\"CONST\" source=\"1\"/>"
+                                "</Attributes>";
+        fuzz::writeFile(s.attributes[0], reinterpret_cast<const uint8_t *>(xml.data()), xml.size());
+    }
+    s.attributes[1] = "";
+    s.attributes[2] = s.dir.file("attributes.fifo");
+    if (mkfifo(s.attributes[2].c_str(), 0600) != 0)
+        fuzz::fail("cannot make", s.attributes[2]);
+    s.attributes[3] = "/dev/zero";
+    s.attributes[4] = s.files[5];
+    s.attributes[5] = s.dir.file("attributes-large.xml");
+    {
+        const std::vector<uint8_t> large(300 * 1024, ' ');
+        fuzz::writeFile(s.attributes[5], large.data(), large.size());
+    }
+    s.attributes[6] = "<Attributes><Attribute name=\"Site\" type=\"CONST\" source=\"fuzz\"/></Attributes>";
 
     s.source.reset(new NDArraySource("fuzzSrc"));
     s.plugin.reset(new NDPluginSORAN(PLUGIN, 16, 0, "fuzzSrc", 0, 0, 0, 0, 0));
@@ -538,6 +609,13 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
         s.doubles.emplace_back(new DoubleParam(name));
     for (const char *name : stringParams)
         s.strings.emplace_back(new asynOctetClient(PLUGIN, 0, name));
+    for (size_t p = FIRST_FRAMEWORK_STRING; p < STRING_PARAMS; ++p) {
+        char text[512] = "";
+        size_t n = 0;
+        int eom = 0;
+        s.strings[p]->read(text, sizeof text - 1, &n, &eom);
+        s.startStrings[p] = std::string(text, n);
+    }
     const char *arrays[] = {SORAN_RoiArrayDataString,      SORAN_RoiArrayDataFullString,
                             SORAN_BackgroundArrayDataString, SORAN_ReferenceArrayDataString,
                             SORAN_RefROIArrayDataString,   SORAN_RoiProfileString,
@@ -588,6 +666,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             if (!maySlow && isCapture(intParams[p]))
                 value = 0;
+            // A queue size taken makes the framework's callback threads anew: only slow
+            // inputs keep one; the others try the refused sizes.
+            if (!maySlow && named(intParams[p], NDPluginDriverQueueSizeString) && value >= 1 && value <= 10000)
+                value = static_cast<epicsInt32>(s.ints[p]->start());
             noteWrite(intParams[p], value);
             s.ints[p]->write(value);
             break;
@@ -600,6 +682,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 2: {
             const size_t p = in.u8() % STRING_PARAMS;
             uint8_t choice = in.u8();
+            if (p >= FIRST_FRAMEWORK_STRING) {
+                // Read and checked at once, without a file thread: every input may.
+                s.frameworkStringsChanged = true;
+                writeString(p, frameworkString(p, choice, in));
+                break;
+            }
             // Saves never replace the prepared files that loads read.
             const bool save = named(stringParams[p], SORAN_BackgroundSaveFileNameString) ||
                               named(stringParams[p], SORAN_ReferenceSaveFileNameString);

@@ -263,7 +263,8 @@ void iocshSeeds()
 
 /*
  * fuzz_plugin: ops (modulo 6) 0 int write (u8 parameter, i32 value), 1 float write
- * (u8 parameter, f64), 2 string write (u8 parameter, u8 choice, u8 length, bytes),
+ * (u8 parameter, f64), 2 string write (u8 parameter: 0 ... 4 the file names, 5 ... 7 the
+ * framework's strings; u8 choice, u8 length, bytes),
  * 3 frame (an image shape), 4 frame from the upstream pool of another shape (u8 type,
  * u8 w, u8 h, u8 ndims), 5 read every parameter. Images of at most 64 x 64, as the
  * targets take them; the plugin's prepared band file is 64 x 48.
@@ -294,7 +295,28 @@ void pluginSeeds()
                   ROI_ARRAY_SLICES = 4, ENABLE_WAVEFORMS = 5, ROI_SCAN_X = 7, USE_CHARGE = 12,
                   ENABLE_TEST_FILE = 13, ROI_VERTICAL_SLICE = 14;
     const uint8_t CHARGE = 0, STRENGTH = 1;
-    const uint8_t BACKGROUND_LOAD = 0, BACKGROUND_SAVE = 1, REFERENCE_LOAD = 2, REFERENCE_SAVE = 3, TEST_FILE = 4;
+    const uint8_t BACKGROUND_LOAD = 0, BACKGROUND_SAVE = 1, REFERENCE_LOAD = 2, REFERENCE_SAVE = 3, TEST_FILE = 4,
+                  ATTRIBUTES_FILE = 5, ATTRIBUTES_MACROS = 6, ARRAY_PORT = 7;
+    const uint8_t QUEUE_SIZE = 28;
+    {
+        // The framework's strings the plugin checks itself, and queue sizes it refuses:
+        // an attributes file (good, with macros, a FIFO, /dev/zero, too large, inline),
+        // array ports of no name, of the plugin itself, of no port, then frames.
+        fuzz::Writer w;
+        w.u8(2).u8(ATTRIBUTES_MACROS).u8(1).u8(2).u8(ATTRIBUTES_FILE).u8(0);
+        w.u8(3);
+        writeDarkShape(w, 16, 8);
+        for (uint8_t choice : {2, 3, 5, 6, 4})
+            w.u8(2).u8(ATTRIBUTES_FILE).u8(choice);
+        w.u8(2).u8(ATTRIBUTES_MACROS).u8(2);
+        for (uint8_t choice : {1, 2, 3, 0})
+            w.u8(2).u8(ARRAY_PORT).u8(choice);
+        w.u8(0).u8(QUEUE_SIZE).i32(0).u8(0).u8(QUEUE_SIZE).i32(10001).u8(0).u8(QUEUE_SIZE).i32(-1);
+        w.u8(3);
+        writeDarkShape(w, 16, 8);
+        w.u8(5);
+        put("fuzz_plugin", "framework-strings-and-queue", w.out);
+    }
     {
         fuzz::Writer w;
         w.u8(0).u8(ENABLE_WAVEFORMS).i32(1).u8(0).u8(SAVE_BACKGROUND).i32(1);
