@@ -49,10 +49,10 @@
  *     ring buffer full" printed in the window;
  *   - the put-callback latency of settings: ca_put_callback of each setting's current
  *     value (so that nothing changes) on a channel connected beforehand, from a thread
- *     of its own, one put after another, each at its time in the window or when the one
- *     before has completed (the run goes on until the last is done): median and max, how
- *     many started late, failed, or did not complete within 30 s (then the rest are not
- *     made);
+ *     and a CA circuit of its own (see SettingPutter), one put after another, each at
+ *     its time in the window or when the one before has completed (the run goes on
+ *     until the last is done): median and max, how many started late, failed, or did
+ *     not complete within 30 s (then the rest are not made);
  *   - the latency from a frame's time stamp to the client's arrival time of its
  *     per-frame update, over all clients: median, 99th percentile, max. SORAN: the
  *     server stamp of FrameCounter_RBV (TSE -2: the frame's stamp). NDStats: no ADCore
@@ -556,79 +556,157 @@ private:
 
 /* ---- Settings written during the window ---- */
 
-/* ca_put_callback on channels of the benchmark thread's CA context, connected when the
- * object is made; write() may be called from any thread attached to that context. A put
- * that never completes leaves its small record behind (the callback that would free it
- * never comes). */
-class SettingWriter {
+/* Puts of settings, made by a thread of its own in a CA context of its own (a circuit
+ * to the IOC of its own): a put whose completion the IOC loses (its callback request
+ * found cbLow full) never completes, and clearing its channel then stops the IOC from
+ * serving that circuit at all; the benchmark's own circuit goes on. The thread connects
+ * the channels first, then, from start() on, writes each setting its value putRounds
+ * times, one put after another, each at its time in the window or when the one before
+ * has completed. After a put that does not complete within putLimit the rest are not
+ * made and the context goes without clearing its channels (a put's small record is left
+ * behind: the callback that would free it never comes). */
+class SettingPutter {
 public:
-    explicit SettingWriter(const std::vector<std::string> &names)
-    {
-        for (const std::string &name : names) {
-            chid id = nullptr;
-            if (ca_create_channel(name.c_str(), nullptr, nullptr, CA_PRIORITY_DEFAULT, &id) == ECA_NORMAL)
-                _channels.push_back(id);
-            else
-                _channels.push_back(nullptr);
-        }
-        ca_pend_io(10.0);
-    }
-    ~SettingWriter()
-    {
-        for (chid id : _channels)
-            if (id)
-                ca_clear_channel(id);
-        ca_flush_io();
-    }
-    SettingWriter(const SettingWriter &) = delete;
-    SettingWriter &operator=(const SettingWriter &) = delete;
-
-    bool connected() const
-    {
-        return std::all_of(_channels.begin(), _channels.end(), [](chid id) { return id && ca_state(id) == cs_conn; });
-    }
-    struct Outcome {
-        bool completed = false; /* within putLimit */
-        bool ok = false;        /* completed without error */
-        double seconds = 0;
+    struct Results {
+        std::vector<double> seconds; /* completed puts */
+        int failed = 0;              /* completed with an error */
+        int late = 0;                /* not completed within putLimit */
+        int notMade = 0;             /* after one that did not complete */
+        int startedAfter = 0;        /* started after the window */
     };
-    Outcome write(size_t i, double value)
+
+    SettingPutter(const std::vector<std::string> &names, const std::vector<double> &values)
+        : _names(names), _values(values), _thread(&SettingPutter::run, this)
     {
-        struct Wait {
-            std::mutex mutex;
-            std::condition_variable done;
-            bool completed = false;
-            bool ok = false;
-        };
-        auto wait = std::make_shared<Wait>();
-        // The callback's own reference, released by the callback (CA's thread).
-        auto *held = new std::shared_ptr<Wait>(wait);
-        const auto callback = [](event_handler_args args) {
-            std::unique_ptr<std::shared_ptr<Wait>> mine(static_cast<std::shared_ptr<Wait> *>(args.usr));
-            std::lock_guard<std::mutex> guard((*mine)->mutex);
-            (*mine)->completed = true;
-            (*mine)->ok = args.status == ECA_NORMAL;
-            (*mine)->done.notify_all();
-        };
-        Outcome outcome;
-        const dbr_double_t v = value;
-        const auto t0 = Clock::now();
-        if (ca_array_put_callback(DBR_DOUBLE, 1, _channels[i], &v, callback, held) != ECA_NORMAL) {
-            delete held;
-            outcome.completed = true;
-            return outcome;
+    }
+    ~SettingPutter() { join(); }
+    SettingPutter(const SettingPutter &) = delete;
+    SettingPutter &operator=(const SettingPutter &) = delete;
+
+    /* Waits until the thread has connected its channels (10 s at most); false when some
+     * did not connect (the thread then ends). */
+    bool connected()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _changed.wait(lock, [&] { return _state != State::connecting; });
+        return _state == State::connected;
+    }
+    /* The window begins at t0 and lasts seconds. */
+    void start(Clock::time_point t0, double seconds)
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        _t0 = t0;
+        _window = seconds;
+        _state = State::started;
+        _changed.notify_all();
+    }
+    /* Waits until the thread has made its puts; what they gave. */
+    Results join()
+    {
+        {
+            std::lock_guard<std::mutex> guard(_mutex);
+            if (_state != State::started)
+                _state = State::abandoned;
+            _changed.notify_all();
         }
-        ca_flush_io();
-        std::unique_lock<std::mutex> lock(wait->mutex);
-        wait->done.wait_for(lock, std::chrono::duration<double>(putLimit), [&] { return wait->completed; });
-        outcome.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        outcome.completed = wait->completed;
-        outcome.ok = wait->ok;
-        return outcome;
+        if (_thread.joinable())
+            _thread.join();
+        return _results;
     }
 
 private:
-    std::vector<chid> _channels;
+    enum class State { connecting, connected, failed, started, abandoned };
+
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool completed = false;
+        bool ok = false;
+    };
+    /* CA's thread: the put has completed. The callback holds its own reference. */
+    static void putDone(event_handler_args args)
+    {
+        std::unique_ptr<std::shared_ptr<Wait>> mine(static_cast<std::shared_ptr<Wait> *>(args.usr));
+        std::lock_guard<std::mutex> guard((*mine)->mutex);
+        (*mine)->completed = true;
+        (*mine)->ok = args.status == ECA_NORMAL;
+        (*mine)->done.notify_all();
+    }
+
+    void run()
+    {
+        ca_context_create(ca_enable_preemptive_callback);
+        std::vector<chid> channels;
+        for (const std::string &name : _names) {
+            chid id = nullptr;
+            if (ca_create_channel(name.c_str(), nullptr, nullptr, CA_PRIORITY_DEFAULT, &id) == ECA_NORMAL)
+                channels.push_back(id);
+        }
+        ca_pend_io(10.0);
+        const bool ok = channels.size() == _names.size() &&
+                        std::all_of(channels.begin(), channels.end(), [](chid id) { return ca_state(id) == cs_conn; });
+        Clock::time_point t0;
+        double window = 0;
+        bool started = false;
+        {
+            std::unique_lock<std::mutex> lock(_mutex);
+            _state = ok ? State::connected : State::failed;
+            _changed.notify_all();
+            if (ok)
+                _changed.wait(lock, [&] { return _state == State::started || _state == State::abandoned; });
+            started = _state == State::started;
+            t0 = _t0;
+            window = _window;
+        }
+        bool hung = false;
+        if (started) {
+            const int puts = putRounds * static_cast<int>(_names.size());
+            const auto windowEnd = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(window));
+            for (int put = 0; put < puts && !hung; ++put) {
+                std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>((put + 0.5) * window / puts)));
+                if (Clock::now() >= windowEnd)
+                    ++_results.startedAfter;
+                const size_t which = static_cast<size_t>(put) % _names.size();
+                auto wait = std::make_shared<Wait>();
+                auto *held = new std::shared_ptr<Wait>(wait);
+                const dbr_double_t v = _values[which];
+                const auto began = Clock::now();
+                if (ca_array_put_callback(DBR_DOUBLE, 1, channels[which], &v, &SettingPutter::putDone, held) !=
+                    ECA_NORMAL) {
+                    delete held;
+                    ++_results.failed;
+                    continue;
+                }
+                ca_flush_io();
+                std::unique_lock<std::mutex> lock(wait->mutex);
+                wait->done.wait_for(lock, std::chrono::duration<double>(putLimit), [&] { return wait->completed; });
+                if (!wait->completed) {
+                    ++_results.late;
+                    _results.notMade = puts - put - 1;
+                    hung = true;
+                } else if (!wait->ok) {
+                    ++_results.failed;
+                } else {
+                    _results.seconds.push_back(std::chrono::duration<double>(Clock::now() - began).count());
+                }
+            }
+        }
+        if (!hung)
+            for (chid id : channels)
+                ca_clear_channel(id);
+        ca_context_destroy();
+    }
+
+    const std::vector<std::string> _names;
+    const std::vector<double> _values;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    State _state = State::connecting;
+    Clock::time_point _t0;
+    double _window = 0;
+    Results _results;
+    std::thread _thread; /* last: starts once the rest is made */
 };
 
 /* ---- The IOC shell's callback queues ---- */
@@ -812,8 +890,8 @@ public:
         std::vector<double> values;
         for (const std::string &name : settings)
             values.push_back(get(name));
-        SettingWriter writer(settings);
-        if (!writer.connected()) {
+        SettingPutter putter(settings, values);
+        if (!putter.connected()) {
             fail("the settings' channels did not connect");
             return false;
         }
@@ -843,37 +921,9 @@ public:
         const double wall0 = posixNow();
         const auto t0 = Clock::now();
 
-        // The settings' puts, on a thread of their own in this program's CA context: one
-        // after another, each at its time in the window or when the one before has
-        // completed, under the load of the window (or, for those that start late, of
-        // the same run going on after it). After a put that does not complete within
-        // putLimit the rest are not made.
         const double window = windowOverride > 0 ? windowOverride : s.window;
         const auto windowEnd = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(window));
-        const int puts = putRounds * static_cast<int>(settings.size());
-        std::atomic<int> putsInWindow{0};
-        ca_client_context *context = ca_current_context();
-        std::thread putter([&] {
-            ca_attach_context(context);
-            for (int put = 0; put < puts; ++put) {
-                std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
-                                                       std::chrono::duration<double>((put + 0.5) * window / puts)));
-                if (Clock::now() < windowEnd)
-                    ++putsInWindow;
-                const size_t which = static_cast<size_t>(put) % settings.size();
-                const SettingWriter::Outcome o = writer.write(which, values[which]);
-                if (!o.completed) {
-                    ++f.putsLate;
-                    f.putsNotMade = puts - put - 1;
-                    break;
-                }
-                if (!o.ok)
-                    ++f.putsFailed;
-                else
-                    f.puts.push_back(o.seconds);
-            }
-            ca_detach_context();
-        });
+        putter.start(t0, window);
         std::this_thread::sleep_until(windowEnd);
         const double wall1 = posixNow();
         const Counters last = readCounters(ioc(), plugin);
@@ -884,8 +934,12 @@ public:
         const QueueState after = queueShow(ioc(), false);
         f.window = wall1 - wall0;
         const std::vector<std::string> console = ioc().process().lines();
-        putter.join();
-        f.putsAfter = puts - f.putsNotMade - putsInWindow;
+        const SettingPutter::Results puts = putter.join();
+        f.puts = puts.seconds;
+        f.putsFailed = puts.failed;
+        f.putsLate = puts.late;
+        f.putsNotMade = puts.notMade;
+        f.putsAfter = puts.startedAfter;
 
         ioc().command("dbpf " + cam + "Acquire 0");
         clients.stop();
@@ -1113,6 +1167,32 @@ void printTable()
     row("cores used: IOC / clients / this program", [&](const Figures &f) {
         return format("%.2f / %.2f / %.2f", f.iocCores, f.clientCores, f.selfCores);
     });
+    // Each SORAN row against the NDStats row of the same clients and rate.
+    bool headed = false;
+    for (size_t i : shown) {
+        if (scenarios[i].plugin != &soranRow)
+            continue;
+        for (size_t j : shown) {
+            const Scenario &a = scenarios[i], &b = scenarios[j];
+            if (b.plugin != &statsRow || b.clients != a.clients || b.rate != a.rate)
+                continue;
+            const Figures &x = figures[i], &y = figures[j];
+            if (!headed)
+                std::printf("\nSORAN against NDStats under the same load, as ratios SORAN / NDStats (for the camera\n"
+                            "rate and the share of frames seen higher is better, for the latencies lower):\n");
+            headed = true;
+            auto ratio = [&](double p, double q) {
+                return std::isnan(p) || std::isnan(q) || q == 0 ? std::string("-") : format("%.2f", p / q);
+            };
+            const double seenX = x.seen.empty() || x.finished <= 0 ? NAN : quantile(x.seen, 0.5) / x.finished;
+            const double seenY = y.seen.empty() || y.finished <= 0 ? NAN : quantile(y.seen, 0.5) / y.finished;
+            std::printf("  %d clients, %.0f frames/s: camera rate %s, put-callback median %s, frame to client median %s,\n"
+                        "    share of frames seen by the median client %s\n",
+                        a.clients, a.rate, ratio(x.cameraRate, y.cameraRate).c_str(),
+                        ratio(quantile(x.puts, 0.5), quantile(y.puts, 0.5)).c_str(),
+                        ratio(quantile(x.latencies, 0.5), quantile(y.latencies, 0.5)).c_str(), ratio(seenX, seenY).c_str());
+        }
+    }
     std::printf("\nNDStats is the baseline: the same load on ADCore's own plugin. A client on the image\n"
                 "waveforms formats every pixel it gets (camonitor), so it sees fewer updates by its own doing.\n"
                 "The machine's CPU share counts its other users too.\n");
