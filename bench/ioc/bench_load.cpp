@@ -74,7 +74,8 @@
  *
  * --window and --clients / --rate replace the table's values for every scenario run;
  * --warmup is 3 s by default. It needs root for its network namespace and the IOC built
- * by make; the IOC's console goes to $TMPDIR/bench_load.log.
+ * by make. Each case starts an IOC of its own (see runScenario), whose console goes to
+ * $TMPDIR/bench_load_PLUGIN_CLIENTSxRATE.log.
  */
 #include <benchmark/benchmark.h>
 
@@ -193,6 +194,14 @@ const std::vector<std::pair<std::string, double>> preparation = {
     {soran + "ROIExtraY", 20},        {soran + "EnableAutoROI", 1},    {soran + "EnableWaveforms", 1},
     {soran + "ArrayCallbacks", 1},    {soran + "Charge", 250},         {soran + "UseCharge", 1},
 };
+
+/* Where the IOC of a case keeps its console: $TMPDIR/bench_load_SORAN_50x120.log. */
+std::string consoleLog(const Scenario &s)
+{
+    std::ostringstream name;
+    name << "bench_load_" << s.plugin->name << "_" << s.clients << "x" << s.rate << ".log";
+    return iocbench::tmpPath(name.str());
+}
 
 std::string scenarioName(const Scenario &s)
 {
@@ -389,7 +398,8 @@ private:
 
 /* The clients of one scenario: camonitor children, each with its pipe, and the thread
  * that reads the pipes. Made and destroyed on the benchmark's thread; the scanners
- * belong to the reader thread while it runs (read them under lock(), or after stop()). */
+ * belong to the reader thread while it runs (waitConnected() and lineCounts() look at
+ * them under the lock, scanners() is for after stop()). */
 class ClientSet {
 public:
     ClientSet(const std::vector<std::vector<std::string>> &pvLists, const std::string &perFrame,
@@ -828,7 +838,7 @@ struct Figures {
 
 class Rig : public iocbench::IocRig {
 public:
-    Rig() : IocRig(iocbench::tmpPath("bench_load.log"), {}) {}
+    explicit Rig(const std::string &log) : IocRig(log, {}) {}
 
     /* The camera and both plugins, the SORAN plugin's captures; once. */
     bool prepare()
@@ -1047,15 +1057,24 @@ private:
     bool _prepared = false;
 };
 
-Rig *rig = nullptr;
 std::vector<Figures> figures;
 
+/* Each case in an IOC of its own: an IOC whose callback queue overflowed keeps records
+ * that never process again (asyn's device support asks for a record's processing only
+ * when its value ring gains an element, and a ring whose requests were lost stays full),
+ * so a case after an overloaded one would measure a crippled IOC. */
 void runScenario(benchmark::State &state, size_t index)
 {
     Figures &f = figures[index];
     for (auto _ : state) {
-        if (!rig->run(scenarios[index], f)) {
-            state.SkipWithError(rig->error().c_str());
+        const std::string log = consoleLog(scenarios[index]);
+        Rig rig(log);
+        if (!rig.ready()) {
+            state.SkipWithError(("the IOC did not start (its console: " + log + ")").c_str());
+            return;
+        }
+        if (!rig.run(scenarios[index], f)) {
+            state.SkipWithError(rig.error().c_str());
             return;
         }
         state.SetIterationTime(f.processed > 0 ? f.window / f.processed : f.window);
@@ -1265,15 +1284,8 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(count, args.data()))
         return 1;
 
-    Rig theRig;
-    if (!theRig.ready()) {
-        std::printf("bench_load: the IOC did not start (its console: $TMPDIR/bench_load.log)\n");
-        return 1;
-    }
-    rig = &theRig;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    rig = nullptr;
     printTable();
     return 0;
 }
