@@ -53,9 +53,7 @@
 #include <string>
 #include <vector>
 
-#include "CaClient.h"
-#include "IocProcess.h"
-#include "NetNamespace.h"
+#include "IocRig.h"
 
 namespace {
 
@@ -64,10 +62,10 @@ const int warmupFrames = 100;  /* frames before the first repetition of a config
 const int predrawn = 16;       /* frames the camera draws once and cycles */
 const double frameBytes = 1024.0 * 1024.0 * 2.0;
 
-const std::string cam = "SORAN:cam1:";
-const std::string soran = "SORAN:SORAN1:";
-const std::string stats = "SORAN:Stats1:";
-const std::string tiff = "SORAN:TIFF1:";
+using iocbench::cam;
+using iocbench::soran;
+using iocbench::stats;
+using iocbench::tiff;
 
 /* The scalar results a client of each plugin watches. */
 const char *const soranScalars[] = {"PulseId_RBV",      "ROIArrayStatus_RBV", "EnergyProfileStatus_RBV",
@@ -85,26 +83,14 @@ double seconds(const epicsTimeStamp &t)
 }
 
 /* The IOC, its CA client and the monitors of the scalar results. */
-class Rig {
+class Rig : public iocbench::IocRig {
 public:
     Rig()
-        : _ioc(logFile(), {"SORAN_XSIZE=1024", "SORAN_YSIZE=1024", "SORAN_FRAME_NELM=1048576", "SORAN_QSIZE=64",
-                           "SORAN_CAM_MEMORY=70000000"})
+        : IocRig(iocbench::tmpPath("bench_ioc.log"),
+                 {"SORAN_XSIZE=1024", "SORAN_YSIZE=1024", "SORAN_FRAME_NELM=1048576", "SORAN_QSIZE=64",
+                  "SORAN_CAM_MEMORY=70000000"})
     {
     }
-    bool ready() const { return _ioc.ready(); }
-    CaClient &ca() { return _ca; }
-
-    bool put(const std::string &pv, double value)
-    {
-        if (_ca.put(pv, value))
-            return true;
-        _error = "caput " + pv + " failed";
-        return false;
-    }
-    double get(const std::string &pv) { return _ca.read(pv).number(); }
-    const std::string &error() const { return _error; }
-    void fail(const std::string &what) { _error = what; }
 
     /* The camera and both plugins as the benchmark needs them; once. */
     bool prepare()
@@ -126,37 +112,11 @@ public:
         if (!put(soran + "EnableCallbacks", 1) || !put(soran + "EnableAutoROI", 1) ||
             !put(soran + "StrengthParam", 2.0) || !put(soran + "UseCharge", 1) || !put(soran + "Charge", 250))
             return false;
-        const struct {
-            double beam;
-            const char *command;
-        } steps[] = {{0, "SaveBackground"}, {1, "SaveReference"}, {1, "ProcessReference"}};
-        for (const auto &step : steps) {
-            if (!put(cam + "SimBeamOn", step.beam) || !put(cam + "SimLasingOn", 0) || !put(soran + step.command, 1) ||
-                !acquire(soran, 1))
-                return false;
-        }
-        if (get(soran + "RefROIStatus_RBV") != 0) {
-            _error = "the reference analysis failed";
+        if (!captureBackgroundAndReference())
             return false;
-        }
         if (!put(cam + "SimLasingOn", 1) || !put(soran + "EnableCallbacks", 0))
             return false;
         _prepared = true;
-        return true;
-    }
-
-    /* Takes n frames with the camera; waits until the plugin of that prefix has
-     * counted them (it must be the only one taking frames, or none: the camera). */
-    bool acquire(const std::string &prefix, int n)
-    {
-        const double before = get(prefix + "ArrayCounter_RBV");
-        if (!put(cam + "NumImages", n) || !put(cam + "Acquire", 1))
-            return false;
-        if (!_ca.waitFor(prefix + "ArrayCounter_RBV", [&](const CaValue &v) { return v.number() >= before + n; },
-                         120.0)) {
-            _error = prefix + "ArrayCounter_RBV did not count " + std::to_string(n) + " frames";
-            return false;
-        }
         return true;
     }
 
@@ -189,14 +149,14 @@ public:
         size_t updates = 0;
         const double start = get(counter);
         {
-            auto counting = _ca.monitor(counter, [&](const CaValue &v) {
+            auto counting = ca().monitor(counter, [&](const CaValue &v) {
                 std::lock_guard<std::mutex> guard(mutex);
                 counts.emplace_back(seconds(v.stamp), v.number());
                 counted.notify_all();
             });
             std::unique_ptr<CaMonitor> executing;
             if (!prefix.empty())
-                executing = _ca.monitor(prefix + "ExecutionTime_RBV", [&](const CaValue &v) {
+                executing = ca().monitor(prefix + "ExecutionTime_RBV", [&](const CaValue &v) {
                     std::lock_guard<std::mutex> guard(mutex);
                     times.emplace_back(seconds(v.stamp), v.number());
                 });
@@ -204,13 +164,13 @@ public:
             if (prefix == soran || prefix == stats) {
                 for (const char *name : prefix == soran ? std::vector<const char *>(std::begin(soranScalars), std::end(soranScalars))
                                                         : std::vector<const char *>(std::begin(statsScalars), std::end(statsScalars)))
-                    results.push_back(_ca.monitor(prefix + name, [&](const CaValue &) {
+                    results.push_back(ca().monitor(prefix + name, [&](const CaValue &) {
                         std::lock_guard<std::mutex> guard(mutex);
                         ++updates;
                     }));
             }
             if (!counting || (!prefix.empty() && !executing)) {
-                _error = "no monitor of " + counter;
+                fail("no monitor of " + counter);
                 return false;
             }
             if (!acquire(prefix.empty() ? cam : prefix, frames))
@@ -226,7 +186,7 @@ public:
             return c.second > start;
         });
         if (first == counts.end() || counts.back().second < start + frames || counts.back().first <= first->first) {
-            _error = "too few counter updates";
+            fail("too few counter updates");
             return false;
         }
         f.framesPerSecond = (counts.back().second - first->second) / (counts.back().first - first->first);
@@ -236,7 +196,7 @@ public:
                 during.push_back(t.second);
         if (!prefix.empty()) {
             if (during.empty()) {
-                _error = "no ExecutionTime_RBV update";
+                fail("no ExecutionTime_RBV update");
                 return false;
             }
             std::nth_element(during.begin(), during.begin() + during.size() / 2, during.end());
@@ -244,29 +204,21 @@ public:
         }
         f.monitorUpdates = static_cast<double>(updates);
         if (!prefix.empty() && get(prefix + "DroppedArrays_RBV") != dropped) {
-            _error = prefix + " dropped frames";
+            fail(prefix + " dropped frames");
             return false;
         }
         // Every frame analysed through its energies and compared with the reference
         // (in some slices a noisy lasing frame may peak above it: status 1).
         if (prefix == soran && (get(soran + "ROIArrayStatus_RBV") != 0 || get(soran + "EnergyProfileStatus_RBV") > 1 ||
                                 get(soran + "ProcessFailCount_RBV") != 0)) {
-            _error = "the analysis failed";
+            fail("the analysis failed");
             return false;
         }
         return true;
     }
 
 private:
-    static std::string logFile()
-    {
-        const char *base = std::getenv("TMPDIR");
-        return std::string(base && *base ? base : "/tmp") + "/bench_ioc.log";
-    }
-    SoranIoc _ioc;
-    CaClient _ca;
     bool _prepared = false;
-    std::string _error;
 };
 
 Rig *rig = nullptr;
@@ -389,15 +341,8 @@ BENCHMARK(BM_NDStats)->Arg(0)->Arg(1)->ArgName("array_callbacks")->Iterations(1)
 
 int main(int argc, char **argv)
 {
-    std::string reason;
-    if (!netns::privateNetwork(reason)) {
-        std::printf("bench_ioc: %s\n", reason.c_str());
+    if (!iocbench::canRun("bench_ioc"))
         return 2;
-    }
-    if (!SoranIoc::programBuilt(reason)) {
-        std::printf("bench_ioc: %s\n", reason.c_str());
-        return 2;
-    }
     std::vector<char *> args;
     std::string repetitions = "--benchmark_repetitions=5";
     std::string aggregates = "--benchmark_report_aggregates_only=true";

@@ -28,6 +28,8 @@ public:
     ChildProcess &operator=(const ChildProcess &) = delete;
 
     bool started() const { return _pid > 0; }
+    /* Its process id while it runs (until wait() or stop() reaped it), else -1. */
+    pid_t pid() const { return _pid; }
     /* Writes text to the process's standard input; false once that is closed. */
     bool send(const std::string &text);
     /* Closes its standard input (the end of the IOC shell's input). */

@@ -501,6 +501,35 @@ TEST(SimTCAVPool, WaitsForAFreeBufferAndGoesOn)
     EXPECT_EQ(camera->getFramesPublished(), 4u);
 }
 
+/* The frame schedule of a continuous acquisition: each frame is due one period after the
+ * one before was due, whatever the frame took; more than one period behind, the schedule
+ * starts again from now (no burst through the missed frames). Times in microseconds. */
+TEST(SimTCAVSchedule, NextFrameIsDueOnePeriodAfterTheLastUnlessMoreThanAPeriodBehind)
+{
+    struct Case {
+        double period; /* seconds */
+        long due, now; /* the last frame's due time, and now */
+        long next;     /* when the next frame is due */
+        const char *what;
+    };
+    const Case cases[] = {
+        {0.010, 100000, 103000, 110000, "a frame of 3 ms waits 7 ms: its time does not add up"},
+        {0.010, 100000, 110000, 110000, "done exactly when the next is due"},
+        {0.010, 100000, 115000, 110000, "5 ms late: the next at once, the schedule kept"},
+        {0.010, 100000, 120000, 110000, "exactly one period behind: still kept"},
+        {0.010, 100000, 120001, 120001, "more than one period behind: again from now"},
+        {0.010, 100000, 400000, 400000, "held up for 30 periods: no burst of 29 frames"},
+        {0.001, 100000, 100200, 101000, "1000 frames/s"},
+        {0.0, 100000, 103000, 103000, "period 0: at once"},
+    };
+    using Clock = simTCAV::Clock;
+    const auto at = [](long us) { return Clock::time_point(std::chrono::microseconds(us)); };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(simTCAV::nextFrameDue(at(c.due), c.period, at(c.now)), at(c.next));
+    }
+}
+
 TEST(SimTCAVConfigTest, RefusesBadArguments)
 {
     struct Case {

@@ -60,11 +60,6 @@ private:
     NDArray *_frame;
 };
 
-double secondsSince(const std::chrono::steady_clock::time_point &t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 } // namespace
 
 simTCAV::simTCAV(const char *portName, int maxSizeX, int maxSizeY, int maxBuffers, size_t maxMemory)
@@ -389,12 +384,21 @@ bool simTCAV::acquireFrame()
     return true;
 }
 
+simTCAV::Clock::time_point simTCAV::nextFrameDue(Clock::time_point due, double period, Clock::time_point now)
+{
+    const Clock::duration step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
+    const Clock::time_point next = due + step;
+    return now - next > step ? now : next;
+}
+
 void simTCAV::run()
 {
     while (!_exiting) {
         _startEvent.wait();
+        // The first frame at once; each next one when nextFrameDue says. A frame that
+        // found no buffer in the pool keeps its due time while it is tried again.
+        Clock::time_point due = Clock::now();
         while (_acquiring && !_exiting) {
-            const auto t0 = std::chrono::steady_clock::now();
             bool published = false;
             try {
                 published = acquireFrame();
@@ -405,19 +409,21 @@ void simTCAV::run()
                 callParamCallbacks();
                 break;
             }
-            double period = 0.0;
+            double delay = poolRetryDelay;
             if (published) {
-                epicsGuard<asynPortDriver> guard(*this);
-                getDoubleParam(ADAcquirePeriod, &period);
-            } else {
+                double period = 0.0;
                 {
                     epicsGuard<asynPortDriver> guard(*this);
-                    setStringParam(ADStatusMessage, "No free buffer in the pool, waiting");
-                    callParamCallbacks();
+                    getDoubleParam(ADAcquirePeriod, &period);
                 }
-                period = poolRetryDelay;
+                const Clock::time_point now = Clock::now();
+                due = nextFrameDue(due, period, now);
+                delay = std::chrono::duration<double>(due - now).count();
+            } else {
+                epicsGuard<asynPortDriver> guard(*this);
+                setStringParam(ADStatusMessage, "No free buffer in the pool, waiting");
+                callParamCallbacks();
             }
-            const double delay = period - secondsSince(t0);
             if (delay > 0.0)
                 _stopEvent.wait(delay);
         }

@@ -2,6 +2,7 @@
 #define SORAN_SIMTCAV_SIMTCAV_H
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -29,12 +30,16 @@
  * A simulated streak camera (see TcavModel): an areaDetector driver whose
  * acquisition thread makes 16-bit frames from its pool and hands them to its
  * plugins (NDARRAY_DATA). IMAGE_MODE single, multiple (NIMAGES frames) or
- * continuous; ACQ_PERIOD is the time from one frame's start to the next, 0 for as
- * fast as frames can be drawn (plugins that cannot keep up drop them). When the pool
- * (its limit is maxMemory) has no room for a frame, the frame waits 10 ms and is
- * tried again. Every frame's time stamp is the current time with the pulse id in the
- * low 17 bits of its nanoseconds; the pulse id goes up by one per frame and wraps
- * from 131071 to 0.
+ * continuous; ACQ_PERIOD is the time between frames on a fixed schedule, as a
+ * hardware-timed camera keeps it: each frame is due one period after the one before
+ * was due, whatever drawing and publishing took. A camera held up by more than one
+ * period (no room in the pool, a frame slower to draw than the period) does not burst
+ * to catch up: its schedule starts again from then, so the frames it missed show as a
+ * lower rate. 0 is as fast as frames can be drawn (plugins that cannot keep up drop
+ * them). When the pool (its limit is maxMemory) has no room for a frame, the frame
+ * waits 1 ms and is tried again (keeping its due time). Every frame's time stamp is
+ * the current time with the pulse id in the low 17 bits of its nanoseconds; the pulse
+ * id goes up by one per frame and wraps from 131071 to 0.
  *
  * SIM_PREDRAWN N (1 ... 64) draws N frames once and then hands out copies of them in
  * turn, for frame rates that drawing cannot reach; 0 draws every frame. Writing
@@ -65,6 +70,14 @@ public:
 
     /* Frames published since construction. */
     unsigned long getFramesPublished() const { return _published.load(); }
+
+    using Clock = std::chrono::steady_clock;
+    /* When the frame after one that was due at `due` is due, at `now`, with ACQ_PERIOD
+     * period seconds: one period later, whatever the frame took. When that time is
+     * more than one period past already (the camera was held up), the schedule starts
+     * again from now instead of bursting through the frames it missed; with a period
+     * of 0 the next frame is due at once. */
+    static Clock::time_point nextFrameDue(Clock::time_point due, double period, Clock::time_point now);
 
 protected:
     int SimBeamOn;
