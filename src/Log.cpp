@@ -12,7 +12,7 @@
 
 #include "PvData.h"
 
-#define SORAN_LOG_DEFINE_LEVEL(flag, number, variable, settingName, helpName) int variable = 0;
+#define SORAN_LOG_DEFINE_LEVEL(flag, number, variable, name) int variable = 0;
 SORAN_LOG_TOPICS(SORAN_LOG_DEFINE_LEVEL)
 #undef SORAN_LOG_DEFINE_LEVEL
 
@@ -22,16 +22,15 @@ namespace {
 
 struct Topic {
     int *level;
-    const char *settingName;
-    const char *helpName;
+    const char *name;
 };
 
-#define SORAN_LOG_TOPIC_ROW(flag, number, variable, settingName, helpName) {&variable, settingName, helpName},
+#define SORAN_LOG_TOPIC_ROW(flag, number, variable, name) {&variable, name},
 const Topic topics[Log::LAST_FLAG] = {SORAN_LOG_TOPICS(SORAN_LOG_TOPIC_ROW)};
 #undef SORAN_LOG_TOPIC_ROW
 
 // The rows stand in the order of their numbers: topics[n] is topic n.
-#define SORAN_LOG_NUMBER(flag, number, variable, settingName, helpName) number,
+#define SORAN_LOG_NUMBER(flag, number, variable, name) number,
 constexpr int topicNumbers[] = {SORAN_LOG_TOPICS(SORAN_LOG_NUMBER)};
 #undef SORAN_LOG_NUMBER
 constexpr bool inNumberOrder()
@@ -221,8 +220,7 @@ bool Log::findTopic(const char *text, int &flag)
     }
     auto same = [&name](const std::string &candidate) { return strcasecmp(name.c_str(), candidate.c_str()) == 0; };
     for (int i = 0; i < LAST_FLAG; ++i) {
-        if (same(topics[i].settingName) || same(topics[i].helpName) ||
-            same(std::string("flag") + topics[i].settingName)) {
+        if (same(topics[i].name) || same(std::string("flag") + topics[i].name)) {
             flag = i;
             return true;
         }
@@ -441,7 +439,7 @@ void Log::setDebugLevel(int flag, int level)
         _flagLevel[flag] = level;
         __atomic_store_n(topics[flag].level, level, __ATOMIC_RELAXED);
         line += " (";
-        line += topics[flag].settingName;
+        line += topics[flag].name;
         line += ")";
     }
     line += " to level ";
@@ -457,8 +455,8 @@ void Log::printHelp()
     std::string text = "=== Log Levels ===\n";
     for (int i = 0; i < LAST_FLAG; ++i) {
         appendSigned(text, i);
-        text += ") ";
-        text += topics[i].helpName;
+        text += " ";
+        text += topics[i].name;
         text.push_back('\t');
         appendSigned(text, _flagLevel[i]);
         text.push_back('\n');

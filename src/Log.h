@@ -16,26 +16,26 @@ using soran::PvData;
 using soran::PvDataCharWaveform;
 
 /*
- * The log topics, one row each: enumerator, number, level variable, the name the level
- * setter prints and the shell accepts, and the name of the help table. Everything about
- * a topic is derived from this table. The names are part of the shell's and the
- * console's contract: the help names of the first three lack the "flag" prefix.
+ * The log topics, one row each: enumerator, number, level variable, and the name that the
+ * level setter prints, the help table lists and the shell accepts (also with "flag" in
+ * front: "flagCrop"). Everything about a topic is derived from this table; the names are
+ * part of the shell's and the console's contract.
  */
-#define SORAN_LOG_TOPICS(X)                                                   \
-    X(flagGlobal, 0, DEBUG_GLOBAL_FLAG, "Global", "Global")                   \
-    X(flagPlugin, 1, DEBUG_PLUGIN_FLAG, "Plugin", "Plugin")                   \
-    X(flagPulseId, 2, DEBUG_PULSEID_FLAG, "PulseId", "PulseId")               \
-    X(flagReference, 3, DEBUG_REFERENCE_FLAG, "Reference", "flagReference")   \
-    X(flagPDX, 4, DEBUG_PDX_FLAG, "PDX", "flagPDX")                           \
-    X(flagVEXA, 5, DEBUG_VEXA_FLAG, "VEXA", "flagVEXA")                       \
-    X(flagCrop, 6, DEBUG_CROP_FLAG, "Crop", "flagCrop")                       \
-    X(flagSlice, 7, DEBUG_SLICE_FLAG, "Slice", "flagSlice")                   \
-    X(flagBackground, 8, DEBUG_BACKGROUND_FLAG, "Background", "flagBackground") \
-    X(flagEnergy, 9, DEBUG_ENERGY_FLAG, "Energy", "flagEnergy")               \
-    X(flagTime, 10, DEBUG_TIME_FLAG, "Time", "flagTime")
+#define SORAN_LOG_TOPICS(X)                                \
+    X(flagGlobal, 0, DEBUG_GLOBAL_FLAG, "Global")          \
+    X(flagPlugin, 1, DEBUG_PLUGIN_FLAG, "Plugin")          \
+    X(flagPulseId, 2, DEBUG_PULSEID_FLAG, "PulseId")       \
+    X(flagReference, 3, DEBUG_REFERENCE_FLAG, "Reference") \
+    X(flagPDX, 4, DEBUG_PDX_FLAG, "PDX")                   \
+    X(flagVEXA, 5, DEBUG_VEXA_FLAG, "VEXA")                \
+    X(flagCrop, 6, DEBUG_CROP_FLAG, "Crop")                \
+    X(flagSlice, 7, DEBUG_SLICE_FLAG, "Slice")             \
+    X(flagBackground, 8, DEBUG_BACKGROUND_FLAG, "Background") \
+    X(flagEnergy, 9, DEBUG_ENERGY_FLAG, "Energy")          \
+    X(flagTime, 10, DEBUG_TIME_FLAG, "Time")
 
 /* Level variables of the topics, as set from the IOC shell; 0 at start. */
-#define SORAN_LOG_DECLARE_LEVEL(flag, number, variable, settingName, helpName) extern int variable;
+#define SORAN_LOG_DECLARE_LEVEL(flag, number, variable, name) extern int variable;
 SORAN_LOG_TOPICS(SORAN_LOG_DECLARE_LEVEL)
 #undef SORAN_LOG_DECLARE_LEVEL
 
@@ -74,7 +74,7 @@ public:
 
     enum LogDebugPrintLevel { dpNone = 0, dpFatal = 1, dpError = 2, dpWarn = 3, dpInfo = 4, dpDebug = 5 };
 
-#define SORAN_LOG_ENUMERATOR(flag, number, variable, settingName, helpName) flag = number,
+#define SORAN_LOG_ENUMERATOR(flag, number, variable, name) flag = number,
     enum LogDebugFlag { SORAN_LOG_TOPICS(SORAN_LOG_ENUMERATOR) LAST_FLAG };
 #undef SORAN_LOG_ENUMERATOR
 
@@ -125,8 +125,8 @@ public:
     void printHelp();
 
     /* The topic a shell argument names: its number (any integer, as setDebugLevel
-     * takes it: below 0 asks for the help table), its name ("Crop") or its help name
-     * ("flagCrop"), letter case aside. false, and flag untouched, for text that is
+     * takes it: below 0 asks for the help table), its name ("Crop") or its name with
+     * "flag" in front ("flagCrop"), letter case aside. false, and flag untouched, for text that is
      * neither a number nor a topic's name. */
     static bool findTopic(const char *text, int &flag);
 
@@ -143,8 +143,8 @@ public:
 private:
     static int topicLevelInline(LogDebugFlag flag)
     {
-#define SORAN_LOG_LEVEL_CASE(flag, number, variable, settingName, helpName) \
-    case flag:                                                             \
+#define SORAN_LOG_LEVEL_CASE(flag, number, variable, name) \
+    case flag:                                             \
         return __atomic_load_n(&variable, __ATOMIC_RELAXED);
         switch (flag) {
             SORAN_LOG_TOPICS(SORAN_LOG_LEVEL_CASE)

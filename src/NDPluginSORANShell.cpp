@@ -117,8 +117,8 @@ const iocshFuncDef xll_FuncDef = {"xll", 2, xLogLevel_Args, "Short for xLogLevel
 std::string topicList()
 {
     std::string list;
-#define SORAN_TOPIC_ENTRY(flag, number, variable, settingName, helpName) \
-    list += (list.empty() ? "" : ", ") + std::to_string(number) + " " + settingName;
+#define SORAN_TOPIC_ENTRY(flag, number, variable, name) \
+    list += (list.empty() ? "" : ", ") + std::to_string(number) + " " + name;
     SORAN_LOG_TOPICS(SORAN_TOPIC_ENTRY)
 #undef SORAN_TOPIC_ENTRY
     return list;
