@@ -48,14 +48,34 @@ namespace soran {
  *   Log::getInstance() << Log::showtime << Log::flagCrop << Log::dpInfo
  *                      << "INFO: x=" << x << Log::dp;
  *
- * Every thread builds its messages apart from the others (thread-local state) and a
- * whole message is written at once under the logger's mutex, so messages of different
- * threads never interleave. The topic and level stay in force for the thread's later
- * messages until set again; a new thread starts with flagGlobal and dpNone.
+ * Every thread builds its messages apart from the others (thread-local state). The
+ * topic and level stay in force for the thread's later messages until set again; a new
+ * thread starts with flagGlobal and dpNone.
  *
  * Texts are copied into the message as they arrive; numbers and the showtime stamp
  * (the clock is read when showtime is streamed) are only recorded, and formatted when
- * the message is written somewhere: a hidden message released by dp formats nothing.
+ * the message is shown: a hidden message released by dp formats nothing.
+ *
+ * The console. A message shown (dp at a level its topic admits, cout, consoleLine) is
+ * formatted in the calling thread and copied, with a line end, into one queue of
+ * CONSOLE_QUEUE_BYTES bytes; one writer thread of the logger (started with the first
+ * message) writes the queue to standard output, whole messages in the order they were
+ * queued, so that the lines of one message stay together and messages of different
+ * threads never interleave. A caller never waits for the console and never writes to
+ * it: it holds the queue's mutex only for the copy. A message that does not fit is
+ * dropped, and so is every later one until the writer has taken what is queued; the
+ * writer then writes, where the gap is,
+ *
+ *   [HH:MM:SS] WARN: K log lines dropped, the console did not keep up
+ *
+ * (K counts the lines of the messages dropped). At process exit the writer writes what
+ * is queued and ends; a console that takes nothing for EXIT_WAIT_SECONDS is given up,
+ * so that the exit does not hang. Messages shown after that, and in a child process
+ * whose logger could not start a thread, are written at once by the calling thread.
+ *
+ * The error log (flush and the flushpv operators) keeps its own path: errlog's thread
+ * writes its console lines.
+ *
  * Any thread may call any member; none of them fails.
  */
 class Log {
@@ -78,6 +98,12 @@ public:
     enum LogDebugFlag { SORAN_LOG_TOPICS(SORAN_LOG_ENUMERATOR) LAST_FLAG };
 #undef SORAN_LOG_ENUMERATOR
 
+    /* Bytes the console queue holds (text and line ends): some 10,000 lines of 100
+     * characters, the lines of a dozen frames at the most verbose levels. */
+    static constexpr size_t CONSOLE_QUEUE_BYTES = 1048576;
+    /* How long the exit waits for the writer to write what is queued. */
+    static constexpr int EXIT_WAIT_SECONDS = 2;
+
     static Log &getInstance();
 
     Log(const Log &) = delete;
@@ -99,13 +125,31 @@ public:
     Log &operator<<(LogDebugPrintLevel level);
     Log &operator<<(LogOperatorType op);
 
-    /* Writes the calling thread's message and a line end to standard output if its
-     * topic's level admits its level; the message stays buffered. */
+    /* Hands the calling thread's message and a line end to the console if its topic's
+     * level admits its level; the message stays buffered. */
     void debugPrint();
     /* Sends "fac=SORANPlugin " + message + line end to the error log, then clears. */
     void flushMessage();
     /* Empties the calling thread's message; its topic and level stay. */
     void clear();
+
+    /* Hands one line (a line end is added) to the console whatever the levels, as a
+     * shown message; the calling thread's message is left alone. For the few lines that
+     * are part of the console's contract ("Saving to _refArray"). Allocates nothing. */
+    void consoleLine(const char *line);
+    void consoleLine(const std::string &line);
+
+    /* Returns once everything queued for the console before the call is written (with
+     * the line about lines dropped, if any were). Returns at once on the writer's own
+     * thread, before the first message and after the exit. For tests and for programs
+     * that mix the log with output of their own; no framework thread calls it. */
+    static void drain();
+
+    /* Counters of the console since the process started; any thread. */
+    struct ConsoleCounts {
+        unsigned long long dropped = 0; /* lines dropped: the queue was full */
+    };
+    static ConsoleCounts consoleCounts();
 
     /* Console echo of this logger's (or every logger's) error-log lines. */
     void logToConsole(bool enable);
@@ -120,14 +164,16 @@ public:
     /* Empties the bound holder and clears its alarm; the message stays. */
     void clearStatusPv();
 
-    /* flag < 0 prints the help table; 0..10 sets that topic's level; any level is taken. */
+    /* flag < 0 prints the help table; 0..10 sets that topic's level; any level is taken.
+     * The shell's commands: the line is written by the calling thread, after what is
+     * queued for the console (drain), so that it comes before the shell's next prompt. */
     void setDebugLevel(int flag, int level);
     void printHelp();
 
     /* The topic a shell argument names: its number (any integer, as setDebugLevel
      * takes it: below 0 asks for the help table), its name ("Crop") or its name with
-     * "flag" in front ("flagCrop"), letter case aside. false, and flag untouched, for text that is
-     * neither a number nor a topic's name. */
+     * "flag" in front ("flagCrop"), letter case aside. false, and flag untouched, for
+     * text that is neither a number nor a topic's name. */
     static bool findTopic(const char *text, int &flag);
 
     /* The level variable of a topic; 0 for a topic outside 0..10. */
@@ -157,7 +203,8 @@ private:
     Log();
     ~Log();
 
-    void writeToStdout(const std::string &text);
+    /* Writes text and a line end to standard output now, in the calling thread. */
+    static void writeNow(const std::string &text);
 
     // Set without the lock from any thread, read under it.
     static std::atomic<bool> _allLogToConsole;
