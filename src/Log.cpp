@@ -252,6 +252,42 @@ void writeOut(const char *text, size_t n)
     writeOut(&piece, 1);
 }
 
+} // namespace
+
+namespace soran {
+
+/* The limiters that have suppressed a line, for the writer's look once a second. A
+ * limiter is pushed once and never leaves (limiters live as long as the program). */
+class LogLimiterList {
+public:
+    static void add(LogLimiter &limiter)
+    {
+        if (limiter._listed.exchange(true))
+            return;
+        LogLimiter *head = _head.load(std::memory_order_acquire);
+        do
+            limiter._next = head;
+        while (!_head.compare_exchange_weak(head, &limiter, std::memory_order_release, std::memory_order_acquire));
+    }
+    static bool empty() { return _head.load(std::memory_order_acquire) == nullptr; }
+    static void reportEndedBefore(unsigned long long second)
+    {
+        for (LogLimiter *l = _head.load(std::memory_order_acquire); l; l = l->_next)
+            l->reportEndedBefore(second);
+    }
+
+private:
+    static std::atomic<LogLimiter *> _head;
+};
+
+std::atomic<LogLimiter *> LogLimiterList::_head{nullptr};
+
+} // namespace soran
+
+namespace {
+
+using soran::LogLimiterList;
+
 /*
  * The console queue and its writer thread (see the class comment of Log).
  *
@@ -314,6 +350,15 @@ public:
         return _droppedTotal;
     }
 
+    /* A limiter was listed: the writer looks at the limiters once a second from now. */
+    void limiterListed()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        wake();
+    }
+
+    std::atomic<unsigned long long> suppressed{0}, suppressedReported{0};
+
 private:
     enum State { NotStarted, Running, Stopping, Stopped, Direct };
 
@@ -356,17 +401,30 @@ private:
         _tail += n;
     }
 
-    /* The writer thread: what is queued, in order. */
+    /* The writer thread: what is queued, in order; the limiters once a second. */
     void run()
     {
         try {
+            using Clock = std::chrono::steady_clock;
+            Clock::time_point nextLook = Clock::now();
             std::unique_lock<std::mutex> lock(_mutex);
             for (;;) {
+                if (!LogLimiterList::empty() && Clock::now() >= nextLook) {
+                    lock.unlock();
+                    const unsigned long long second = soran::LogLimiter::currentSecond();
+                    LogLimiterList::reportEndedBefore(second);
+                    // Just after the next second begins.
+                    nextLook = Clock::time_point(std::chrono::seconds(second + 1)) + std::chrono::milliseconds(5);
+                    lock.lock();
+                }
                 if (_tail == _head && _droppedPending == 0) {
                     if (_state != Running)
                         break;
                     _writerWaiting = true;
-                    _work.wait(lock);
+                    if (LogLimiterList::empty())
+                        _work.wait(lock);
+                    else
+                        _work.wait_until(lock, nextLook);
                     _writerWaiting = false;
                     continue;
                 }
@@ -652,6 +710,8 @@ Log::ConsoleCounts Log::consoleCounts()
     Console &console = Console::instance();
     ConsoleCounts counts;
     counts.dropped = console.droppedTotal();
+    counts.suppressed = console.suppressed.load(std::memory_order_relaxed);
+    counts.suppressedReported = console.suppressedReported.load(std::memory_order_relaxed);
     return counts;
 }
 
@@ -765,3 +825,67 @@ void Log::printHelp()
     writeNow(text);
 }
 
+namespace soran {
+
+unsigned long long LogLimiter::currentSecond()
+{
+    return static_cast<unsigned long long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+bool LogLimiter::admitAt(unsigned long long second)
+{
+    const unsigned long long countMask = 0xFF;
+    unsigned long long window = _window.load(std::memory_order_relaxed);
+    for (;;) {
+        if (second > window >> 8) {
+            // A new second: this line opens it, after the report of the last one.
+            if (_window.compare_exchange_weak(window, second << 8 | 1, std::memory_order_relaxed)) {
+                const unsigned long long suppressed = _suppressed.exchange(0, std::memory_order_relaxed);
+                if (suppressed > 0)
+                    report(suppressed);
+                return true;
+            }
+            continue;
+        }
+        // This second (or one a thread that read the clock earlier still sees).
+        if ((window & countMask) >= static_cast<unsigned long long>(LINES_PER_SECOND)) {
+            Console &console = Console::instance();
+            console.suppressed.fetch_add(1, std::memory_order_relaxed);
+            if (_suppressed.fetch_add(1, std::memory_order_relaxed) == 0 && !_listed.load(std::memory_order_acquire)) {
+                LogLimiterList::add(*this);
+                console.limiterListed();
+            }
+            return false;
+        }
+        if (_window.compare_exchange_weak(window, window + 1, std::memory_order_relaxed))
+            return true;
+    }
+}
+
+void LogLimiter::reportEndedBefore(unsigned long long second)
+{
+    if (_window.load(std::memory_order_relaxed) >> 8 >= second || _suppressed.load(std::memory_order_relaxed) == 0)
+        return;
+    const unsigned long long suppressed = _suppressed.exchange(0, std::memory_order_relaxed);
+    if (suppressed > 0)
+        report(suppressed);
+}
+
+void LogLimiter::report(unsigned long long suppressed)
+{
+    const char *word = _level == Log::dpFatal ? "FATAL" : _level == Log::dpError ? "ERROR" : "WARN";
+    const char *slash = std::strrchr(_file, '/');
+    const char *file = slash ? slash + 1 : _file;
+    char line[256];
+    size_t n = clockPrefix(line, sizeof line);
+    const int more = std::snprintf(line + n, sizeof line - n, "%s: %s:%d: %llu lines like it suppressed in the last second",
+                                   word, file, _line, suppressed);
+    if (more > 0)
+        n = std::min(n + static_cast<size_t>(more), sizeof line - 1);
+    Console &console = Console::instance();
+    console.suppressedReported.fetch_add(suppressed, std::memory_order_relaxed);
+    console.put(line, n);
+}
+
+} // namespace soran

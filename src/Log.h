@@ -41,6 +41,8 @@ SORAN_LOG_TOPICS(SORAN_LOG_DECLARE_LEVEL)
 
 namespace soran {
 
+class LogLimiter;
+
 /*
  * The process-wide logger. A message is streamed piece by piece and released by a
  * terminating operator:
@@ -147,7 +149,9 @@ public:
 
     /* Counters of the console since the process started; any thread. */
     struct ConsoleCounts {
-        unsigned long long dropped = 0; /* lines dropped: the queue was full */
+        unsigned long long dropped = 0;            /* lines dropped: the queue was full */
+        unsigned long long suppressed = 0;         /* lines a limiter did not let through */
+        unsigned long long suppressedReported = 0; /* of those, told by a "suppressed" line */
     };
     static ConsoleCounts consoleCounts();
 
@@ -216,6 +220,67 @@ private:
     int _flagLevel[LAST_FLAG]; /* the levels as setDebugLevel set them; under _mutex */
 };
 
+/*
+ * The limit of one call site of SORAN_DP_LIMITED: at most LINES_PER_SECOND of its lines
+ * are shown in one second of the monotonic clock; the others are suppressed and counted,
+ * and their number is told in one line
+ *
+ *   [HH:MM:SS] WARN: FILE.cpp:LINE: K lines like it suppressed in the last second
+ *
+ * (the level's word, the call site's file and line) when the next line of that site
+ * passes, or soon after that second ended (the console's writer looks once a second at
+ * the sites that suppressed lines), whichever comes first. Only error-like levels are
+ * limited (dpFatal, dpError, dpWarn; dpNone too): the info and debug levels an operator
+ * turns on to debug show every line.
+ *
+ * Lock-free and allocation-free; any thread. A limiter is constant-initialised (a static
+ * of the call site costs no guard) and must live as long as the program (the writer
+ * keeps a list of those that suppressed lines). A line whose thread read the clock
+ * before another thread opened the next second counts in that next second: no second
+ * shows more than LINES_PER_SECOND lines. Every suppressed line is told once; where
+ * threads meet at a second's boundary, one may be told with the next second's.
+ */
+class LogLimiter {
+public:
+    static constexpr int LINES_PER_SECOND = 10;
+
+    constexpr LogLimiter(const char *file, int line, Log::LogDebugPrintLevel level)
+        : _file(file), _line(line), _level(level)
+    {
+    }
+    LogLimiter(const LogLimiter &) = delete;
+    LogLimiter &operator=(const LogLimiter &) = delete;
+
+    /* Whether the call site's line may be shown now. */
+    bool admit() { return _level > Log::dpWarn || admitAt(currentSecond()); }
+
+    /* The same at a given second of the monotonic clock (tests drive it with their own). */
+    bool admitAt(unsigned long long second);
+    /* Tells the lines suppressed in a second before `second`, if any (the writer's look
+     * once a second; tests call it with their own clock). */
+    void reportEndedBefore(unsigned long long second);
+
+    /* Whole seconds of the monotonic clock. */
+    static unsigned long long currentSecond();
+
+    const char *file() const { return _file; }
+    int line() const { return _line; }
+    Log::LogDebugPrintLevel level() const { return _level; }
+
+private:
+    void report(unsigned long long suppressed);
+
+    const char *_file;
+    int _line;
+    Log::LogDebugPrintLevel _level;
+    /* The second of the current window (above the low 8 bits) and the lines shown in it. */
+    std::atomic<unsigned long long> _window{0};
+    std::atomic<unsigned long long> _suppressed{0}; /* since the last report */
+    std::atomic<bool> _listed{false};               /* in the writer's list */
+    LogLimiter *_next = nullptr;                    /* that list; set once, before listing */
+    friend class LogLimiterList;
+};
+
 } // namespace soran
 
 /* The logger lives in namespace soran so that its symbols cannot meet another library's
@@ -235,6 +300,26 @@ using soran::Log;
 #define SORAN_DP(flag, level)                                   \
     if (!Log::isShown(Log::flag, Log::level)) {                 \
     } else                                                      \
+        Log::getInstance() << Log::showtime << Log::flag << Log::level
+
+/*
+ * SORAN_DP for lines that input from outside the IOC causes (datagrams, writes of
+ * clients): the same text, but at most LogLimiter::LINES_PER_SECOND lines a second of
+ * each call site are shown, then one line tells how many were suppressed (see
+ * LogLimiter). A hidden line costs what SORAN_DP's does; a shown one a clock read and a
+ * compare-and-swap more; a suppressed one evaluates no argument and allocates nothing.
+ * The info and debug levels are not limited.
+ *
+ *   SORAN_DP_LIMITED(flagPDX, dpWarn) << "WARN: Short PDX datagram of " << n << " bytes" << Log::dp;
+ */
+#define SORAN_DP_LIMITED(flag, level)                                                 \
+    if (!Log::isShown(Log::flag, Log::level)) {                                       \
+    } else if (![]() -> soran::LogLimiter & {                                         \
+                   static soran::LogLimiter soranLimiter(__FILE__, __LINE__, Log::level); \
+                   return soranLimiter;                                               \
+               }()                                                                    \
+                    .admit()) {                                                       \
+    } else                                                                            \
         Log::getInstance() << Log::showtime << Log::flag << Log::level
 
 #endif
