@@ -8,10 +8,10 @@
  * An input is a sequence of datagrams: u8 group (modulo 3: e-beam, phase cavity, gas
  * detector), u16 length, that many bytes (fewer at the end of the input).
  *
- * Checked after each datagram, once its receiver has counted it: a datagram of at
- * least header + payload bytes sets the reader's pulse id to its fiducialId (all 32
- * bits) and its values to the doubles at their packet offsets, bit for bit; a shorter
- * or empty one leaves the reader as it was.
+ * Checked after each datagram, once its receiver has counted it: a datagram of exactly
+ * header + payload bytes sets the reader's pulse id to its fiducialId (all 32 bits) and
+ * its values to the doubles at their packet offsets, bit for bit; a shorter, longer or
+ * empty one leaves the reader as it was.
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -94,7 +94,8 @@ struct Group {
     /* Datagrams the receiver has dealt with. */
     unsigned long handled() const
     {
-        return receiver->getDecodedCount() + receiver->getShortCount() + receiver->getEmptyCount();
+        return receiver->getDecodedCount() + receiver->getShortCount() + receiver->getLongCount() +
+               receiver->getEmptyCount();
     }
 };
 
@@ -177,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         const Values after = g.latest();
         const size_t full = static_cast<size_t>(PDX_HEADER_SIZE + g.reader->getSize());
-        if (datagram.size() >= full) {
+        if (datagram.size() == full) {
             Values expected;
             expected.count = g.values;
             expected.pulseId = static_cast<unsigned int>(datagram[12] | datagram[13] << 8 | datagram[14] << 16 |

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -60,18 +61,20 @@ std::string PDXMCastReceiver::getInterfaceName()
 }
 
 PDXMCastReceiver::PDXMCastReceiver(PayloadReader *reader)
-    : _sock(-1), _port(PDX_PORT), _pdxHeader(nullptr), _payloadSize(0), _msghdr(), _iov(), _src(),
+    : _sock(-1), _port(PDX_PORT), _pdxHeader(nullptr), _payloadSize(0), _expectedSize(0), _msghdr(), _iov(), _src(),
       _thread(*this, "PDXReceiver", epicsThreadGetStackSize(epicsThreadStackSmall), epicsThreadPriorityMedium),
       _done(false), _reader(reader), _interfaceName(getInterfaceName()), _decodedCount(0), _shortCount(0),
-      _emptyCount(0), _timeoutCount(0), _errorCount(0)
+      _longCount(0), _emptyCount(0), _timeoutCount(0), _errorCount(0)
 {
     if (!reader)
         throw std::runtime_error("PDX receiver: no payload reader given");
     _payloadSize = reader->getSize();
     _multicastGroup = reader->getMulticastAddress();
 
-    if (_payloadSize >= 0)
-        _buffer.reset(new (std::nothrow) unsigned char[static_cast<size_t>(_payloadSize) + PDX_HEADER_SIZE]());
+    if (_payloadSize >= 0) {
+        _expectedSize = _payloadSize + PDX_HEADER_SIZE;
+        _buffer.reset(new (std::nothrow) unsigned char[static_cast<size_t>(_expectedSize)]());
+    }
     if (!_buffer) {
         std::printf("ERROR: Failed to allocate memory for PDXMCastReceiver\n");
         std::fflush(stdout);
@@ -208,54 +211,47 @@ int PDXMCastReceiver::connect()
 
 int PDXMCastReceiver::getMessage()
 {
-    const int size = _payloadSize + PDX_HEADER_SIZE;
     _iov.iov_base = _pdxHeader;
-    _iov.iov_len = static_cast<size_t>(size);
+    _iov.iov_len = static_cast<size_t>(_expectedSize);
 
-    SORAN_DP(flagPDX, dpDebug) << "INFO: Waiting for message of size " << size << ", sock " << _sock << Log::dp;
+    SORAN_DP(flagPDX, dpDebug) << "INFO: Waiting for message of size " << _expectedSize << ", sock " << _sock
+                               << Log::dp;
 
-    // A longer datagram is cut to the buffer; a shorter one fills its front only.
-    const ssize_t n = recvmsg(_sock, &_msghdr, 0);
-    const int err = errno;
+    // MSG_TRUNC: a longer datagram fills the buffer and reports its whole length.
+    const ssize_t n = recvmsg(_sock, &_msghdr, MSG_TRUNC);
     if (n == 0) {
         if (_done)
             return 0; // woken by stop(), not a datagram
-        std::printf("Message size: ZERO (errno=%d)\n", err);
-        std::fflush(stdout);
         ++_emptyCount;
+        SORAN_DP_LIMITED(flagPDX, dpWarn) << "WARN: Empty PDX datagram for group " << _multicastGroup
+                                          << ", not decoded" << Log::dp;
         return 0;
     }
     if (n < 0) {
+        const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
             SORAN_DP(flagPDX, dpWarn) << "WARN: No messages received for group " << _multicastGroup
                                       << ", timed out. (errno=" << err << ")" << Log::dp;
             ++_timeoutCount;
         } else {
-            SORAN_DP(flagPDX, dpError) << "ERROR: No messages received (errno=" << err << ")" << Log::dp;
+            SORAN_DP_LIMITED(flagPDX, dpError) << "ERROR: No messages received (errno=" << err << ")" << Log::dp;
             ++_errorCount;
         }
         return -1;
     }
-    return static_cast<int>(n);
+    return n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }
 
 void PDXMCastReceiver::run()
 {
     try {
         SORAN_DP(flagPDX, dpDebug) << "INFO: Waiting for PDX packets from group " << _multicastGroup << Log::dp;
-        const int expected = _payloadSize + PDX_HEADER_SIZE;
         while (!_done) {
             const int n = getMessage();
             if (n <= 0)
                 continue;
-            if (n < expected) {
-                // The bytes it does not cover still hold an earlier packet: decoding
-                // would pair this pulse id with another pulse's values.
-                SORAN_DP(flagPDX, dpWarn) << "WARN: Short PDX datagram for group " << _multicastGroup << ": " << n
-                                          << " bytes, expected " << expected << ", not decoded" << Log::dp;
-                ++_shortCount;
+            if (!acceptedLength(n))
                 continue;
-            }
             PayloadReader::Lock lock(*_reader);
             _reader->readPdx(_pdxHeader);
             ++_decodedCount;
@@ -264,4 +260,24 @@ void PDXMCastReceiver::run()
         SORAN_DP(flagPDX, dpError) << "ERROR: PDX receiver of group " << _multicastGroup
                                    << " stopped: " << e.what() << Log::dp;
     }
+}
+
+bool PDXMCastReceiver::acceptedLength(int n)
+{
+    if (n < _expectedSize) {
+        // What it does not cover still holds an earlier packet: decoding would pair this
+        // pulse id with another pulse's values.
+        ++_shortCount;
+        SORAN_DP_LIMITED(flagPDX, dpWarn) << "WARN: Short PDX datagram for group " << _multicastGroup << ": " << n
+                                          << " bytes, expected " << _expectedSize << ", not decoded" << Log::dp;
+        return false;
+    }
+    if (n > _expectedSize) {
+        // Not a packet of this group's kind (or of a format this one does not know).
+        ++_longCount;
+        SORAN_DP_LIMITED(flagPDX, dpWarn) << "WARN: Long PDX datagram for group " << _multicastGroup << ": " << n
+                                          << " bytes, expected " << _expectedSize << ", not decoded" << Log::dp;
+        return false;
+    }
+    return true;
 }

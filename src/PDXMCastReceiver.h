@@ -16,8 +16,10 @@
 
 /*
  * Receives the PDX packets of one multicast group on a thread of its own
- * ("PDXReceiver") and decodes each full datagram into a payload reader under the
- * reader's mutex.
+ * ("PDXReceiver") and decodes each datagram of exactly 60 + payload bytes into a
+ * payload reader under the reader's mutex. Any other datagram is refused before it is
+ * decoded, counted by its kind (short, long, empty) and logged through SORAN_DP_LIMITED
+ * (flagPDX, dpWarn): the reader keeps what it had.
  *
  * The group and payload size come from the reader; the host interface on which the
  * group is joined is the process-wide setting of setInterfaceName at the time the
@@ -53,8 +55,9 @@ public:
 
     /* Opens and configures the socket; 0 on success, -1 after logging the cause. */
     int connect();
-    /* Waits for one datagram: its size in bytes, 0 for an empty one, -1 on time-out
-     * or error. Receive thread only. */
+    /* Waits for one datagram: its whole length in bytes (also of one longer than the
+     * buffer, which holds its first 60 + payload bytes), 0 for an empty one, -1 on
+     * time-out or error. Receive thread only. */
     int getMessage();
 
     const std::string &getMulticastGroup() const { return _multicastGroup; }
@@ -63,8 +66,10 @@ public:
 
     /* Counters kept by the receive thread; any thread may read them. */
     unsigned long getDecodedCount() const { return _decodedCount.load(); }
-    /* Datagrams of 1 .. 59 + payload bytes: logged, counted, not decoded. */
+    /* Refused datagrams: of 1 .. 59 + payload bytes, of more than 60 + payload bytes,
+     * of none. */
     unsigned long getShortCount() const { return _shortCount.load(); }
+    unsigned long getLongCount() const { return _longCount.load(); }
     unsigned long getEmptyCount() const { return _emptyCount.load(); }
     unsigned long getTimeoutCount() const { return _timeoutCount.load(); }
     unsigned long getErrorCount() const { return _errorCount.load(); }
@@ -80,6 +85,8 @@ private:
      * cause for the constructor's exception and returns -1. */
     int connectFailed(const char *text);
     void closeSocket();
+    /* Whether a datagram of n bytes has the group's length; counts and logs one that has not. */
+    bool acceptedLength(int n);
 
     int _sock;
     std::string _multicastGroup;
@@ -87,6 +94,7 @@ private:
     std::unique_ptr<unsigned char[]> _buffer;
     PDXHeader *_pdxHeader;
     int _payloadSize;
+    int _expectedSize; /* 60 + payload: the only length decoded */
     struct msghdr _msghdr;
     struct iovec _iov;
     struct sockaddr_in _src;
@@ -99,6 +107,7 @@ private:
     std::mutex _stopMutex;
     std::atomic<unsigned long> _decodedCount;
     std::atomic<unsigned long> _shortCount;
+    std::atomic<unsigned long> _longCount;
     std::atomic<unsigned long> _emptyCount;
     std::atomic<unsigned long> _timeoutCount;
     std::atomic<unsigned long> _errorCount;
