@@ -59,6 +59,11 @@ uint64_t leDouble(const std::vector<uint8_t> &p, size_t at)
     return b;
 }
 
+uint32_t leU32(const std::vector<uint8_t> &p, size_t at)
+{
+    return static_cast<uint32_t>(p[at] | p[at + 1] << 8 | p[at + 2] << 16) | static_cast<uint32_t>(p[at + 3]) << 24;
+}
+
 struct Group {
     std::unique_ptr<PayloadReader> reader;
     std::unique_ptr<PDXMCastReceiver> receiver;
@@ -95,7 +100,7 @@ struct Group {
     unsigned long handled() const
     {
         return receiver->getDecodedCount() + receiver->getShortCount() + receiver->getLongCount() +
-               receiver->getEmptyCount();
+               receiver->getEmptyCount() + receiver->getWrongHeaderCount();
     }
 };
 
@@ -178,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         const Values after = g.latest();
         const size_t full = static_cast<size_t>(PDX_HEADER_SIZE + g.reader->getSize());
-        if (datagram.size() == full) {
+        if (datagram.size() == full && g.receiver->getHeaderCheck().accepts(leU32(datagram, 32), leU32(datagram, 36))) {
             Values expected;
             expected.count = g.values;
             expected.pulseId = static_cast<unsigned int>(datagram[12] | datagram[13] << 8 | datagram[14] << 16 |

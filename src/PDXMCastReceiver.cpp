@@ -33,6 +33,62 @@ std::string &interfaceSetting()
     return name;
 }
 
+typedef PDXMCastReceiver::HeaderCheck HeaderCheck;
+
+/* The groups of the payload kinds and what their packets carry in the header. */
+struct GroupCheck {
+    const char *group;
+    HeaderCheck check;
+};
+
+HeaderCheck makeCheck(epicsUInt32 dataType, epicsUInt32 extentSize)
+{
+    HeaderCheck c;
+    c.dataType = dataType;
+    c.extentSize = extentSize;
+    return c;
+}
+
+const GroupCheck defaultChecks[] = {
+    {PDX_EBEAM_GROUP, makeCheck(PDX_EBEAM_DATA_TYPE, PDX_EBEAM_EXTENT_SIZE)},
+    {PDX_PHASE_CAVITY_GROUP, makeCheck(PDX_PHASE_CAVITY_DATA_TYPE, PDX_PHASE_CAVITY_EXTENT_SIZE)},
+    {PDX_GAS_DETECTOR_GROUP, makeCheck(PDX_GAS_DETECTOR_DATA_TYPE, PDX_GAS_DETECTOR_EXTENT_SIZE)},
+};
+const size_t groupCount = sizeof defaultChecks / sizeof defaultChecks[0];
+
+/* The index of a group among the three, or groupCount. */
+size_t groupIndex(const std::string &group)
+{
+    size_t i = 0;
+    while (i < groupCount && group != defaultChecks[i].group)
+        ++i;
+    return i;
+}
+
+/* The checks in force, in the order of defaultChecks; under interfaceMutex. */
+HeaderCheck *checkSettings()
+{
+    static HeaderCheck checks[groupCount] = {defaultChecks[0].check, defaultChecks[1].check, defaultChecks[2].check};
+    return checks;
+}
+
+bool validCheckValue(long long v)
+{
+    return v == PDXMCastReceiver::NOT_CHECKED || (v >= 0 && v <= 0xFFFFFFFFll);
+}
+
+/* A checked value as the log shows it: the number, or "any". */
+struct Checked {
+    long long value;
+};
+
+Log &operator<<(Log &log, Checked c)
+{
+    if (c.value == PDXMCastReceiver::NOT_CHECKED)
+        return log << "any";
+    return log << static_cast<unsigned long long>(c.value);
+}
+
 /* An IPv4 address in network byte order, as dotted decimal. */
 std::string dotted(in_addr_t address)
 {
@@ -60,16 +116,42 @@ std::string PDXMCastReceiver::getInterfaceName()
     return interfaceSetting();
 }
 
+bool PDXMCastReceiver::setHeaderCheck(const std::string &group, const HeaderCheck &check)
+{
+    const size_t i = groupIndex(group);
+    if (i == groupCount || !validCheckValue(check.dataType) || !validCheckValue(check.extentSize))
+        return false;
+    std::lock_guard<std::mutex> lock(interfaceMutex());
+    checkSettings()[i] = check;
+    return true;
+}
+
+PDXMCastReceiver::HeaderCheck PDXMCastReceiver::getHeaderCheck(const std::string &group)
+{
+    const size_t i = groupIndex(group);
+    if (i == groupCount)
+        return HeaderCheck();
+    std::lock_guard<std::mutex> lock(interfaceMutex());
+    return checkSettings()[i];
+}
+
+PDXMCastReceiver::HeaderCheck PDXMCastReceiver::defaultHeaderCheck(const std::string &group)
+{
+    const size_t i = groupIndex(group);
+    return i == groupCount ? HeaderCheck() : defaultChecks[i].check;
+}
+
 PDXMCastReceiver::PDXMCastReceiver(PayloadReader *reader)
     : _sock(-1), _port(PDX_PORT), _pdxHeader(nullptr), _payloadSize(0), _expectedSize(0), _msghdr(), _iov(), _src(),
       _thread(*this, "PDXReceiver", epicsThreadGetStackSize(epicsThreadStackSmall), epicsThreadPriorityMedium),
       _done(false), _reader(reader), _interfaceName(getInterfaceName()), _decodedCount(0), _shortCount(0),
-      _longCount(0), _emptyCount(0), _timeoutCount(0), _errorCount(0)
+      _longCount(0), _emptyCount(0), _wrongHeaderCount(0), _timeoutCount(0), _errorCount(0)
 {
     if (!reader)
         throw std::runtime_error("PDX receiver: no payload reader given");
     _payloadSize = reader->getSize();
     _multicastGroup = reader->getMulticastAddress();
+    _headerCheck = getHeaderCheck(_multicastGroup);
 
     if (_payloadSize >= 0) {
         _expectedSize = _payloadSize + PDX_HEADER_SIZE;
@@ -250,7 +332,7 @@ void PDXMCastReceiver::run()
             const int n = getMessage();
             if (n <= 0)
                 continue;
-            if (!acceptedLength(n))
+            if (!acceptedLength(n) || !acceptedHeader())
                 continue;
             PayloadReader::Lock lock(*_reader);
             _reader->readPdx(_pdxHeader);
@@ -280,4 +362,19 @@ bool PDXMCastReceiver::acceptedLength(int n)
         return false;
     }
     return true;
+}
+
+bool PDXMCastReceiver::acceptedHeader()
+{
+    const epicsUInt32 dataType = _pdxHeader->dataType.value(), extentSize = _pdxHeader->extentSize.value();
+    if (_headerCheck.accepts(dataType, extentSize))
+        return true;
+    // A packet of another kind, cut or grown to this group's length, would be decoded
+    // as one of this kind.
+    ++_wrongHeaderCount;
+    SORAN_DP_LIMITED(flagPDX, dpWarn) << "WARN: PDX header refused for group " << _multicastGroup << ": dataType "
+                                      << dataType << ", extentSize " << extentSize << ", expected dataType "
+                                      << Checked{_headerCheck.dataType} << ", extentSize "
+                                      << Checked{_headerCheck.extentSize} << ", not decoded" << Log::dp;
+    return false;
 }
