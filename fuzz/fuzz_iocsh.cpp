@@ -1,7 +1,7 @@
 /*
  * The plugin's IOC shell commands on arbitrary arguments: NDSORANConfigure, xLogLevel,
- * xll, pdxInterface, pdxHeaderCheck, soranFileFolder and perfMeasureShow, found through the shell's registry as an IOC
- * finds them and called with argument buffers of the types they declare, filled from
+ * xll, pdxInterface, pdxHeaderCheck, pdxReport, soranFileFolder and perfMeasureShow,
+ * found through the shell's registry as an IOC finds them and called with argument buffers of the types they declare, filled from
  * the input (integers of any value, doubles, null, empty, long and odd strings). The
  * shell's own parsing, redirections and built-ins are the framework's and are not
  * exercised here; the commands run in a temporary folder, inside a network namespace of
@@ -89,8 +89,8 @@ private:
     size_t _pos = 0;
 };
 
-const char *const kCommands[] = {"NDSORANConfigure", "xLogLevel", "xll",           "pdxInterface",
-                                 "perfMeasureShow",  "soranFileFolder", "pdxHeaderCheck"};
+const char *const kCommands[] = {"NDSORANConfigure", "xLogLevel",       "xll",            "pdxInterface",
+                                 "perfMeasureShow",  "soranFileFolder", "pdxHeaderCheck", "pdxReport"};
 
 const char *const kPdxGroups[] = {PDX_EBEAM_GROUP, PDX_PHASE_CAVITY_GROUP, PDX_GAS_DETECTOR_GROUP};
 

@@ -225,7 +225,7 @@ void analysisSeeds()
 
 /*
  * fuzz_iocsh: commands, each u8 command (0 NDSORANConfigure, 1 xLogLevel, 2 xll,
- * 3 pdxInterface, 4 perfMeasureShow, 5 soranFileFolder, 6 pdxHeaderCheck) then its arguments in declared order: integers as
+ * 3 pdxInterface, 4 perfMeasureShow, 5 soranFileFolder, 6 pdxHeaderCheck, 7 pdxReport) then its arguments in declared order: integers as
  * i32, strings as u8 flag (0: null), u8 length, bytes; NDSORANConfigure then takes u8
  * (bit 0: give the port a fresh name).
  */
@@ -287,6 +287,7 @@ void iocshSeeds()
         shellString(w, "ebeam");
         shellString(w, "-2");
         w.u8(0);
+        w.u8(7); // pdxReport
         put("fuzz_iocsh", "header-checks", w.out);
     }
 }

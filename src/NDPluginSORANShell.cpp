@@ -1,6 +1,6 @@
 // The IOC shell commands of the SORAN plugin: NDSORANConfigure, xLogLevel (and its
-// short form xll), pdxInterface, pdxHeaderCheck and soranFileFolder, and their
-// registration.
+// short form xll), pdxInterface, pdxHeaderCheck, pdxReport and soranFileFolder, and
+// their registration.
 #include "NDSORANConfigure.h"
 
 #include "NDPluginSORAN.h"
@@ -263,6 +263,18 @@ void pdxHeaderCheckCallFunc(const iocshArgBuf *args)
                       group->name, describeCheck(check).c_str());
 }
 
+const iocshFuncDef pdxReport_FuncDef = {
+    "pdxReport", 0, nullptr,
+    "Prints the counters of every PDX receiver: datagrams decoded and refused (short,\n"
+    "long, empty, wrong header), time-outs and receive errors, and the packets its\n"
+    "reader keeps (damaged, not finite, beyond their bound, malformed).\n"};
+
+void pdxReportCallFunc(const iocshArgBuf *)
+{
+    const std::string report = PDXMCastReceiver::report();
+    epicsStdoutPrintf("%s", report.empty() ? "pdxReport: no PDX receiver\n" : report.c_str());
+}
+
 const iocshArg soranFileFolder_Arg0 = {"folder", iocshArgString};
 const iocshArg *const soranFileFolder_Args[] = {&soranFileFolder_Arg0};
 const iocshFuncDef soranFileFolder_FuncDef = {
@@ -298,6 +310,7 @@ extern "C" void NDSORANRegister(void)
     iocshRegister(&xll_FuncDef, xllCallFunc);
     iocshRegister(&pdxInterface_FuncDef, pdxInterfaceCallFunc);
     iocshRegister(&pdxHeaderCheck_FuncDef, pdxHeaderCheckCallFunc);
+    iocshRegister(&pdxReport_FuncDef, pdxReportCallFunc);
     iocshRegister(&soranFileFolder_FuncDef, soranFileFolderCallFunc);
 }
 

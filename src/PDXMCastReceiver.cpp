@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "Log.h"
 
@@ -87,6 +89,24 @@ Log &operator<<(Log &log, Checked c)
     if (c.value == PDXMCastReceiver::NOT_CHECKED)
         return log << "any";
     return log << static_cast<unsigned long long>(c.value);
+}
+
+/* The receivers alive, for report(). */
+std::mutex &registryMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::vector<PDXMCastReceiver *> &registry()
+{
+    static std::vector<PDXMCastReceiver *> receivers;
+    return receivers;
+}
+
+std::string checkedText(long long v)
+{
+    return v == PDXMCastReceiver::NOT_CHECKED ? std::string("any") : std::to_string(v);
 }
 
 /* An IPv4 address in network byte order, as dotted decimal. */
@@ -169,11 +189,39 @@ PDXMCastReceiver::PDXMCastReceiver(PayloadReader *reader)
         closeSocket();
         throw std::runtime_error("PDX receiver for group " + _multicastGroup + ": " + _connectError);
     }
+    std::lock_guard<std::mutex> lock(registryMutex());
+    registry().push_back(this);
 }
 
 PDXMCastReceiver::~PDXMCastReceiver()
 {
+    {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        std::vector<PDXMCastReceiver *> &r = registry();
+        r.erase(std::remove(r.begin(), r.end(), this), r.end());
+    }
     stop();
+}
+
+std::string PDXMCastReceiver::report()
+{
+    std::string text;
+    std::lock_guard<std::mutex> lock(registryMutex());
+    for (const PDXMCastReceiver *r : registry()) {
+        const soran::BeamDataHistory &h = r->_reader->history();
+        text += "PDX receiver of " + r->_multicastGroup + " on " + r->_interfaceName + ", checking dataType " +
+                checkedText(r->_headerCheck.dataType) + ", extentSize " + checkedText(r->_headerCheck.extentSize) +
+                "\n";
+        text += "  datagrams: " + std::to_string(r->getDecodedCount()) + " decoded; refused: " +
+                std::to_string(r->getShortCount()) + " short, " + std::to_string(r->getLongCount()) + " long, " +
+                std::to_string(r->getEmptyCount()) + " empty, " + std::to_string(r->getWrongHeaderCount()) +
+                " with a wrong header; " + std::to_string(r->getTimeoutCount()) + " time-outs, " +
+                std::to_string(r->getErrorCount()) + " receive errors\n";
+        text += "  packets kept: " + std::to_string(h.received()) + " received, " + std::to_string(h.damaged()) +
+                " damaged, " + std::to_string(h.notFinite()) + " not finite, " + std::to_string(h.beyondBound()) +
+                " beyond bound, " + std::to_string(h.malformed()) + " malformed\n";
+    }
+    return text;
 }
 
 void PDXMCastReceiver::start()

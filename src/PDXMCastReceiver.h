@@ -112,6 +112,14 @@ public:
     /* The default check of a group (what setHeaderCheck starts from). */
     static HeaderCheck defaultHeaderCheck(const std::string &group);
 
+    /* The counters of every receiver alive, in the order they were made, three lines
+     * each (the shell's pdxReport prints them):
+     *   PDX receiver of GROUP on IFACE, checking dataType D, extentSize S
+     *     datagrams: N decoded; refused: N short, N long, N empty, N with a wrong header; N time-outs, N receive errors
+     *     packets kept: N received, N damaged, N not finite, N beyond bound, N malformed
+     * (a value not checked reads "any"); empty without receivers. Any thread. */
+    static std::string report();
+
 private:
     /* Logs an error line of connect ("ERROR: ... (errno=" + errno + ")"), keeps the
      * cause for the constructor's exception and returns -1. */

@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <epicsThread.h>
+#include <iocsh.h>
 
 #include "BeamTestSupport.h"
+#include "NDPluginSORAN.h"
 #include "NetNamespace.h"
 #include "PDXMCastReceiver.h"
 #include "SocketFaults.h"
@@ -236,6 +238,68 @@ TEST_F(PDXReceiver, AFloodOfEmptyDatagramsIsCountedAndItsLinesLimited)
     EXPECT_GE(shown, soran::LogLimiter::LINES_PER_SECOND);
     EXPECT_LT(shown, floodSize);
     EXPECT_EQ(static_cast<unsigned long long>(shown) + told, static_cast<unsigned long long>(floodSize));
+}
+
+/* pdxReport: the counters of each receiver alive and of the packets its reader keeps. */
+TEST_F(PDXReceiver, PdxReportCountsEveryKindOfRefusal)
+{
+    NDSORANRegister();
+    EBeamPayloadReader ebeam;
+    GDETPayloadReader gdet;
+    LoopbackSender sender;
+    ASSERT_TRUE(sender.ok());
+    std::vector<std::string> lines;
+    unsigned long ebeamTimeouts = 0, gdetTimeouts = 0;
+    {
+        PDXMCastReceiver ebeamReceiver(&ebeam), gdetReceiver(&gdet);
+        ebeamReceiver.start();
+        gdetReceiver.start();
+        Bytes damaged = pdxPacket(200, 2), zeros = pdxPacket(200, 3), huge = pdxPacket(92, 5);
+        putU32LE(damaged, 20, 0x4000);
+        putU32LE(zeros, 32, 0);
+        putU32LE(zeros, 36, 0);
+        putDoubleLE(huge, 60, 1e308);
+        const struct {
+            const std::string &group;
+            Bytes datagram;
+        } sends[] = {{EBEAM, pdxPacket(200, 1)}, {EBEAM, damaged},         {EBEAM, pdxPacket(199, 9)},
+                     {EBEAM, pdxPacket(201, 9)}, {EBEAM, Bytes()},         {EBEAM, zeros},
+                     {GDET, pdxPacket(92, 4)},   {GDET, huge}};
+        for (const auto &s : sends) {
+            const unsigned long before = ebeamReceiver.getDecodedCount() + ebeamReceiver.getShortCount() +
+                                         ebeamReceiver.getLongCount() + ebeamReceiver.getEmptyCount() +
+                                         ebeamReceiver.getWrongHeaderCount() + gdetReceiver.getDecodedCount();
+            ASSERT_TRUE(sender.send(s.group, s.datagram));
+            ASSERT_TRUE(waitFor([&] {
+                return ebeamReceiver.getDecodedCount() + ebeamReceiver.getShortCount() + ebeamReceiver.getLongCount() +
+                           ebeamReceiver.getEmptyCount() + ebeamReceiver.getWrongHeaderCount() +
+                           gdetReceiver.getDecodedCount() >
+                       before;
+            }));
+        }
+        {
+            StdoutCapture capture;
+            EXPECT_EQ(iocshCmd("pdxReport"), 0);
+            lines = capture.lines();
+        }
+        ebeamTimeouts = ebeamReceiver.getTimeoutCount();
+        gdetTimeouts = gdetReceiver.getTimeoutCount();
+    }
+    const std::vector<std::string> expected = {
+        "PDX receiver of 239.255.24.0 on lo, checking dataType 1, extentSize 140",
+        "  datagrams: 2 decoded; refused: 1 short, 1 long, 1 empty, 1 with a wrong header; " +
+            std::to_string(ebeamTimeouts) + " time-outs, 0 receive errors",
+        "  packets kept: 2 received, 1 damaged, 0 not finite, 0 beyond bound, 0 malformed",
+        "PDX receiver of 239.255.24.2 on lo, checking dataType 3, extentSize 32",
+        "  datagrams: 2 decoded; refused: 0 short, 0 long, 0 empty, 0 with a wrong header; " +
+            std::to_string(gdetTimeouts) + " time-outs, 0 receive errors",
+        "  packets kept: 2 received, 0 damaged, 0 not finite, 1 beyond bound, 0 malformed",
+    };
+    EXPECT_EQ(lines, expected);
+    // Gone with their receivers.
+    StdoutCapture capture;
+    EXPECT_EQ(iocshCmd("pdxReport"), 0);
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"pdxReport: no PDX receiver"});
 }
 
 TEST_F(PDXReceiver, GasDetectorPacketArrivesAndAShortOneDoesNot)
