@@ -110,7 +110,60 @@ std::vector<uint8_t> packet(soran::BeamPayload kind, uint32_t fiducial, double f
     return p;
 }
 
-/* fuzz_pdx: u8 group (modulo 3: e-beam, phase cavity, gas detector), u16 length, bytes. */
+/* fuzz_pdx: each datagram u8 op (op % 3 the group: e-beam, phase cavity, gas detector;
+ * op / 3 % 2: 0 raw, 1 a packet), then raw: u16 length, bytes; a packet: u8 kind, u8
+ * length choice, u32 fiducialId, u32 damage, u32 payload damage, four f64 values (and a
+ * u16 length for a choice from 12). */
+struct PdxPacket {
+    uint8_t group, kind, choice;
+    uint32_t fiducialId, damage, payloadDamage;
+    double values[4];
+    uint16_t length; /* for a choice of 12 and more */
+};
+
+void writePacket(fuzz::Writer &w, const PdxPacket &p)
+{
+    w.u8(static_cast<uint8_t>(p.group + 3)).u8(p.kind).u8(p.choice).u32(p.fiducialId).u32(p.damage).u32(
+        p.payloadDamage);
+    for (double v : p.values)
+        w.f64(v);
+    if (p.choice >= 12)
+        w.u16(p.length);
+}
+
+void pdxPacketSeeds()
+{
+    // The length choices of fuzz_pdx: 0 1 59 60 61 91 92 93 199 200 201 8192.
+    const uint8_t EBEAM = 0, PCAV = 1, GDET = 2, LEN_92 = 6, LEN_200 = 9;
+    auto seed = [](const char *name, const std::vector<PdxPacket> &packets) {
+        fuzz::Writer w;
+        for (const PdxPacket &p : packets)
+            writePacket(w, p);
+        put("fuzz_pdx", name, w.out);
+    };
+    seed("other-kinds", {{GDET, EBEAM, LEN_92, 500, 0, 0, {250.0, 1.0, 0, 0}, 0},   // cut to the group's length
+                         {GDET, EBEAM, LEN_200, 501, 0, 0, {250.0, 1.0, 0, 0}, 0},  // whole
+                         {PCAV, GDET, LEN_92, 502, 0, 0, {1, 2, 3, 4}, 0},          // same length, another kind
+                         {GDET, PCAV, LEN_92, 503, 0, 0, {1, 2, 3, 4}, 0},
+                         {EBEAM, GDET, LEN_200, 504, 0, 0, {1, 2, 3, 4}, 0},         // padded to the e-beam's length
+                         {GDET, GDET, LEN_92, 505, 0, 0, {1, 2, 3, 4}, 0}});        // its own: decoded
+    std::vector<PdxPacket> lengths;
+    for (uint8_t choice = 0; choice < 12; ++choice)
+        lengths.push_back({EBEAM, EBEAM, choice, 600u + choice, 0, 0, {0.5, 0, 0, 0}, 0});
+    lengths.push_back({GDET, GDET, 12, 700, 0, 0, {1, 2, 3, 4}, 65507}); // the largest datagram
+    lengths.push_back({GDET, GDET, 12, 701, 0, 0, {1, 2, 3, 4}, 1500});
+    seed("every-length", lengths);
+    seed("bounds", {{EBEAM, EBEAM, LEN_200, 800, 0, 0, {1e308, 0, 0, 0}, 0},
+                    {EBEAM, EBEAM, LEN_200, 801, 0, 0, {-1e6, 0, 0, 0}, 0},
+                    {EBEAM, EBEAM, LEN_200, 802, 0, 0, {5e-324, 0, 0, 0}, 0},
+                    {EBEAM, EBEAM, LEN_200, 803, 0, 4, {2e6, 0, 0, 0}, 0}, // damaged as well
+                    {GDET, GDET, LEN_92, 800, 0, 0, {1, -1e5, 3, 4}, 0},
+                    {GDET, GDET, LEN_92, 801, 0, 0, {1e4, -1e4, 5e-324, 0}, 0},
+                    {GDET, GDET, LEN_92, 802, 0x10, 0, {1, 2, 1e308, 4}, 0},
+                    {PCAV, PCAV, LEN_92, 800, 0, 0, {1e308, 2, 3, 4}, 0}});
+}
+
+/* fuzz_pdx, raw datagrams (see pdxPacketSeeds for the packets). */
 void pdxSeeds()
 {
     struct Datagram {
@@ -131,6 +184,7 @@ void pdxSeeds()
     put("fuzz_pdx", "short-then-full", encode({{0, packet(EBEAM, 5, 9.0, 199)}, {0, packet(EBEAM, 6, 0.5, 200)}}));
     put("fuzz_pdx", "empty-and-tiny", encode({{2, {}}, {2, {0x42}}, {0, packet(EBEAM, 7, 1.0, 60)}}));
     put("fuzz_pdx", "long", encode({{0, packet(EBEAM, 9, 2.0, 1500)}, {2, packet(GDET, 10, 4.0, 300)}}));
+    pdxPacketSeeds();
 }
 
 /* A dark image (every pixel 0) as a shape: a band of level 0 (raw pixels would take the
