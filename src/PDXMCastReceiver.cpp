@@ -43,7 +43,7 @@ struct GroupCheck {
     HeaderCheck check;
 };
 
-HeaderCheck makeCheck(epicsUInt32 dataType, epicsUInt32 extentSize)
+constexpr HeaderCheck makeCheck(epicsUInt32 dataType, epicsUInt32 extentSize)
 {
     HeaderCheck c;
     c.dataType = dataType;
@@ -51,7 +51,8 @@ HeaderCheck makeCheck(epicsUInt32 dataType, epicsUInt32 extentSize)
     return c;
 }
 
-const GroupCheck defaultChecks[] = {
+// Constant-initialised: the settings may be read before any other static of the library.
+constexpr GroupCheck defaultChecks[] = {
     {PDX_EBEAM_GROUP, makeCheck(PDX_EBEAM_DATA_TYPE, PDX_EBEAM_EXTENT_SIZE)},
     {PDX_PHASE_CAVITY_GROUP, makeCheck(PDX_PHASE_CAVITY_DATA_TYPE, PDX_PHASE_CAVITY_EXTENT_SIZE)},
     {PDX_GAS_DETECTOR_GROUP, makeCheck(PDX_GAS_DETECTOR_DATA_TYPE, PDX_GAS_DETECTOR_EXTENT_SIZE)},
@@ -67,7 +68,8 @@ size_t groupIndex(const std::string &group)
     return i;
 }
 
-/* The checks in force, in the order of defaultChecks; under interfaceMutex. */
+/* The checks in force, in the order of defaultChecks; under interfaceMutex (which guards
+ * both process-wide settings). */
 HeaderCheck *checkSettings()
 {
     static HeaderCheck checks[groupCount] = {defaultChecks[0].check, defaultChecks[1].check, defaultChecks[2].check};
