@@ -93,17 +93,18 @@ Log &operator<<(Log &log, Checked c)
     return log << static_cast<unsigned long long>(c.value);
 }
 
-/* The receivers alive, for report(). */
+/* The receivers alive, for report(). Never destroyed: receivers of plugins are destroyed
+ * by the framework's exit handlers, after the statics of this library. */
 std::mutex &registryMutex()
 {
-    static std::mutex m;
-    return m;
+    static std::mutex *m = new std::mutex;
+    return *m;
 }
 
 std::vector<PDXMCastReceiver *> &registry()
 {
-    static std::vector<PDXMCastReceiver *> receivers;
-    return receivers;
+    static std::vector<PDXMCastReceiver *> *receivers = new std::vector<PDXMCastReceiver *>;
+    return *receivers;
 }
 
 std::string checkedText(long long v)
