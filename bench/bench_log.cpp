@@ -28,6 +28,8 @@ class StdoutTo {
 public:
     explicit StdoutTo(const char *path)
     {
+        // The logger's writer writes what was queued before to the console it had.
+        Log::drain();
         std::fflush(stdout);
         _saved = dup(STDOUT_FILENO);
         int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -36,6 +38,7 @@ public:
     }
     ~StdoutTo()
     {
+        Log::drain();
         std::fflush(stdout);
         dup2(_saved, STDOUT_FILENO);
         close(_saved);

@@ -310,7 +310,11 @@ void Soak::packets()
         PDXHeader header;
         std::memset(&header, 0, sizeof header);
         header.fiducialId = pulse;
+        header.dataType = PDX_EBEAM_DATA_TYPE;
+        header.extentSize = PDX_EBEAM_EXTENT_SIZE;
         std::memcpy(ebeam, &header, sizeof header);
+        header.dataType = PDX_GAS_DETECTOR_DATA_TYPE;
+        header.extentSize = PDX_GAS_DETECTOR_EXTENT_SIZE;
         std::memcpy(gdet, &header, sizeof header);
         Double_LE charge;
         charge = 0.25 + (pulse % 100) / 400.0;

@@ -1,7 +1,7 @@
 /*
  * The plugin's IOC shell commands on arbitrary arguments: NDSORANConfigure, xLogLevel,
- * xll, pdxInterface, soranFileFolder and perfMeasureShow, found through the shell's registry as an IOC
- * finds them and called with argument buffers of the types they declare, filled from
+ * xll, pdxInterface, pdxHeaderCheck, pdxReport, soranFileFolder and perfMeasureShow,
+ * found through the shell's registry as an IOC finds them and called with argument buffers of the types they declare, filled from
  * the input (integers of any value, doubles, null, empty, long and odd strings). The
  * shell's own parsing, redirections and built-ins are the framework's and are not
  * exercised here; the commands run in a temporary folder, inside a network namespace of
@@ -9,13 +9,14 @@
  *
  * Checked: no crash and no sanitizer report; a level command changes the level of the
  * one topic it names and no other (an unknown topic none); the interface name is never
- * longer than an interface name can be; the file folder is none, the one before, or an
+ * longer than an interface name can be; a group's header check holds 32-bit values or
+ * none; the file folder is none, the one before, or an
  * existing directory named by its real path; a plugin is made only under a fresh, non-empty
  * port name from arguments NDSORANConfigure takes (queue, address, buffers, memory,
  * priority and stack size in range), and is then a port driver the framework finds.
- * Plugins made by an input are shut down before the next input, and the log levels
- * the interface name and the file folder are put back to those of the start, so that inputs stand
- * alone.
+ * Plugins made by an input are shut down before the next input, and the log levels,
+ * the interface name, the header checks and the file folder are put back to those of the
+ * start, so that inputs stand alone.
  *
  * Making a plugin takes milliseconds (some 20 MB of images and buffers, five threads,
  * two sockets), the rest of an input microseconds: an input makes at most one, and
@@ -88,8 +89,15 @@ private:
     size_t _pos = 0;
 };
 
-const char *const kCommands[] = {"NDSORANConfigure", "xLogLevel", "xll", "pdxInterface", "perfMeasureShow",
-                                 "soranFileFolder"};
+const char *const kCommands[] = {"NDSORANConfigure", "xLogLevel",       "xll",            "pdxInterface",
+                                 "perfMeasureShow",  "soranFileFolder", "pdxHeaderCheck", "pdxReport"};
+
+const char *const kPdxGroups[] = {PDX_EBEAM_GROUP, PDX_PHASE_CAVITY_GROUP, PDX_GAS_DETECTOR_GROUP};
+
+bool validCheck(long long v)
+{
+    return v == PDXMCastReceiver::NOT_CHECKED || (v >= 0 && v <= 0xFFFFFFFFll);
+}
 const size_t kCommandCount = sizeof(kCommands) / sizeof(kCommands[0]);
 
 /* True when a port of that name exists (and has not been shut down). */
@@ -238,6 +246,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 FUZZ_CHECK(after[flag] == before[flag], "other topics keep their level");
         }
         FUZZ_CHECK(PDXMCastReceiver::getInterfaceName().size() < 16, "interface name fits");
+        // A group's header check is a 32-bit value or not checked, field by field.
+        for (const char *group : kPdxGroups) {
+            const PDXMCastReceiver::HeaderCheck c = PDXMCastReceiver::getHeaderCheck(group);
+            FUZZ_CHECK(validCheck(c.dataType) && validCheck(c.extentSize), group);
+        }
         if (configure && !port.empty() && !existedBefore && portExists(port)) {
             // Made only from arguments it takes, and a plugin the framework can reach.
             FUZZ_CHECK(args[1].ival <= 10000 && args[4].ival >= 0 && args[5].ival >= 0 && args[6].ival >= 0 &&
@@ -253,6 +266,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int flag = 0; flag < Log::LAST_FLAG; ++flag)
         Log::getInstance().setDebugLevel(flag, (*startLevels)[static_cast<size_t>(flag)]);
     PDXMCastReceiver::setInterfaceName("lo");
+    for (const char *group : kPdxGroups)
+        PDXMCastReceiver::setHeaderCheck(group, PDXMCastReceiver::defaultHeaderCheck(group));
     std::string reason;
     soran::setFileFolder("", reason);
     return 0;

@@ -84,16 +84,23 @@ void tiffSeeds(fuzz::TempDir &tmp)
     putText("fuzz_tiff", "not-a-tiff", "P5\n4 4\n65535\n");
 }
 
-std::vector<uint8_t> packet(uint32_t fiducial, size_t payload, double firstValue, size_t length)
+/* A packet of a kind as its sender makes it (the header's dataType and extentSize of the
+ * kind, damage bits set), cut or padded with zeros to length bytes. */
+std::vector<uint8_t> packet(soran::BeamPayload kind, uint32_t fiducial, double firstValue, size_t length)
 {
+    const size_t payload = soran::beamPayloadSize(kind);
     std::vector<uint8_t> p(std::max(length, static_cast<size_t>(PDX_HEADER_SIZE) + payload), 0);
     PDXHeader header;
     std::memset(&header, 0, sizeof header);
     header.fiducialId = fiducial;
     header.damage = 0x10u;
+    header.dataType = kind == soran::BeamPayload::EBeam         ? PDX_EBEAM_DATA_TYPE
+                      : kind == soran::BeamPayload::PhaseCavity ? PDX_PHASE_CAVITY_DATA_TYPE
+                                                                : PDX_GAS_DETECTOR_DATA_TYPE;
+    header.extentSize = static_cast<epicsUInt32>(payload);
     std::memcpy(p.data(), &header, sizeof header);
     // The e-beam charge sits at packet byte 192; the four-double payloads start at 60.
-    const size_t at = payload == sizeof(PDXEBeam) ? 192 : 60;
+    const size_t at = kind == soran::BeamPayload::EBeam ? 192 : 60;
     for (size_t k = 0; at + 8 * k + 8 <= PDX_HEADER_SIZE + payload && k < 4; ++k) {
         Double_LE d;
         d = firstValue + static_cast<double>(k);
@@ -103,7 +110,60 @@ std::vector<uint8_t> packet(uint32_t fiducial, size_t payload, double firstValue
     return p;
 }
 
-/* fuzz_pdx: u8 group (modulo 3: e-beam, phase cavity, gas detector), u16 length, bytes. */
+/* fuzz_pdx: each datagram u8 op (op % 3 the group: e-beam, phase cavity, gas detector;
+ * op / 3 % 2: 0 raw, 1 a packet), then raw: u16 length, bytes; a packet: u8 kind, u8
+ * length choice, u32 fiducialId, u32 damage, u32 payload damage, four f64 values (and a
+ * u16 length for a choice from 12). */
+struct PdxPacket {
+    uint8_t group, kind, choice;
+    uint32_t fiducialId, damage, payloadDamage;
+    double values[4];
+    uint16_t length; /* for a choice of 12 and more */
+};
+
+void writePacket(fuzz::Writer &w, const PdxPacket &p)
+{
+    w.u8(static_cast<uint8_t>(p.group + 3)).u8(p.kind).u8(p.choice).u32(p.fiducialId).u32(p.damage).u32(
+        p.payloadDamage);
+    for (double v : p.values)
+        w.f64(v);
+    if (p.choice >= 12)
+        w.u16(p.length);
+}
+
+void pdxPacketSeeds()
+{
+    // The length choices of fuzz_pdx: 0 1 59 60 61 91 92 93 199 200 201 8192.
+    const uint8_t EBEAM = 0, PCAV = 1, GDET = 2, LEN_92 = 6, LEN_200 = 9;
+    auto seed = [](const char *name, const std::vector<PdxPacket> &packets) {
+        fuzz::Writer w;
+        for (const PdxPacket &p : packets)
+            writePacket(w, p);
+        put("fuzz_pdx", name, w.out);
+    };
+    seed("other-kinds", {{GDET, EBEAM, LEN_92, 500, 0, 0, {250.0, 1.0, 0, 0}, 0},   // cut to the group's length
+                         {GDET, EBEAM, LEN_200, 501, 0, 0, {250.0, 1.0, 0, 0}, 0},  // whole
+                         {PCAV, GDET, LEN_92, 502, 0, 0, {1, 2, 3, 4}, 0},          // same length, another kind
+                         {GDET, PCAV, LEN_92, 503, 0, 0, {1, 2, 3, 4}, 0},
+                         {EBEAM, GDET, LEN_200, 504, 0, 0, {1, 2, 3, 4}, 0},         // padded to the e-beam's length
+                         {GDET, GDET, LEN_92, 505, 0, 0, {1, 2, 3, 4}, 0}});        // its own: decoded
+    std::vector<PdxPacket> lengths;
+    for (uint8_t choice = 0; choice < 12; ++choice)
+        lengths.push_back({EBEAM, EBEAM, choice, 600u + choice, 0, 0, {0.5, 0, 0, 0}, 0});
+    lengths.push_back({GDET, GDET, 12, 700, 0, 0, {1, 2, 3, 4}, 65507}); // the largest datagram
+    lengths.push_back({GDET, GDET, 12, 701, 0, 0, {1, 2, 3, 4}, 1500});
+    seed("every-length", lengths);
+    seed("bounds", {{EBEAM, EBEAM, LEN_200, 800, 0, 0, {1e308, 0, 0, 0}, 0},
+                    {EBEAM, EBEAM, LEN_200, 801, 0, 0, {-1e6, 0, 0, 0}, 0},
+                    {EBEAM, EBEAM, LEN_200, 802, 0, 0, {5e-324, 0, 0, 0}, 0},
+                    {EBEAM, EBEAM, LEN_200, 803, 0, 4, {2e6, 0, 0, 0}, 0}, // damaged as well
+                    {GDET, GDET, LEN_92, 800, 0, 0, {1, -1e5, 3, 4}, 0},
+                    {GDET, GDET, LEN_92, 801, 0, 0, {1e4, -1e4, 5e-324, 0}, 0},
+                    {GDET, GDET, LEN_92, 802, 0x10, 0, {1, 2, 1e308, 4}, 0},
+                    {PCAV, PCAV, LEN_92, 800, 0, 0, {1e308, 2, 3, 4}, 0}});
+}
+
+/* fuzz_pdx, raw datagrams (see pdxPacketSeeds for the packets). */
 void pdxSeeds()
 {
     struct Datagram {
@@ -116,13 +176,15 @@ void pdxSeeds()
             w.u8(d.group).u16(static_cast<uint16_t>(d.bytes.size())).bytes(d.bytes);
         return w.out;
     };
-    put("fuzz_pdx", "ebeam-full", encode({{0, packet(0x80000001u, sizeof(PDXEBeam), 0.25, 200)}}));
-    put("fuzz_pdx", "gdet-full", encode({{2, packet(77, sizeof(PDXGasDetector), 1.0, 92)}}));
-    put("fuzz_pdx", "pcav-full", encode({{1, packet(78, sizeof(PDXPhaseCavity), -3.5, 92)}}));
-    put("fuzz_pdx", "short-then-full",
-        encode({{0, packet(5, sizeof(PDXEBeam), 9.0, 199)}, {0, packet(6, sizeof(PDXEBeam), 0.5, 200)}}));
-    put("fuzz_pdx", "empty-and-tiny", encode({{2, {}}, {2, {0x42}}, {0, packet(7, 140, 1.0, 60)}}));
-    put("fuzz_pdx", "long", encode({{0, packet(9, sizeof(PDXEBeam), 2.0, 1500)}, {2, packet(10, 32, 4.0, 300)}}));
+    const soran::BeamPayload EBEAM = soran::BeamPayload::EBeam, PCAV = soran::BeamPayload::PhaseCavity,
+                             GDET = soran::BeamPayload::GasDetector;
+    put("fuzz_pdx", "ebeam-full", encode({{0, packet(EBEAM, 0x80000001u, 0.25, 200)}}));
+    put("fuzz_pdx", "gdet-full", encode({{2, packet(GDET, 77, 1.0, 92)}}));
+    put("fuzz_pdx", "pcav-full", encode({{1, packet(PCAV, 78, -3.5, 92)}}));
+    put("fuzz_pdx", "short-then-full", encode({{0, packet(EBEAM, 5, 9.0, 199)}, {0, packet(EBEAM, 6, 0.5, 200)}}));
+    put("fuzz_pdx", "empty-and-tiny", encode({{2, {}}, {2, {0x42}}, {0, packet(EBEAM, 7, 1.0, 60)}}));
+    put("fuzz_pdx", "long", encode({{0, packet(EBEAM, 9, 2.0, 1500)}, {2, packet(GDET, 10, 4.0, 300)}}));
+    pdxPacketSeeds();
 }
 
 /* A dark image (every pixel 0) as a shape: a band of level 0 (raw pixels would take the
@@ -217,7 +279,7 @@ void analysisSeeds()
 
 /*
  * fuzz_iocsh: commands, each u8 command (0 NDSORANConfigure, 1 xLogLevel, 2 xll,
- * 3 pdxInterface, 4 perfMeasureShow) then its arguments in declared order: integers as
+ * 3 pdxInterface, 4 perfMeasureShow, 5 soranFileFolder, 6 pdxHeaderCheck, 7 pdxReport) then its arguments in declared order: integers as
  * i32, strings as u8 flag (0: null), u8 length, bytes; NDSORANConfigure then takes u8
  * (bit 0: give the port a fresh name).
  */
@@ -258,6 +320,29 @@ void iocshSeeds()
         shellString(w, "7").i32(-2147483647).u8(2);
         shellString(w, "no-such-topic").i32(2).u8(1).u8(0).i32(1);
         put("fuzz_iocsh", "odd-arguments", w.out);
+    }
+    {
+        // Header checks as a site sets them, and values the command refuses.
+        fuzz::Writer w;
+        w.u8(6);
+        shellString(w, "gdet");
+        shellString(w, "3");
+        shellString(w, "0x20");
+        w.u8(6);
+        shellString(w, "239.255.24.0");
+        shellString(w, "-1");
+        shellString(w, "140");
+        w.u8(6);
+        shellString(w, "pcav");
+        shellString(w, "4294967296");
+        shellString(w, "32");
+        w.u8(6).u8(0).u8(0).u8(0); // no arguments: the checks in force
+        w.u8(6);
+        shellString(w, "ebeam");
+        shellString(w, "-2");
+        w.u8(0);
+        w.u8(7); // pdxReport
+        put("fuzz_iocsh", "header-checks", w.out);
     }
 }
 

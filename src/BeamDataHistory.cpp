@@ -31,6 +31,15 @@ bool finiteValues(const BeamSample &sample, size_t first, size_t count)
     return true;
 }
 
+/* Whether the magnitudes of values[first .. first+count-1] are at most bound. */
+bool withinBound(const BeamSample &sample, size_t first, size_t count, double bound)
+{
+    for (size_t i = first; i < first + count; ++i)
+        if (!(std::fabs(sample.values[i]) <= bound))
+            return false;
+    return true;
+}
+
 } // namespace
 
 size_t beamPayloadSize(BeamPayload kind)
@@ -67,6 +76,8 @@ void BeamDataHistory::push(const BeamSample &sample)
         ++_damaged;
     else if (!sample.finite)
         ++_notFinite;
+    else if (!sample.withinBound)
+        ++_beyondBound;
 }
 
 bool BeamDataHistory::pushPacket(const void *datagram, size_t length, BeamPayload kind)
@@ -96,6 +107,7 @@ bool BeamDataHistory::pushPacket(const void *datagram, size_t length, BeamPayloa
         copyValues(fields, sample);
         // The charge is what a frame takes (its last value).
         sample.finite = finiteValues(sample, kBeamValuesMax - 1, 1);
+        sample.withinBound = withinBound(sample, kBeamValuesMax - 1, 1, kEBeamChargeBound);
         break;
     }
     case BeamPayload::PhaseCavity: {
@@ -111,6 +123,7 @@ bool BeamDataHistory::pushPacket(const void *datagram, size_t length, BeamPayloa
         copyValues(fields, sample);
         // PDX_GDET is the mean of all four.
         sample.finite = finiteValues(sample, 0, 4);
+        sample.withinBound = withinBound(sample, 0, 4, kPulseEnergyBound);
         break;
     }
     }
@@ -176,6 +189,12 @@ uint64_t BeamDataHistory::notFinite() const
     return _notFinite;
 }
 
+uint64_t BeamDataHistory::beyondBound() const
+{
+    Guard guard(_mutex);
+    return _beyondBound;
+}
+
 uint64_t BeamDataHistory::malformed() const
 {
     Guard guard(_mutex);
@@ -193,7 +212,7 @@ void BeamDataHistory::clear()
     Guard guard(_mutex);
     _next = 0;
     _count = 0;
-    _received = _damaged = _notFinite = _malformed = 0;
+    _received = _damaged = _notFinite = _beyondBound = _malformed = 0;
 }
 
 } // namespace soran

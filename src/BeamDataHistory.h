@@ -14,11 +14,12 @@
  * wrap is handled by that modular distance): within one period the 17 bits name a
  * single pulse, and a match further back belongs to an earlier turn of the 17-bit
  * counter and cannot be meant. Of several packets that match (repeated sends), the most
- * recently received usable one is taken. Packets with a non-zero damage word, and
- * packets whose values a frame takes are not finite (a NaN or infinite charge or pulse
- * energy), are kept (they still advance the clock and tell that the frame's own packet
- * came unusable) but never used, and counted apart. Without a usable match the latest usable packet is returned
- * with a flag saying so.
+ * recently received usable one is taken. Packets with a non-zero damage word, packets
+ * whose values a frame takes are not finite (a NaN or infinite charge or pulse energy),
+ * and packets with such a value beyond its physical bound (kEBeamChargeBound,
+ * kPulseEnergyBound) are kept (they still advance the clock and tell that the frame's
+ * own packet came unusable) but never used, and counted apart. Without a usable match
+ * the latest usable packet is returned with a flag saying so.
  *
  * Threads: push() and pushPacket() are called by the receiver thread of the kind,
  * find() and the counters by the frame thread; an epicsMutex guards the ring. push()
@@ -42,6 +43,21 @@ constexpr uint32_t kPulseIdBits = 17;
 constexpr uint32_t kPulseIdPeriod = 1u << kPulseIdBits; /* 131,072 */
 constexpr uint32_t kPulseIdMask = kPulseIdPeriod - 1u;
 
+/*
+ * Physical bounds of the values a frame takes. A finite value whose magnitude lies
+ * beyond its bound (1e308, say) is no measurement: it is not usable, as a NaN is not.
+ * The bounds are far above anything real, so that no machine's value comes near them;
+ * tiny values (a denormal such as 5e-324) are finite and within them, and what they
+ * mean is the analysis's business. The phase-cavity values are not taken by a frame
+ * and have no bound.
+ */
+/* ebeamDMP502Charge, in pC: 1 uC, a thousand times and more the bunch charge of any
+ * electron machine (a few nC at most). */
+constexpr double kEBeamChargeBound = 1.0e6;
+/* Each of the four gas-detector pulse energies, in mJ: 10 J, a thousand times and more
+ * the pulse energy of any free-electron laser (tens of mJ at most). */
+constexpr double kPulseEnergyBound = 1.0e4;
+
 /* Most values one packet kind carries (the electron-beam payload's 17 doubles). */
 constexpr size_t kBeamValuesMax = 17;
 
@@ -64,14 +80,16 @@ struct BeamSample {
     std::array<double, kBeamValuesMax> values{};
     uint64_t receivedNs = 0;    /* time of reception: epicsMonotonicGet() when push() stored it */
     bool finite = true;         /* the values a frame takes are finite (pushPacket decides, by kind) */
+    bool withinBound = true;    /* and within their physical bounds (pushPacket decides, by kind) */
 
-    bool usable() const { return damage == 0 && payloadDamage == 0 && finite; }
+    bool usable() const { return damage == 0 && payloadDamage == 0 && finite && withinBound; }
 };
 
 /* How find() answered. */
 enum class BeamMatch : uint8_t {
     Matched = 0,      /* the sample is the frame's own pulse */
-    MatchDamaged = 1, /* the frame's packet came, damaged or not finite; the sample is the latest usable one */
+    MatchDamaged = 1, /* the frame's packet came, damaged, not finite or beyond a bound; the sample is the
+                         latest usable one */
     NoMatch = 2,      /* no packet of the frame's pulse (yet); the sample is the latest usable one */
     NoData = 3,       /* no usable packet at all; the sample is zero */
 };
@@ -99,8 +117,9 @@ public:
     /* Receiver thread: decodes a datagram (60-byte header, then the payload of `kind`)
      * and pushes it; the values a frame takes must be finite for it to be usable: the
      * electron beam's charge (ebeamDMP502Charge), all four gas-detector energies, all
-     * four phase-cavity values. False, nothing stored, and the datagram counted as malformed when
-     * it is shorter than header and payload. */
+     * four phase-cavity values; and the charge and the energies within their bounds.
+     * False, nothing stored, and the datagram counted as malformed when it is shorter
+     * than header and payload. */
     bool pushPacket(const void *datagram, size_t length, BeamPayload kind);
 
     /* Frame thread: the sample for a frame of pulse id framePulseId (only its low 17
@@ -110,7 +129,8 @@ public:
     /* Counters since construction (or clear); any thread. */
     uint64_t received() const;  /* packets pushed, damaged included */
     uint64_t damaged() const;   /* of those, with a non-zero damage word */
-    uint64_t notFinite() const; /* of those, undamaged but with values a frame takes not finite */
+    uint64_t notFinite() const;   /* of those, undamaged but with values a frame takes not finite */
+    uint64_t beyondBound() const; /* of those, undamaged and finite but with such a value beyond its bound */
     uint64_t malformed() const; /* datagrams refused by pushPacket */
     size_t size() const;        /* samples held */
     void clear();
@@ -122,7 +142,7 @@ private:
     std::vector<BeamSample> _samples;
     size_t _next = 0;  /* index the next push writes */
     size_t _count = 0; /* samples held */
-    uint64_t _received = 0, _damaged = 0, _notFinite = 0, _malformed = 0;
+    uint64_t _received = 0, _damaged = 0, _notFinite = 0, _beyondBound = 0, _malformed = 0;
 };
 
 } // namespace soran

@@ -51,8 +51,7 @@ bool ImageProcessor::saveNDArray(NDArray *src, NDArray &dst)
 
 bool ImageProcessor::saveReference(NDArray *pArray)
 {
-    std::fputs("Saving to _refArray\n", stdout);
-    std::fflush(stdout);
+    Log::getInstance().consoleLine("Saving to _refArray");
     if (!saveNDArray(pArray, _roiArrayFull))
         return false;
     // A single-shot reference: a set of one.
@@ -94,8 +93,7 @@ ReferenceCaptureProgress ImageProcessor::captureReference(NDArray *pArray)
         older.height = fh;
         _olderReferences.push_back(std::move(older));
     }
-    std::fputs("Saving to _refArray\n", stdout);
-    std::fflush(stdout);
+    Log::getInstance().consoleLine("Saving to _refArray");
     const size_t olderBefore = _olderReferences.size();
     progress.ok = saveNDArray(pArray, _roiArrayFull);
     if (progress.ok)
@@ -237,9 +235,7 @@ bool ImageProcessor::saveReference(std::string fileName)
 
 bool ImageProcessor::saveReference(const std::string &fileName, std::string &reason)
 {
-    std::string line = "Saving reference to file " + fileName + "\n";
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
+    Log::getInstance().consoleLine("Saving reference to file " + fileName);
     return TiffUtil::saveImageToFile(_roiArrayFull, fileName, reason);
 }
 

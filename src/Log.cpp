@@ -1,18 +1,32 @@
 #include "Log.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
+#include <poll.h>
+#include <pthread.h>
 #include <strings.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <errlog.h>
 
 #include "PvData.h"
 
-#define SORAN_LOG_DEFINE_LEVEL(flag, number, variable, settingName, helpName) int variable = 0;
+#define SORAN_LOG_DEFINE_LEVEL(flag, number, variable, name) int variable = 0;
 SORAN_LOG_TOPICS(SORAN_LOG_DEFINE_LEVEL)
 #undef SORAN_LOG_DEFINE_LEVEL
 
@@ -22,16 +36,15 @@ namespace {
 
 struct Topic {
     int *level;
-    const char *settingName;
-    const char *helpName;
+    const char *name;
 };
 
-#define SORAN_LOG_TOPIC_ROW(flag, number, variable, settingName, helpName) {&variable, settingName, helpName},
+#define SORAN_LOG_TOPIC_ROW(flag, number, variable, name) {&variable, name},
 const Topic topics[Log::LAST_FLAG] = {SORAN_LOG_TOPICS(SORAN_LOG_TOPIC_ROW)};
 #undef SORAN_LOG_TOPIC_ROW
 
 // The rows stand in the order of their numbers: topics[n] is topic n.
-#define SORAN_LOG_NUMBER(flag, number, variable, settingName, helpName) number,
+#define SORAN_LOG_NUMBER(flag, number, variable, name) number,
 constexpr int topicNumbers[] = {SORAN_LOG_TOPICS(SORAN_LOG_NUMBER)};
 #undef SORAN_LOG_NUMBER
 constexpr bool inNumberOrder()
@@ -187,6 +200,325 @@ inline Piece &record(MessageState &s, Piece::Kind kind)
     return p;
 }
 
+/* "[HH:MM:SS] " of now, as showtime writes it; the characters written (at most size - 1). */
+size_t clockPrefix(char *out, size_t size)
+{
+    epicsTimeStamp now;
+    epicsTimeGetCurrent(&now);
+    return epicsTimeToStrftime(out, size, "[%H:%M:%S] ", &now);
+}
+
+/* Lines of a message of n characters (a line end follows it). */
+unsigned long long linesOf(const char *text, size_t n)
+{
+    return 1 + static_cast<unsigned long long>(std::count(text, text + n, '\n'));
+}
+
+/* Writes the pieces to standard output, whole: after a short write the rest follows, a
+ * console that takes nothing at the moment (a non-blocking descriptor) is waited for.
+ * Anything else (a closed console) ends the write; what it held is lost. What another
+ * thread put into stdout's buffer before goes out first. */
+void writeOut(struct iovec *pieces, int count)
+{
+    std::fflush(stdout);
+    while (count > 0) {
+        const ssize_t n = ::writev(STDOUT_FILENO, pieces, count);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                struct pollfd fd = {STDOUT_FILENO, POLLOUT, 0};
+                ::poll(&fd, 1, -1);
+                continue;
+            }
+            return;
+        }
+        size_t done = static_cast<size_t>(n);
+        while (count > 0 && done >= pieces->iov_len) {
+            done -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<char *>(pieces->iov_base) + done;
+            pieces->iov_len -= done;
+        }
+    }
+}
+
+void writeOut(const char *text, size_t n)
+{
+    struct iovec piece = {const_cast<char *>(text), n};
+    writeOut(&piece, 1);
+}
+
+} // namespace
+
+namespace soran {
+
+/* The limiters that have suppressed a line, for the writer's look once a second. A
+ * limiter is pushed once and never leaves (limiters live as long as the program). */
+class LogLimiterList {
+public:
+    static void add(LogLimiter &limiter)
+    {
+        if (limiter._listed.exchange(true))
+            return;
+        LogLimiter *head = _head.load(std::memory_order_acquire);
+        do
+            limiter._next = head;
+        while (!_head.compare_exchange_weak(head, &limiter, std::memory_order_release, std::memory_order_acquire));
+    }
+    static bool empty() { return _head.load(std::memory_order_acquire) == nullptr; }
+    static void reportEndedBefore(unsigned long long second)
+    {
+        for (LogLimiter *l = _head.load(std::memory_order_acquire); l; l = l->_next)
+            l->reportEndedBefore(second);
+    }
+
+private:
+    static std::atomic<LogLimiter *> _head;
+};
+
+std::atomic<LogLimiter *> LogLimiterList::_head{nullptr};
+
+} // namespace soran
+
+namespace {
+
+using soran::LogLimiterList;
+
+/*
+ * The console queue and its writer thread (see the class comment of Log).
+ *
+ * The queue is a ring of bytes: _head and _tail count the bytes written and queued since
+ * the start (ring index: count modulo the size). Callers copy into [_tail, _head + size)
+ * under _mutex; the writer takes [_head, _tail) under _mutex, writes it without the lock
+ * (callers never touch those bytes) and then frees it. While _dropping, every message is
+ * dropped: so all that the queue holds when the writer takes the drop count came before
+ * the gap, and the line about it goes right after those bytes.
+ */
+class Console {
+public:
+    static Console &instance()
+    {
+        // Never destroyed: threads may still log while the process exits.
+        static Console *console = new Console;
+        return *console;
+    }
+
+    /* Queues text and a line end, or drops it; any thread. */
+    void put(const char *text, size_t n)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (_state == NotStarted)
+            start();
+        if (_state != Running && _state != Stopping) {
+            lock.unlock();
+            struct iovec pieces[2] = {{const_cast<char *>(text), n}, {const_cast<char *>("\n"), 1}};
+            writeOut(pieces, 2);
+            return;
+        }
+        const size_t size = n + 1;
+        if (_dropping || size > _ring.size() - static_cast<size_t>(_tail - _head)) {
+            const unsigned long long lines = linesOf(text, n);
+            _droppedPending += lines;
+            _droppedTotal += lines;
+            if (!_dropping) {
+                _dropping = true;
+                wake();
+            }
+            return;
+        }
+        copyIn(text, n);
+        copyIn("\n", 1);
+        wake();
+    }
+
+    void drain()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (_state != Running || std::this_thread::get_id() == _thread.get_id())
+            return;
+        const unsigned long long bytes = _tail, dropped = _droppedTotal;
+        _idle.wait(lock, [&] { return _state != Running || (_head >= bytes && _droppedReported >= dropped); });
+    }
+
+    unsigned long long droppedTotal()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _droppedTotal;
+    }
+
+    /* A limiter was listed: the writer looks at the limiters once a second from now. */
+    void limiterListed()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        wake();
+    }
+
+    std::atomic<unsigned long long> suppressed{0}, suppressedReported{0};
+
+private:
+    enum State { NotStarted, Running, Stopping, Stopped, Direct };
+
+    Console() : _ring(Log::CONSOLE_QUEUE_BYTES)
+    {
+        pthread_atfork(&Console::beforeFork, &Console::afterForkInParent, &Console::afterForkInChild);
+    }
+
+    /* Under _mutex: starts the writer, or writes directly from now on if no thread can be had. */
+    void start()
+    {
+        try {
+            _thread = std::thread(&Console::run, this);
+            _state = Running;
+            static bool registered = false;
+            if (!registered) {
+                registered = true;
+                std::atexit(&Console::atExit);
+            }
+        } catch (const std::exception &) {
+            _state = Direct;
+        }
+    }
+
+    /* Under _mutex. */
+    void wake()
+    {
+        if (_writerWaiting)
+            _work.notify_one();
+    }
+
+    /* Under _mutex, with room for n bytes. */
+    void copyIn(const char *text, size_t n)
+    {
+        const size_t size = _ring.size();
+        const size_t at = static_cast<size_t>(_tail % size);
+        const size_t first = std::min(n, size - at);
+        std::memcpy(&_ring[at], text, first);
+        std::memcpy(&_ring[0], text + first, n - first);
+        _tail += n;
+    }
+
+    /* The writer thread: what is queued, in order; the limiters once a second. */
+    void run()
+    {
+        try {
+            using Clock = std::chrono::steady_clock;
+            Clock::time_point nextLook = Clock::now();
+            std::unique_lock<std::mutex> lock(_mutex);
+            for (;;) {
+                if (!LogLimiterList::empty() && Clock::now() >= nextLook) {
+                    lock.unlock();
+                    const unsigned long long second = soran::LogLimiter::currentSecond();
+                    LogLimiterList::reportEndedBefore(second);
+                    // Just after the next second begins.
+                    nextLook = Clock::time_point(std::chrono::seconds(second + 1)) + std::chrono::milliseconds(5);
+                    lock.lock();
+                }
+                if (_tail == _head && _droppedPending == 0) {
+                    if (_state != Running)
+                        break;
+                    _writerWaiting = true;
+                    if (LogLimiterList::empty())
+                        _work.wait(lock);
+                    else
+                        _work.wait_until(lock, nextLook);
+                    _writerWaiting = false;
+                    continue;
+                }
+                const unsigned long long from = _head, to = _tail, dropped = _droppedPending;
+                _droppedPending = 0;
+                _dropping = false;
+                lock.unlock();
+                writeQueued(from, to, dropped);
+                lock.lock();
+                _head = to;
+                _droppedReported += dropped;
+                _idle.notify_all();
+            }
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "SORAN log: the console writer stopped: %s\n", e.what());
+        }
+        std::lock_guard<std::mutex> lock(_mutex);
+        _state = Stopped;
+        _idle.notify_all();
+    }
+
+    /* Writer thread, without _mutex: bytes [from, to) of the ring, then the drop line. */
+    void writeQueued(unsigned long long from, unsigned long long to, unsigned long long dropped)
+    {
+        const size_t size = _ring.size();
+        const size_t at = static_cast<size_t>(from % size), n = static_cast<size_t>(to - from);
+        const size_t first = std::min(n, size - at);
+        struct iovec pieces[2] = {{&_ring[at], first}, {&_ring[0], n - first}};
+        if (n > 0)
+            writeOut(pieces, n > first ? 2 : 1);
+        if (dropped > 0) {
+            char line[128];
+            size_t length = clockPrefix(line, sizeof line);
+            length += static_cast<size_t>(std::snprintf(line + length, sizeof line - length,
+                                                        "WARN: %llu log lines dropped, the console did not keep up\n",
+                                                        dropped));
+            writeOut(line, std::min(length, sizeof line - 1));
+        }
+    }
+
+    /* At exit: the writer writes what is queued and ends; a console that takes nothing
+     * for EXIT_WAIT_SECONDS is given up (the writer is left to the end of the process). */
+    static void atExit()
+    {
+        Console &c = instance();
+        std::unique_lock<std::mutex> lock(c._mutex);
+        if (c._state != Running)
+            return;
+        c._state = Stopping;
+        c.wake();
+        const bool ended = c._idle.wait_for(lock, std::chrono::seconds(Log::EXIT_WAIT_SECONDS),
+                                            [&] { return c._state == Stopped; });
+        lock.unlock();
+        if (ended)
+            c._thread.join();
+        else
+            c._thread.detach();
+    }
+
+    /* A child process has none of the parent's threads: its logger starts a writer of
+     * its own when it first shows a message, and leaves the parent's queue to the parent. */
+    static void beforeFork() { instance()._mutex.lock(); }
+    static void afterForkInParent() { instance()._mutex.unlock(); }
+    static void afterForkInChild()
+    {
+        Console &c = instance();
+        // The parent's thread and the waits on it do not exist here: fresh objects over
+        // the copies (destroying them would act on that thread).
+        new (&c._thread) std::thread();
+        new (&c._work) std::condition_variable();
+        new (&c._idle) std::condition_variable();
+        if (c._state == Running || c._state == Stopping)
+            c._state = NotStarted;
+        c._head = c._tail;
+        c._droppedPending = 0;
+        c._droppedReported = c._droppedTotal;
+        c._dropping = false;
+        c._writerWaiting = false;
+        c._mutex.unlock();
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _work; /* the writer waits for work */
+    std::condition_variable _idle; /* drain and the exit wait for the writer */
+    std::vector<char> _ring;
+    unsigned long long _head = 0, _tail = 0;
+    unsigned long long _droppedPending = 0; /* lines dropped since the writer last looked */
+    unsigned long long _droppedTotal = 0, _droppedReported = 0;
+    bool _dropping = false;
+    bool _writerWaiting = false;
+    State _state = NotStarted;
+    std::thread _thread;
+};
+
 } // namespace
 
 Log::Log() : _messageHeader(messageHeader), _logToConsole(false), _statusStrPv(nullptr), _flagLevel{} {}
@@ -221,8 +553,7 @@ bool Log::findTopic(const char *text, int &flag)
     }
     auto same = [&name](const std::string &candidate) { return strcasecmp(name.c_str(), candidate.c_str()) == 0; };
     for (int i = 0; i < LAST_FLAG; ++i) {
-        if (same(topics[i].settingName) || same(topics[i].helpName) ||
-            same(std::string("flag") + topics[i].settingName)) {
+        if (same(topics[i].name) || same(std::string("flag") + topics[i].name)) {
             flag = i;
             return true;
         }
@@ -311,7 +642,7 @@ Log &Log::operator<<(LogOperatorType op)
     case cout: {
         MessageState &s = state();
         materialise(s);
-        writeToStdout(s.text);
+        Console::instance().put(s.text.data(), s.text.size());
         clear();
         break;
     }
@@ -354,8 +685,34 @@ void Log::debugPrint()
     MessageState &s = state();
     if (topicLevel(s.flag) >= static_cast<int>(s.level)) {
         materialise(s);
-        writeToStdout(s.text);
+        Console::instance().put(s.text.data(), s.text.size());
     }
+}
+
+void Log::consoleLine(const char *line)
+{
+    if (line)
+        Console::instance().put(line, std::strlen(line));
+}
+
+void Log::consoleLine(const std::string &line)
+{
+    Console::instance().put(line.data(), line.size());
+}
+
+void Log::drain()
+{
+    Console::instance().drain();
+}
+
+Log::ConsoleCounts Log::consoleCounts()
+{
+    Console &console = Console::instance();
+    ConsoleCounts counts;
+    counts.dropped = console.droppedTotal();
+    counts.suppressed = console.suppressed.load(std::memory_order_relaxed);
+    counts.suppressedReported = console.suppressedReported.load(std::memory_order_relaxed);
+    return counts;
 }
 
 void Log::flushMessage()
@@ -381,11 +738,11 @@ void Log::clear()
     s.npending = 0;
 }
 
-void Log::writeToStdout(const std::string &text)
+void Log::writeNow(const std::string &text)
 {
-    epicsGuard<epicsMutex> guard(_mutex);
+    // After what is queued, so that the console shows the lines in the order they came.
+    drain();
     std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
@@ -434,35 +791,101 @@ void Log::setDebugLevel(int flag, int level)
         printHelp();
         return;
     }
-    epicsGuard<epicsMutex> guard(_mutex);
     std::string line = "Setting flag ";
     appendSigned(line, flag);
     if (flag < LAST_FLAG) {
+        epicsGuard<epicsMutex> guard(_mutex);
         _flagLevel[flag] = level;
         __atomic_store_n(topics[flag].level, level, __ATOMIC_RELAXED);
         line += " (";
-        line += topics[flag].settingName;
+        line += topics[flag].name;
         line += ")";
     }
     line += " to level ";
     appendSigned(line, level);
     line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    // Written without the logger's lock: a slow console holds up only this thread.
+    writeNow(line);
 }
 
 void Log::printHelp()
 {
-    epicsGuard<epicsMutex> guard(_mutex);
     std::string text = "=== Log Levels ===\n";
-    for (int i = 0; i < LAST_FLAG; ++i) {
-        appendSigned(text, i);
-        text += ") ";
-        text += topics[i].helpName;
-        text.push_back('\t');
-        appendSigned(text, _flagLevel[i]);
-        text.push_back('\n');
+    {
+        epicsGuard<epicsMutex> guard(_mutex);
+        for (int i = 0; i < LAST_FLAG; ++i) {
+            appendSigned(text, i);
+            text += " ";
+            text += topics[i].name;
+            text.push_back('\t');
+            appendSigned(text, _flagLevel[i]);
+            text.push_back('\n');
+        }
     }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    writeNow(text);
 }
+
+namespace soran {
+
+unsigned long long LogLimiter::currentSecond()
+{
+    return static_cast<unsigned long long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+bool LogLimiter::admitAt(unsigned long long second)
+{
+    const unsigned long long countMask = 0xFF;
+    unsigned long long window = _window.load(std::memory_order_relaxed);
+    for (;;) {
+        if (second > window >> 8) {
+            // A new second: this line opens it, after the report of the last one.
+            if (_window.compare_exchange_weak(window, second << 8 | 1, std::memory_order_relaxed)) {
+                const unsigned long long suppressed = _suppressed.exchange(0, std::memory_order_relaxed);
+                if (suppressed > 0)
+                    report(suppressed);
+                return true;
+            }
+            continue;
+        }
+        // This second (or one a thread that read the clock earlier still sees).
+        if ((window & countMask) >= static_cast<unsigned long long>(LINES_PER_SECOND)) {
+            Console &console = Console::instance();
+            console.suppressed.fetch_add(1, std::memory_order_relaxed);
+            if (_suppressed.fetch_add(1, std::memory_order_relaxed) == 0 && !_listed.load(std::memory_order_acquire)) {
+                LogLimiterList::add(*this);
+                console.limiterListed();
+            }
+            return false;
+        }
+        if (_window.compare_exchange_weak(window, window + 1, std::memory_order_relaxed))
+            return true;
+    }
+}
+
+void LogLimiter::reportEndedBefore(unsigned long long second)
+{
+    if (_window.load(std::memory_order_relaxed) >> 8 >= second || _suppressed.load(std::memory_order_relaxed) == 0)
+        return;
+    const unsigned long long suppressed = _suppressed.exchange(0, std::memory_order_relaxed);
+    if (suppressed > 0)
+        report(suppressed);
+}
+
+void LogLimiter::report(unsigned long long suppressed)
+{
+    const char *word = _level == Log::dpFatal ? "FATAL" : _level == Log::dpError ? "ERROR" : "WARN";
+    const char *slash = std::strrchr(_file, '/');
+    const char *file = slash ? slash + 1 : _file;
+    char line[256];
+    size_t n = clockPrefix(line, sizeof line);
+    const int more = std::snprintf(line + n, sizeof line - n, "%s: %s:%d: %llu lines like it suppressed in the last second",
+                                   word, file, _line, suppressed);
+    if (more > 0)
+        n = std::min(n + static_cast<size_t>(more), sizeof line - 1);
+    Console &console = Console::instance();
+    console.suppressedReported.fetch_add(suppressed, std::memory_order_relaxed);
+    console.put(line, n);
+}
+
+} // namespace soran

@@ -1,11 +1,16 @@
 // The IOC shell commands of the SORAN plugin: NDSORANConfigure, xLogLevel (and its
-// short form xll), pdxInterface and soranFileFolder, and their registration.
+// short form xll), pdxInterface, pdxHeaderCheck, pdxReport and soranFileFolder, and
+// their registration.
 #include "NDSORANConfigure.h"
 
 #include "NDPluginSORAN.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <string>
+
+#include <strings.h>
 
 #include <epicsExport.h>
 #include <epicsStdio.h>
@@ -15,6 +20,7 @@
 
 #include "FileFolder.h"
 #include "Log.h"
+#include "PDXMCastReceiver.h"
 
 namespace {
 
@@ -117,8 +123,8 @@ const iocshFuncDef xll_FuncDef = {"xll", 2, xLogLevel_Args, "Short for xLogLevel
 std::string topicList()
 {
     std::string list;
-#define SORAN_TOPIC_ENTRY(flag, number, variable, settingName, helpName) \
-    list += (list.empty() ? "" : ", ") + std::to_string(number) + " " + settingName;
+#define SORAN_TOPIC_ENTRY(flag, number, variable, name) \
+    list += (list.empty() ? "" : ", ") + std::to_string(number) + " " + name;
     SORAN_LOG_TOPICS(SORAN_TOPIC_ENTRY)
 #undef SORAN_TOPIC_ENTRY
     return list;
@@ -162,6 +168,113 @@ void pdxInterfaceCallFunc(const iocshArgBuf *args)
                      PDXMCastReceiver::getInterfaceName().c_str());
 }
 
+const iocshArg pdxHeaderCheck_Arg0 = {"group", iocshArgString};
+const iocshArg pdxHeaderCheck_Arg1 = {"dataType", iocshArgString};
+const iocshArg pdxHeaderCheck_Arg2 = {"extentSize", iocshArgString};
+const iocshArg *const pdxHeaderCheck_Args[] = {&pdxHeaderCheck_Arg0, &pdxHeaderCheck_Arg1, &pdxHeaderCheck_Arg2};
+const iocshFuncDef pdxHeaderCheck_FuncDef = {
+    "pdxHeaderCheck", 3, pdxHeaderCheck_Args,
+    "Sets the header values the PDX receivers of a group created afterwards check\n"
+    "(before NDSORANConfigure): a datagram whose header carries another dataType or\n"
+    "extentSize is refused, not decoded.\n"
+    "group: ebeam, pcav, gdet, or the group's address 239.255.24.0, .1, .2.\n"
+    "dataType, extentSize: 0 ... 4294967295 (decimal or 0x...), or -1: not checked.\n"
+    "The defaults are what the packets carry: ebeam 1 140, pcav 2 32, gdet 3 32.\n"
+    "Without arguments it prints the checks in force.\n"};
+
+/* The groups by the names the command takes. */
+struct PdxGroup {
+    const char *name;
+    const char *address;
+};
+const PdxGroup pdxGroups[] = {
+    {"ebeam", PDX_EBEAM_GROUP}, {"pcav", PDX_PHASE_CAVITY_GROUP}, {"gdet", PDX_GAS_DETECTOR_GROUP}};
+
+const PdxGroup *findPdxGroup(const char *text)
+{
+    for (const PdxGroup &g : pdxGroups)
+        if (strcasecmp(text, g.name) == 0 || std::string(text) == g.address)
+            return &g;
+    return nullptr;
+}
+
+/* A checked value of the command: 0 ... 2^32 - 1 in decimal or 0x hex, or -1. */
+bool parseCheckValue(const char *text, long long &out)
+{
+    if (!text || !*text)
+        return false;
+    if (std::string(text) == "-1") {
+        out = PDXMCastReceiver::NOT_CHECKED;
+        return true;
+    }
+    if (*text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 0);
+    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull)
+        return false;
+    out = static_cast<long long>(v);
+    return true;
+}
+
+std::string checkText(long long v)
+{
+    return v == PDXMCastReceiver::NOT_CHECKED ? std::string("not checked") : std::to_string(v);
+}
+
+/* "dataType 3, extentSize 32" */
+std::string describeCheck(const PDXMCastReceiver::HeaderCheck &check)
+{
+    return "dataType " + checkText(check.dataType) + ", extentSize " + checkText(check.extentSize);
+}
+
+void pdxHeaderCheckCallFunc(const iocshArgBuf *args)
+{
+    const char *groupText = args[0].sval;
+    if (!groupText || !*groupText) {
+        for (const PdxGroup &g : pdxGroups)
+            epicsStdoutPrintf("pdxHeaderCheck: %s (%s): %s\n", g.address, g.name,
+                              describeCheck(PDXMCastReceiver::getHeaderCheck(g.address)).c_str());
+        return;
+    }
+    const PdxGroup *group = findPdxGroup(groupText);
+    if (!group) {
+        errlogPrintf("pdxHeaderCheck: ERROR: no PDX group \"%s\" (ebeam, pcav, gdet or 239.255.24.0, .1, .2), "
+                     "nothing changed\n",
+                     groupText);
+        return;
+    }
+    const PDXMCastReceiver::HeaderCheck kept = PDXMCastReceiver::getHeaderCheck(group->address);
+    PDXMCastReceiver::HeaderCheck check;
+    const char *names[] = {"dataType", "extentSize"};
+    long long *values[] = {&check.dataType, &check.extentSize};
+    for (int i = 0; i < 2; ++i) {
+        if (!parseCheckValue(args[1 + i].sval, *values[i])) {
+            errlogPrintf("pdxHeaderCheck: ERROR: %s \"%s\" refused: 0 ... 4294967295 or -1 (not checked) is "
+                         "taken; %s (%s) keeps %s\n",
+                         names[i], args[1 + i].sval ? args[1 + i].sval : "", group->address, group->name,
+                         describeCheck(kept).c_str());
+            return;
+        }
+    }
+    PDXMCastReceiver::setHeaderCheck(group->address, check);
+    epicsStdoutPrintf("pdxHeaderCheck: receivers of %s (%s) created from now on check %s\n", group->address,
+                      group->name, describeCheck(check).c_str());
+}
+
+const iocshFuncDef pdxReport_FuncDef = {
+    "pdxReport", 0, nullptr,
+    "Prints the counters of every PDX receiver: datagrams decoded and refused (short,\n"
+    "long, empty, wrong header), time-outs and receive errors, and the packets its\n"
+    "reader keeps (damaged, not finite, beyond their bound, malformed).\n"};
+
+void pdxReportCallFunc(const iocshArgBuf *)
+{
+    const std::string report = PDXMCastReceiver::report();
+    epicsStdoutPrintf("%s", report.empty() ? "pdxReport: no PDX receiver\n" : report.c_str());
+}
+
 const iocshArg soranFileFolder_Arg0 = {"folder", iocshArgString};
 const iocshArg *const soranFileFolder_Args[] = {&soranFileFolder_Arg0};
 const iocshFuncDef soranFileFolder_FuncDef = {
@@ -196,6 +309,8 @@ extern "C" void NDSORANRegister(void)
     iocshRegister(&xLogLevel_FuncDef, xLogLevelCallFunc);
     iocshRegister(&xll_FuncDef, xllCallFunc);
     iocshRegister(&pdxInterface_FuncDef, pdxInterfaceCallFunc);
+    iocshRegister(&pdxHeaderCheck_FuncDef, pdxHeaderCheckCallFunc);
+    iocshRegister(&pdxReport_FuncDef, pdxReportCallFunc);
     iocshRegister(&soranFileFolder_FuncDef, soranFileFolderCallFunc);
 }
 

@@ -160,6 +160,21 @@ using soran::PDXGasDetector;
 /* Size of the packet header in bytes. */
 constexpr int PDX_HEADER_SIZE = static_cast<int>(sizeof(PDXHeader));
 
+/*
+ * The header's dataType and extentSize, which the format leaves to the sender, as a
+ * packet of each kind carries them (and pdxSend sends them): dataType numbers the kinds
+ * (1 e-beam, 2 phase cavity, 3 gas detector: one more than the last byte of the
+ * group's address), extentSize is the payload's size in bytes. The receivers refuse a
+ * datagram whose header says otherwise; a site whose senders write other values sets
+ * them per group with pdxHeaderCheck (PDXMCastReceiver::setHeaderCheck).
+ */
+constexpr epicsUInt32 PDX_EBEAM_DATA_TYPE = 1;
+constexpr epicsUInt32 PDX_PHASE_CAVITY_DATA_TYPE = 2;
+constexpr epicsUInt32 PDX_GAS_DETECTOR_DATA_TYPE = 3;
+constexpr epicsUInt32 PDX_EBEAM_EXTENT_SIZE = sizeof(PDXEBeam);
+constexpr epicsUInt32 PDX_PHASE_CAVITY_EXTENT_SIZE = sizeof(PDXPhaseCavity);
+constexpr epicsUInt32 PDX_GAS_DETECTOR_EXTENT_SIZE = sizeof(PDXGasDetector);
+
 namespace soran {
 
 /*

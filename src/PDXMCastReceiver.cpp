@@ -6,12 +6,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "Log.h"
 
@@ -30,6 +33,83 @@ std::string &interfaceSetting()
 {
     static std::string name("eth0");
     return name;
+}
+
+typedef PDXMCastReceiver::HeaderCheck HeaderCheck;
+
+/* The groups of the payload kinds and what their packets carry in the header. */
+struct GroupCheck {
+    const char *group;
+    HeaderCheck check;
+};
+
+constexpr HeaderCheck makeCheck(epicsUInt32 dataType, epicsUInt32 extentSize)
+{
+    HeaderCheck c;
+    c.dataType = dataType;
+    c.extentSize = extentSize;
+    return c;
+}
+
+// Constant-initialised: the settings may be read before any other static of the library.
+constexpr GroupCheck defaultChecks[] = {
+    {PDX_EBEAM_GROUP, makeCheck(PDX_EBEAM_DATA_TYPE, PDX_EBEAM_EXTENT_SIZE)},
+    {PDX_PHASE_CAVITY_GROUP, makeCheck(PDX_PHASE_CAVITY_DATA_TYPE, PDX_PHASE_CAVITY_EXTENT_SIZE)},
+    {PDX_GAS_DETECTOR_GROUP, makeCheck(PDX_GAS_DETECTOR_DATA_TYPE, PDX_GAS_DETECTOR_EXTENT_SIZE)},
+};
+const size_t groupCount = sizeof defaultChecks / sizeof defaultChecks[0];
+
+/* The index of a group among the three, or groupCount. */
+size_t groupIndex(const std::string &group)
+{
+    size_t i = 0;
+    while (i < groupCount && group != defaultChecks[i].group)
+        ++i;
+    return i;
+}
+
+/* The checks in force, in the order of defaultChecks; under interfaceMutex (which guards
+ * both process-wide settings). */
+HeaderCheck *checkSettings()
+{
+    static HeaderCheck checks[groupCount] = {defaultChecks[0].check, defaultChecks[1].check, defaultChecks[2].check};
+    return checks;
+}
+
+bool validCheckValue(long long v)
+{
+    return v == PDXMCastReceiver::NOT_CHECKED || (v >= 0 && v <= 0xFFFFFFFFll);
+}
+
+/* A checked value as the log shows it: the number, or "any". */
+struct Checked {
+    long long value;
+};
+
+Log &operator<<(Log &log, Checked c)
+{
+    if (c.value == PDXMCastReceiver::NOT_CHECKED)
+        return log << "any";
+    return log << static_cast<unsigned long long>(c.value);
+}
+
+/* The receivers alive, for report(). Never destroyed: receivers of plugins are destroyed
+ * by the framework's exit handlers, after the statics of this library. */
+std::mutex &registryMutex()
+{
+    static std::mutex *m = new std::mutex;
+    return *m;
+}
+
+std::vector<PDXMCastReceiver *> &registry()
+{
+    static std::vector<PDXMCastReceiver *> *receivers = new std::vector<PDXMCastReceiver *>;
+    return *receivers;
+}
+
+std::string checkedText(long long v)
+{
+    return v == PDXMCastReceiver::NOT_CHECKED ? std::string("any") : std::to_string(v);
 }
 
 /* An IPv4 address in network byte order, as dotted decimal. */
@@ -59,19 +139,47 @@ std::string PDXMCastReceiver::getInterfaceName()
     return interfaceSetting();
 }
 
+bool PDXMCastReceiver::setHeaderCheck(const std::string &group, const HeaderCheck &check)
+{
+    const size_t i = groupIndex(group);
+    if (i == groupCount || !validCheckValue(check.dataType) || !validCheckValue(check.extentSize))
+        return false;
+    std::lock_guard<std::mutex> lock(interfaceMutex());
+    checkSettings()[i] = check;
+    return true;
+}
+
+PDXMCastReceiver::HeaderCheck PDXMCastReceiver::getHeaderCheck(const std::string &group)
+{
+    const size_t i = groupIndex(group);
+    if (i == groupCount)
+        return HeaderCheck();
+    std::lock_guard<std::mutex> lock(interfaceMutex());
+    return checkSettings()[i];
+}
+
+PDXMCastReceiver::HeaderCheck PDXMCastReceiver::defaultHeaderCheck(const std::string &group)
+{
+    const size_t i = groupIndex(group);
+    return i == groupCount ? HeaderCheck() : defaultChecks[i].check;
+}
+
 PDXMCastReceiver::PDXMCastReceiver(PayloadReader *reader)
-    : _sock(-1), _port(PDX_PORT), _pdxHeader(nullptr), _payloadSize(0), _msghdr(), _iov(), _src(),
+    : _sock(-1), _port(PDX_PORT), _pdxHeader(nullptr), _payloadSize(0), _expectedSize(0), _msghdr(), _iov(), _src(),
       _thread(*this, "PDXReceiver", epicsThreadGetStackSize(epicsThreadStackSmall), epicsThreadPriorityMedium),
       _done(false), _reader(reader), _interfaceName(getInterfaceName()), _decodedCount(0), _shortCount(0),
-      _emptyCount(0), _timeoutCount(0), _errorCount(0)
+      _longCount(0), _emptyCount(0), _wrongHeaderCount(0), _timeoutCount(0), _errorCount(0)
 {
     if (!reader)
         throw std::runtime_error("PDX receiver: no payload reader given");
     _payloadSize = reader->getSize();
     _multicastGroup = reader->getMulticastAddress();
+    _headerCheck = getHeaderCheck(_multicastGroup);
 
-    if (_payloadSize >= 0)
-        _buffer.reset(new (std::nothrow) unsigned char[static_cast<size_t>(_payloadSize) + PDX_HEADER_SIZE]());
+    if (_payloadSize >= 0) {
+        _expectedSize = _payloadSize + PDX_HEADER_SIZE;
+        _buffer.reset(new (std::nothrow) unsigned char[static_cast<size_t>(_expectedSize)]());
+    }
     if (!_buffer) {
         std::printf("ERROR: Failed to allocate memory for PDXMCastReceiver\n");
         std::fflush(stdout);
@@ -84,11 +192,39 @@ PDXMCastReceiver::PDXMCastReceiver(PayloadReader *reader)
         closeSocket();
         throw std::runtime_error("PDX receiver for group " + _multicastGroup + ": " + _connectError);
     }
+    std::lock_guard<std::mutex> lock(registryMutex());
+    registry().push_back(this);
 }
 
 PDXMCastReceiver::~PDXMCastReceiver()
 {
+    {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        std::vector<PDXMCastReceiver *> &r = registry();
+        r.erase(std::remove(r.begin(), r.end(), this), r.end());
+    }
     stop();
+}
+
+std::string PDXMCastReceiver::report()
+{
+    std::string text;
+    std::lock_guard<std::mutex> lock(registryMutex());
+    for (const PDXMCastReceiver *r : registry()) {
+        const soran::BeamDataHistory &h = r->_reader->history();
+        text += "PDX receiver of " + r->_multicastGroup + " on " + r->_interfaceName + ", checking dataType " +
+                checkedText(r->_headerCheck.dataType) + ", extentSize " + checkedText(r->_headerCheck.extentSize) +
+                "\n";
+        text += "  datagrams: " + std::to_string(r->getDecodedCount()) + " decoded; refused: " +
+                std::to_string(r->getShortCount()) + " short, " + std::to_string(r->getLongCount()) + " long, " +
+                std::to_string(r->getEmptyCount()) + " empty, " + std::to_string(r->getWrongHeaderCount()) +
+                " with a wrong header; " + std::to_string(r->getTimeoutCount()) + " time-outs, " +
+                std::to_string(r->getErrorCount()) + " receive errors\n";
+        text += "  packets kept: " + std::to_string(h.received()) + " received, " + std::to_string(h.damaged()) +
+                " damaged, " + std::to_string(h.notFinite()) + " not finite, " + std::to_string(h.beyondBound()) +
+                " beyond bound, " + std::to_string(h.malformed()) + " malformed\n";
+    }
+    return text;
 }
 
 void PDXMCastReceiver::start()
@@ -208,54 +344,47 @@ int PDXMCastReceiver::connect()
 
 int PDXMCastReceiver::getMessage()
 {
-    const int size = _payloadSize + PDX_HEADER_SIZE;
     _iov.iov_base = _pdxHeader;
-    _iov.iov_len = static_cast<size_t>(size);
+    _iov.iov_len = static_cast<size_t>(_expectedSize);
 
-    SORAN_DP(flagPDX, dpDebug) << "INFO: Waiting for message of size " << size << ", sock " << _sock << Log::dp;
+    SORAN_DP(flagPDX, dpDebug) << "INFO: Waiting for message of size " << _expectedSize << ", sock " << _sock
+                               << Log::dp;
 
-    // A longer datagram is cut to the buffer; a shorter one fills its front only.
-    const ssize_t n = recvmsg(_sock, &_msghdr, 0);
-    const int err = errno;
+    // MSG_TRUNC: a longer datagram fills the buffer and reports its whole length.
+    const ssize_t n = recvmsg(_sock, &_msghdr, MSG_TRUNC);
     if (n == 0) {
         if (_done)
             return 0; // woken by stop(), not a datagram
-        std::printf("Message size: ZERO (errno=%d)\n", err);
-        std::fflush(stdout);
         ++_emptyCount;
+        SORAN_DP_LIMITED(flagPDX, dpWarn) << "WARN: Empty PDX datagram for group " << _multicastGroup
+                                          << ", not decoded" << Log::dp;
         return 0;
     }
     if (n < 0) {
+        const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
             SORAN_DP(flagPDX, dpWarn) << "WARN: No messages received for group " << _multicastGroup
                                       << ", timed out. (errno=" << err << ")" << Log::dp;
             ++_timeoutCount;
         } else {
-            SORAN_DP(flagPDX, dpError) << "ERROR: No messages received (errno=" << err << ")" << Log::dp;
+            SORAN_DP_LIMITED(flagPDX, dpError) << "ERROR: No messages received (errno=" << err << ")" << Log::dp;
             ++_errorCount;
         }
         return -1;
     }
-    return static_cast<int>(n);
+    return n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }
 
 void PDXMCastReceiver::run()
 {
     try {
         SORAN_DP(flagPDX, dpDebug) << "INFO: Waiting for PDX packets from group " << _multicastGroup << Log::dp;
-        const int expected = _payloadSize + PDX_HEADER_SIZE;
         while (!_done) {
             const int n = getMessage();
             if (n <= 0)
                 continue;
-            if (n < expected) {
-                // The bytes it does not cover still hold an earlier packet: decoding
-                // would pair this pulse id with another pulse's values.
-                SORAN_DP(flagPDX, dpWarn) << "WARN: Short PDX datagram for group " << _multicastGroup << ": " << n
-                                          << " bytes, expected " << expected << ", not decoded" << Log::dp;
-                ++_shortCount;
+            if (!acceptedLength(n) || !acceptedHeader())
                 continue;
-            }
             PayloadReader::Lock lock(*_reader);
             _reader->readPdx(_pdxHeader);
             ++_decodedCount;
@@ -264,4 +393,39 @@ void PDXMCastReceiver::run()
         SORAN_DP(flagPDX, dpError) << "ERROR: PDX receiver of group " << _multicastGroup
                                    << " stopped: " << e.what() << Log::dp;
     }
+}
+
+bool PDXMCastReceiver::acceptedLength(int n)
+{
+    if (n < _expectedSize) {
+        // What it does not cover still holds an earlier packet: decoding would pair this
+        // pulse id with another pulse's values.
+        ++_shortCount;
+        SORAN_DP_LIMITED(flagPDX, dpWarn) << "WARN: Short PDX datagram for group " << _multicastGroup << ": " << n
+                                          << " bytes, expected " << _expectedSize << ", not decoded" << Log::dp;
+        return false;
+    }
+    if (n > _expectedSize) {
+        // Not a packet of this group's kind (or of a format this one does not know).
+        ++_longCount;
+        SORAN_DP_LIMITED(flagPDX, dpWarn) << "WARN: Long PDX datagram for group " << _multicastGroup << ": " << n
+                                          << " bytes, expected " << _expectedSize << ", not decoded" << Log::dp;
+        return false;
+    }
+    return true;
+}
+
+bool PDXMCastReceiver::acceptedHeader()
+{
+    const epicsUInt32 dataType = _pdxHeader->dataType.value(), extentSize = _pdxHeader->extentSize.value();
+    if (_headerCheck.accepts(dataType, extentSize))
+        return true;
+    // A packet of another kind, cut or grown to this group's length, would be decoded
+    // as one of this kind.
+    ++_wrongHeaderCount;
+    SORAN_DP_LIMITED(flagPDX, dpWarn) << "WARN: PDX header refused for group " << _multicastGroup << ": dataType "
+                                      << dataType << ", extentSize " << extentSize << ", expected dataType "
+                                      << Checked{_headerCheck.dataType} << ", extentSize "
+                                      << Checked{_headerCheck.extentSize} << ", not decoded" << Log::dp;
+    return false;
 }

@@ -298,7 +298,8 @@ bool checkInterface(const std::string &name, struct in_addr &address, std::strin
     return true;
 }
 
-/* Fills the packet of one pulse; the buffer holds at least a whole packet. */
+/* Fills the packet of one pulse; the buffer holds at least a whole packet. The header
+ * carries the kind's dataType and extentSize, which the receivers check. */
 void fillPacket(std::vector<unsigned char> &buffer, const Options &o, epicsUInt32 pulseId)
 {
     std::fill(buffer.begin(), buffer.end(), 0);
@@ -315,11 +316,13 @@ void fillPacket(std::vector<unsigned char> &buffer, const Options &o, epicsUInt3
         gdet->f_12_ENRC = o.gdet[1];
         gdet->f_21_ENRC = o.gdet[2];
         gdet->f_22_ENRC = o.gdet[3];
-        header->extentSize = static_cast<epicsUInt32>(sizeof(PDXGasDetector));
+        header->dataType = PDX_GAS_DETECTOR_DATA_TYPE;
+        header->extentSize = PDX_GAS_DETECTOR_EXTENT_SIZE;
     } else {
         PDXEBeam *ebeam = reinterpret_cast<PDXEBeam *>(payload);
         ebeam->ebeamDMP502Charge = o.charge;
-        header->extentSize = static_cast<epicsUInt32>(sizeof(PDXEBeam));
+        header->dataType = PDX_EBEAM_DATA_TYPE;
+        header->extentSize = PDX_EBEAM_EXTENT_SIZE;
     }
 }
 

@@ -659,6 +659,10 @@ public:
     explicit Output(std::FILE *file) : _file(file) {}
     bool write(const std::string &line)
     {
+        // The log's lines (standard output too) are written by the logger's thread: those
+        // of this image come before its line, and none inside it.
+        if (_file == stdout)
+            Log::drain();
         if (std::fputs(line.c_str(), _file) < 0 || std::fputc('\n', _file) == EOF || std::fflush(_file) != 0)
             _failed = true;
         return !_failed;

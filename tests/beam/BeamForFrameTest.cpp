@@ -95,6 +95,22 @@ TEST(BeamForFrame, ChargeOfTheFramesOwnPulse)
          soran::BeamMatch::MatchDamaged, 999, 0.125, 2},
         {"only charges that are not finite", {{1000, -INFINITY, 0, 0}, {1001, NAN, 0, 0}}, 1001,
          soran::BeamMatch::NoData, 0, 0.0, 0},
+        // A charge beyond 1e6 pC (1 uC) in magnitude is no measurement: not used either.
+        {"the frame's charge 1e308", {{999, 0.125, 0, 0}, {1000, 1e308, 0, 0}}, 1000, soran::BeamMatch::MatchDamaged,
+         999, 0.125, 1},
+        {"the frame's charge -2e6", {{999, 0.125, 0, 0}, {1000, -2e6, 0, 0}}, 1000, soran::BeamMatch::MatchDamaged,
+         999, 0.125, 1},
+        {"the frame's charge just beyond 1e6", {{999, 0.125, 0, 0}, {1000, std::nextafter(1e6, 2e6), 0, 0}}, 1000,
+         soran::BeamMatch::MatchDamaged, 999, 0.125, 1},
+        {"the frame's charge exactly 1e6", {{1000, 1e6, 0, 0}}, 1000, soran::BeamMatch::Matched, 1000, 1e6, 0},
+        {"the frame's charge -1e6", {{1000, -1e6, 0, 0}}, 1000, soran::BeamMatch::Matched, 1000, -1e6, 0},
+        // A denormal is finite and within the bound: the analysis's business.
+        {"the frame's charge 5e-324", {{1000, 5e-324, 0, 0}}, 1000, soran::BeamMatch::Matched, 1000, 5e-324, 0},
+        {"only charges beyond the bound", {{1000, 1e308, 0, 0}, {1001, -1e300, 0, 0}}, 1000, soran::BeamMatch::NoData,
+         0, 0.0, 0},
+        // Damage comes first: a damaged packet with a charge beyond the bound counts as damaged.
+        {"damaged and beyond the bound", {{999, 0.125, 0, 0}, {1000, 1e308, 4, 0}}, 1000,
+         soran::BeamMatch::MatchDamaged, 999, 0.125, 1},
         {"no packet at all", {}, 1000, soran::BeamMatch::NoData, 0, 0.0, 0},
     };
     for (const Case &c : cases) {
@@ -116,15 +132,19 @@ TEST(BeamForFrame, ChargeOfTheFramesOwnPulse)
         EXPECT_EQ(latestId, c.packets.empty() ? 0u : c.packets.back().id);
         const double last = c.packets.empty() ? 0.0 : c.packets.back().charge;
         EXPECT_TRUE(latestCharge == last || (std::isnan(latestCharge) && std::isnan(last)));
-        // Every packet is kept and counted; the damaged ones and those not finite apart.
-        size_t damaged = 0, notFinite = 0;
+        // Every packet is kept and counted; the damaged ones, those not finite and those
+        // beyond the bound (1e6 pC) apart.
+        size_t damaged = 0, notFinite = 0, beyond = 0;
         for (const Sent &s : c.packets) {
-            damaged += s.damage != 0 || s.payloadDamage != 0;
-            notFinite += s.damage == 0 && s.payloadDamage == 0 && !std::isfinite(s.charge);
+            const bool undamaged = s.damage == 0 && s.payloadDamage == 0;
+            damaged += !undamaged;
+            notFinite += undamaged && !std::isfinite(s.charge);
+            beyond += undamaged && std::isfinite(s.charge) && std::fabs(s.charge) > 1e6;
         }
         EXPECT_EQ(reader.history().received(), c.packets.size());
         EXPECT_EQ(reader.history().damaged(), damaged);
         EXPECT_EQ(reader.history().notFinite(), notFinite);
+        EXPECT_EQ(reader.history().beyondBound(), beyond);
     }
 }
 
@@ -153,6 +173,42 @@ TEST(BeamForFrame, GasDetectorEnergiesOfTheFramesOwnPulse)
     EXPECT_EQ(after.mean, 11.5);
     EXPECT_EQ(reader.history().notFinite(), 1u);
     EXPECT_EQ(reader.history().damaged(), 0u);
+}
+
+/* Each of the four energies must lie within 1e4 mJ (10 J) in magnitude for the packet
+ * to be used; a denormal and the bound itself are taken. */
+TEST(BeamForFrame, GasDetectorEnergiesBeyondTheirBoundAreNotUsed)
+{
+    const struct {
+        const char *what;
+        int index;     /* the energy changed */
+        double energy; /* its value */
+        bool used;
+    } cases[] = {
+        {"1e308", 0, 1e308, false},
+        {"-1e5", 3, -1e5, false},
+        {"just beyond 1e4", 1, std::nextafter(1e4, 2e4), false},
+        {"exactly 1e4", 2, 1e4, true},
+        {"exactly -1e4", 0, -1e4, true},
+        {"5e-324", 1, 5e-324, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        GDETPayloadReader reader;
+        decode(reader, gdetPacket(77, 1.0)); // 1, 2, 3, 4
+        Bytes packet = gdetPacket(78, 1.0);
+        putDoubleLE(packet, 60 + 8 * static_cast<size_t>(c.index), c.energy);
+        decode(reader, packet);
+        const GDETForFrame found = reader.getForPulse(78);
+        EXPECT_EQ(found.match, c.used ? soran::BeamMatch::Matched : soran::BeamMatch::MatchDamaged);
+        EXPECT_EQ(found.fiducialId, c.used ? 78u : 77u);
+        if (!c.used) {
+            EXPECT_EQ(found.mean, 2.5);
+        }
+        EXPECT_EQ(reader.history().beyondBound(), c.used ? 0u : 1u);
+        EXPECT_EQ(reader.history().notFinite(), 0u);
+        EXPECT_EQ(reader.history().received(), 2u);
+    }
 }
 
 // The values a frame takes carry the time their packet was received (the monotonic
@@ -273,6 +329,47 @@ TEST_F(BeamForFrameReceiver, PacketsBeforeAfterAndWithoutTheFramesPulse)
     EXPECT_EQ(ebeam.history().received(), 7u);
     EXPECT_EQ(ebeam.lookups(soran::BeamMatch::Matched), 2u);
     EXPECT_EQ(ebeam.lookups(soran::BeamMatch::NoMatch), 2u);
+}
+
+// Through a real receiver: packets whose charge or an energy lies beyond its bound are
+// decoded and kept (the reader's latest shows them) but no frame takes them; the
+// counters say so.
+TEST_F(BeamForFrameReceiver, PacketsBeyondTheirBoundArriveButNoFrameTakesThem)
+{
+    EBeamPayloadReader ebeam;
+    GDETPayloadReader gdet;
+    LoopbackSender sender;
+    ASSERT_TRUE(sender.ok());
+    {
+        PDXMCastReceiver ebeamReceiver(&ebeam), gdetReceiver(&gdet);
+        ebeamReceiver.start();
+        gdetReceiver.start();
+        Bytes hugeEnergy = gdetPacket(41, 1.0);
+        putDoubleLE(hugeEnergy, 76, -1e308);
+        const struct {
+            const std::string &group;
+            Bytes packet;
+        } sends[] = {{EBEAM, ebeamPacket(40, 250.0)}, {EBEAM, ebeamPacket(41, 1e308)}, {GDET, gdetPacket(40, 1.0)},
+                     {GDET, hugeEnergy}};
+        for (const auto &s : sends)
+            ASSERT_TRUE(sender.send(s.group, s.packet));
+        ASSERT_TRUE(waitFor([&] { return ebeamReceiver.getDecodedCount() == 2 && gdetReceiver.getDecodedCount() == 2; }));
+    }
+    unsigned int id = 0;
+    double charge = 0.0;
+    ebeam.getLatest(id, charge);
+    EXPECT_EQ(id, 41u);
+    EXPECT_EQ(charge, 1e308);
+    const EBeamForFrame e = ebeam.getForPulse(41);
+    EXPECT_EQ(e.match, soran::BeamMatch::MatchDamaged);
+    EXPECT_EQ(e.fiducialId, 40u);
+    EXPECT_EQ(e.dmpTmit, 250.0);
+    const GDETForFrame g = gdet.getForPulse(41);
+    EXPECT_EQ(g.match, soran::BeamMatch::MatchDamaged);
+    EXPECT_EQ(g.mean, 2.5);
+    EXPECT_EQ(ebeam.history().beyondBound(), 1u);
+    EXPECT_EQ(gdet.history().beyondBound(), 1u);
+    EXPECT_EQ(ebeam.history().damaged() + ebeam.history().notFinite(), 0u);
 }
 
 } // namespace

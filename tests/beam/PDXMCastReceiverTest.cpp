@@ -4,7 +4,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -14,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <epicsThread.h>
+#include <iocsh.h>
 
 #include "BeamTestSupport.h"
+#include "NDPluginSORAN.h"
 #include "NetNamespace.h"
 #include "PDXMCastReceiver.h"
 #include "SocketFaults.h"
@@ -82,7 +86,7 @@ TEST(PDXReceiverSetting, InterfaceNameDefaultsToEth0AndRefusesImpossibleNames)
     EXPECT_TRUE(PDXMCastReceiver::setInterfaceName("eth0"));
 }
 
-enum Outcome { DECODED, SHORT, EMPTY };
+enum Outcome { DECODED, SHORT, LONG, EMPTY };
 
 struct SizeCase {
     const char *what;
@@ -94,6 +98,9 @@ struct SizeCase {
     double chargeAfter;
 };
 
+/* Only a datagram of exactly 60 + 140 bytes is an e-beam packet: any other length is
+ * refused and counted by its kind, and the reader keeps the last packet. A longer one
+ * is seen at its whole length (MSG_TRUNC), not cut to the buffer and taken. */
 TEST_F(PDXReceiver, ElectronBeamDatagramsOfEverySizeClass)
 {
     const SizeCase cases[] = {
@@ -102,7 +109,10 @@ TEST_F(PDXReceiver, ElectronBeamDatagramsOfEverySizeClass)
         {"header only", 60, 9, 0.0, SHORT, 0x80000007u, 0.25},
         {"one byte", 1, 0, 0.0, SHORT, 0x80000007u, 0.25},
         {"empty", 0, 0, 0.0, EMPTY, 0x80000007u, 0.25},
-        {"longer than header + payload", 300, 10, 2.0, DECODED, 10, 2.0},
+        {"a gas-detector packet's length", 92, 12, 0.0, SHORT, 0x80000007u, 0.25},
+        {"one byte long", 201, 13, 2.0, LONG, 0x80000007u, 0.25},
+        {"longer than the buffer", 1500, 10, 2.0, LONG, 0x80000007u, 0.25},
+        {"the largest datagram", 65507, 14, 2.0, LONG, 0x80000007u, 0.25},
         {"exactly 200 again", 200, 11, -3.5, DECODED, 11, -3.5},
     };
     LogLevels levels(Log::flagPDX, Log::dpWarn);
@@ -115,22 +125,25 @@ TEST_F(PDXReceiver, ElectronBeamDatagramsOfEverySizeClass)
         receiver.start();
         for (const SizeCase &c : cases) {
             SCOPED_TRACE(c.what);
-            Bytes datagram = pdxPacket(300, c.fiducialId);
+            Bytes datagram = pdxPacket(std::max<size_t>(c.size, 200), c.fiducialId);
             putDoubleLE(datagram, 192, c.charge);
-            for (size_t i = 200; i < 300; ++i)
-                datagram[i] = 0xFF; // beyond the buffer: must not matter
+            for (size_t i = 200; i < datagram.size(); ++i)
+                datagram[i] = 0xFF;
             datagram.resize(c.size);
 
             const unsigned long decoded = receiver.getDecodedCount();
             const unsigned long shorts = receiver.getShortCount();
+            const unsigned long longs = receiver.getLongCount();
             const unsigned long empties = receiver.getEmptyCount();
             ASSERT_TRUE(sender.send(EBEAM, datagram));
             ASSERT_TRUE(waitFor([&] {
-                return receiver.getDecodedCount() + receiver.getShortCount() + receiver.getEmptyCount() >
-                       decoded + shorts + empties;
+                return receiver.getDecodedCount() + receiver.getShortCount() + receiver.getLongCount() +
+                           receiver.getEmptyCount() >
+                       decoded + shorts + longs + empties;
             }));
             EXPECT_EQ(receiver.getDecodedCount(), decoded + (c.outcome == DECODED));
             EXPECT_EQ(receiver.getShortCount(), shorts + (c.outcome == SHORT));
+            EXPECT_EQ(receiver.getLongCount(), longs + (c.outcome == LONG));
             EXPECT_EQ(receiver.getEmptyCount(), empties + (c.outcome == EMPTY));
 
             unsigned int pulseId = 0;
@@ -140,17 +153,153 @@ TEST_F(PDXReceiver, ElectronBeamDatagramsOfEverySizeClass)
             EXPECT_EQ(charge, c.chargeAfter);
         }
         EXPECT_EQ(reader.threadName(), "PDXReceiver");
+        // Of the ten: 2 decoded, 4 short, 3 long, 1 empty.
+        EXPECT_EQ(receiver.getDecodedCount(), 2u);
+        EXPECT_EQ(receiver.getShortCount(), 4u);
+        EXPECT_EQ(receiver.getLongCount(), 3u);
+        EXPECT_EQ(receiver.getEmptyCount(), 1u);
     }
     const std::vector<std::string> lines = capture.untimedLines();
-    EXPECT_EQ(countLines(lines, "WARN: Short PDX datagram"), 3);
-    EXPECT_TRUE(containsLine(lines, "WARN: Short PDX datagram for group 239.255.24.0: 199 bytes, expected 200, "
-                                    "not decoded"));
-    EXPECT_TRUE(containsLine(lines, "WARN: Short PDX datagram for group 239.255.24.0: 60 bytes, expected 200, "
-                                    "not decoded"));
-    EXPECT_TRUE(containsLine(lines, "WARN: Short PDX datagram for group 239.255.24.0: 1 bytes, expected 200, "
-                                    "not decoded"));
-    EXPECT_EQ(countLines(lines, "Message size: ZERO (errno="), 1);
+    EXPECT_EQ(countLines(lines, "WARN: Short PDX datagram"), 4);
+    for (const char *size : {"199", "60", "1", "92"})
+        EXPECT_TRUE(containsLine(lines, std::string("WARN: Short PDX datagram for group 239.255.24.0: ") + size +
+                                            " bytes, expected 200, not decoded"))
+            << size;
+    EXPECT_EQ(countLines(lines, "WARN: Long PDX datagram"), 3);
+    for (const char *size : {"201", "1500", "65507"})
+        EXPECT_TRUE(containsLine(lines, std::string("WARN: Long PDX datagram for group 239.255.24.0: ") + size +
+                                            " bytes, expected 200, not decoded"))
+            << size;
+    // An empty datagram has no errno to tell.
+    EXPECT_EQ(countLines(lines, "WARN: Empty PDX datagram for group 239.255.24.0, not decoded"), 1);
+    EXPECT_FALSE(containsLine(lines, "errno"));
+    EXPECT_FALSE(containsLine(lines, "Message size"));
     EXPECT_EQ(countLines(lines, "ERROR"), 0);
+}
+
+/* At the default level (0, silent) a refused datagram prints nothing at all. */
+TEST_F(PDXReceiver, RefusedDatagramsAreSilentAtTheDefaultLevel)
+{
+    GDETPayloadReader reader;
+    LoopbackSender sender;
+    ASSERT_TRUE(sender.ok());
+    StdoutCapture capture;
+    {
+        PDXMCastReceiver receiver(&reader);
+        receiver.start();
+        for (size_t size : {size_t(0), size_t(0), size_t(91), size_t(93), size_t(0)})
+            ASSERT_TRUE(sender.send(GDET, pdxPacket(size, 5)));
+        ASSERT_TRUE(waitFor([&] {
+            return receiver.getEmptyCount() == 3 && receiver.getShortCount() == 1 && receiver.getLongCount() == 1;
+        }));
+        EXPECT_EQ(receiver.getDecodedCount(), 0u);
+    }
+    EXPECT_EQ(capture.text(), "");
+}
+
+/* A flood of empty datagrams (an outside sender's fault) shows ten lines a second and
+ * tells the rest in a line; every datagram is counted. */
+TEST_F(PDXReceiver, AFloodOfEmptyDatagramsIsCountedAndItsLinesLimited)
+{
+    LogLevels levels(Log::flagPDX, Log::dpWarn);
+    GDETPayloadReader reader;
+    LoopbackSender sender;
+    ASSERT_TRUE(sender.ok());
+    const int floodSize = 2000;
+    const Log::ConsoleCounts before = Log::consoleCounts();
+    std::vector<std::string> lines;
+    unsigned long empties = 0;
+    {
+        StdoutCapture capture;
+        {
+            PDXMCastReceiver receiver(&reader);
+            receiver.start();
+            // One at a time: the small receive buffer holds few of them.
+            for (int sent = 1; sent <= floodSize; ++sent) {
+                ASSERT_TRUE(sender.send(GDET, Bytes()));
+                ASSERT_TRUE(waitFor([&] { return receiver.getEmptyCount() >= static_cast<unsigned long>(sent); }));
+            }
+            empties = receiver.getEmptyCount();
+        }
+        EXPECT_TRUE(waitFor([&] {
+            const Log::ConsoleCounts now = Log::consoleCounts();
+            return now.suppressedReported - before.suppressedReported == now.suppressed - before.suppressed;
+        }));
+        lines = capture.untimedLines();
+    }
+    EXPECT_EQ(empties, static_cast<unsigned long>(floodSize));
+    const int shown = countLines(lines, "WARN: Empty PDX datagram for group 239.255.24.2, not decoded");
+    unsigned long long told = 0;
+    for (const std::string &line : lines) {
+        unsigned long long k = 0;
+        if (std::sscanf(line.c_str(), "WARN: PDXMCastReceiver.cpp:%*d: %llu lines like it suppressed", &k) == 1)
+            told += k;
+    }
+    EXPECT_GE(shown, soran::LogLimiter::LINES_PER_SECOND);
+    EXPECT_LT(shown, floodSize);
+    EXPECT_EQ(static_cast<unsigned long long>(shown) + told, static_cast<unsigned long long>(floodSize));
+}
+
+/* pdxReport: the counters of each receiver alive and of the packets its reader keeps. */
+TEST_F(PDXReceiver, PdxReportCountsEveryKindOfRefusal)
+{
+    NDSORANRegister();
+    EBeamPayloadReader ebeam;
+    GDETPayloadReader gdet;
+    LoopbackSender sender;
+    ASSERT_TRUE(sender.ok());
+    std::vector<std::string> lines;
+    unsigned long ebeamTimeouts = 0, gdetTimeouts = 0;
+    {
+        PDXMCastReceiver ebeamReceiver(&ebeam), gdetReceiver(&gdet);
+        ebeamReceiver.start();
+        gdetReceiver.start();
+        Bytes damaged = pdxPacket(200, 2), zeros = pdxPacket(200, 3), huge = pdxPacket(92, 5);
+        putU32LE(damaged, 20, 0x4000);
+        putU32LE(zeros, 32, 0);
+        putU32LE(zeros, 36, 0);
+        putDoubleLE(huge, 60, 1e308);
+        const struct {
+            const std::string &group;
+            Bytes datagram;
+        } sends[] = {{EBEAM, pdxPacket(200, 1)}, {EBEAM, damaged},         {EBEAM, pdxPacket(199, 9)},
+                     {EBEAM, pdxPacket(201, 9)}, {EBEAM, Bytes()},         {EBEAM, zeros},
+                     {GDET, pdxPacket(92, 4)},   {GDET, huge}};
+        for (const auto &s : sends) {
+            const unsigned long before = ebeamReceiver.getDecodedCount() + ebeamReceiver.getShortCount() +
+                                         ebeamReceiver.getLongCount() + ebeamReceiver.getEmptyCount() +
+                                         ebeamReceiver.getWrongHeaderCount() + gdetReceiver.getDecodedCount();
+            ASSERT_TRUE(sender.send(s.group, s.datagram));
+            ASSERT_TRUE(waitFor([&] {
+                return ebeamReceiver.getDecodedCount() + ebeamReceiver.getShortCount() + ebeamReceiver.getLongCount() +
+                           ebeamReceiver.getEmptyCount() + ebeamReceiver.getWrongHeaderCount() +
+                           gdetReceiver.getDecodedCount() >
+                       before;
+            }));
+        }
+        {
+            StdoutCapture capture;
+            EXPECT_EQ(iocshCmd("pdxReport"), 0);
+            lines = capture.lines();
+        }
+        ebeamTimeouts = ebeamReceiver.getTimeoutCount();
+        gdetTimeouts = gdetReceiver.getTimeoutCount();
+    }
+    const std::vector<std::string> expected = {
+        "PDX receiver of 239.255.24.0 on lo, checking dataType 1, extentSize 140",
+        "  datagrams: 2 decoded; refused: 1 short, 1 long, 1 empty, 1 with a wrong header; " +
+            std::to_string(ebeamTimeouts) + " time-outs, 0 receive errors",
+        "  packets kept: 2 received, 1 damaged, 0 not finite, 0 beyond bound, 0 malformed",
+        "PDX receiver of 239.255.24.2 on lo, checking dataType 3, extentSize 32",
+        "  datagrams: 2 decoded; refused: 0 short, 0 long, 0 empty, 0 with a wrong header; " +
+            std::to_string(gdetTimeouts) + " time-outs, 0 receive errors",
+        "  packets kept: 2 received, 0 damaged, 0 not finite, 1 beyond bound, 0 malformed",
+    };
+    EXPECT_EQ(lines, expected);
+    // Gone with their receivers.
+    StdoutCapture capture;
+    EXPECT_EQ(iocshCmd("pdxReport"), 0);
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"pdxReport: no PDX receiver"});
 }
 
 TEST_F(PDXReceiver, GasDetectorPacketArrivesAndAShortOneDoesNot)

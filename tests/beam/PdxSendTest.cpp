@@ -47,6 +47,9 @@ TEST(PdxSend, ElectronBeamPacketsInTheExactLayoutWithWrappingPulseIds)
         ASSERT_TRUE(listener.receive(datagram));
         ASSERT_EQ(datagram.size(), 200u);
         EXPECT_EQ(getU32LE(datagram, 12), pulseId);
+        // The header of an e-beam packet: dataType 1, extentSize 140 (what receivers check).
+        EXPECT_EQ(getU32LE(datagram, 32), 1u);
+        EXPECT_EQ(getU32LE(datagram, 36), 140u);
         EXPECT_EQ(getU32LE(datagram, 60), 0u); // uDamageMask
         EXPECT_EQ(getDoubleLE(datagram, 192), 0.25);
         EXPECT_EQ(getDoubleLE(datagram, 184), 0.0);
@@ -72,6 +75,8 @@ TEST(PdxSend, GasDetectorPacketsAndChosenSizes)
         ASSERT_EQ(datagram.size(), c.bytes);
         if (c.bytes >= 92) {
             EXPECT_EQ(getU32LE(datagram, 12), 17u);
+            EXPECT_EQ(getU32LE(datagram, 32), 3u);  // dataType of a gas-detector packet
+            EXPECT_EQ(getU32LE(datagram, 36), 32u); // extentSize: its payload
             EXPECT_EQ(getDoubleLE(datagram, 60), 1.0);
             EXPECT_EQ(getDoubleLE(datagram, 68), 2.0);
             EXPECT_EQ(getDoubleLE(datagram, 76), 3.0);

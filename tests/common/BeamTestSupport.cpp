@@ -42,12 +42,28 @@ double getDoubleLE(const Bytes &packet, size_t offset)
     return d;
 }
 
-Bytes pdxPacket(size_t size, uint32_t fiducialId)
+Bytes pdxPacket(size_t size, uint32_t fiducialId, soran::BeamPayload kind)
 {
-    Bytes packet(size < 16 ? 16 : size, 0);
+    // Written at their offsets, apart from the decoder's records.
+    uint32_t dataType = 1, extentSize = 140;
+    if (kind == soran::BeamPayload::PhaseCavity) {
+        dataType = 2;
+        extentSize = 32;
+    } else if (kind == soran::BeamPayload::GasDetector) {
+        dataType = 3;
+        extentSize = 32;
+    }
+    Bytes packet(size < 60 ? 60 : size, 0);
     putU32LE(packet, 12, fiducialId);
+    putU32LE(packet, 32, dataType);
+    putU32LE(packet, 36, extentSize);
     packet.resize(size);
     return packet;
+}
+
+Bytes pdxPacket(size_t size, uint32_t fiducialId)
+{
+    return pdxPacket(size, fiducialId, size == 92 ? soran::BeamPayload::GasDetector : soran::BeamPayload::EBeam);
 }
 
 bool consistentSnapshot(unsigned int pulseId, const PDXGasDetector &e)

@@ -13,7 +13,11 @@ typedef std::vector<unsigned char> Bytes;
 
 void putU32LE(Bytes &packet, size_t offset, uint32_t value);
 void putDoubleLE(Bytes &packet, size_t offset, double value);
-/* A packet of size bytes, zero except the fiducialId at byte 12. */
+/* A packet of size bytes, zero except the fiducialId at byte 12 and the header's
+ * dataType (byte 32) and extentSize (byte 36) of a packet of that kind, as far as the
+ * size reaches. Without a kind: a gas detector's for 92 bytes (60 + 32), an e-beam's
+ * for any other size. */
+Bytes pdxPacket(size_t size, uint32_t fiducialId, soran::BeamPayload kind);
 Bytes pdxPacket(size_t size, uint32_t fiducialId);
 uint32_t getU32LE(const Bytes &packet, size_t offset);
 double getDoubleLE(const Bytes &packet, size_t offset);

@@ -9,6 +9,8 @@
 
 StdoutCapture::StdoutCapture() : _active(true)
 {
+    // Lines queued before belong to the console, not to this capture.
+    Log::drain();
     std::fflush(stdout);
     testing::internal::CaptureStdout();
 }
@@ -21,6 +23,8 @@ StdoutCapture::~StdoutCapture()
 std::string StdoutCapture::text()
 {
     if (_active) {
+        // The logger's writer thread writes the console: everything queued until now.
+        Log::drain();
         std::fflush(stdout);
         _text = testing::internal::GetCapturedStdout();
         _active = false;

@@ -8,7 +8,9 @@
 #include "Log.h"
 
 /* Captures what is written to standard output (the logger's console lines)
- * between construction and text(). Only one capture may be active at a time. */
+ * between construction and text(). The logger's lines are written by its writer
+ * thread: the capture waits for what was queued before it begins (so that it is not
+ * captured) and before it ends (Log::drain). Only one capture may be active at a time. */
 class StdoutCapture {
 public:
     StdoutCapture();

@@ -144,18 +144,20 @@ TEST_F(LogTest, NegativeFlagPrintsTheHelpTableAndChangesNothing)
     LogLevels levels;
     levels.set(Log::flagReference, 2);
     levels.set(Log::flagTime, 5);
+    // The topics by the numbers and names the shell takes, its messages use and the
+    // plugin's page lists ("3 Reference"), each with its level.
     const std::string table = "=== Log Levels ===\n"
-                              "0) Global\t0\n"
-                              "1) Plugin\t0\n"
-                              "2) PulseId\t0\n"
-                              "3) flagReference\t2\n"
-                              "4) flagPDX\t0\n"
-                              "5) flagVEXA\t0\n"
-                              "6) flagCrop\t0\n"
-                              "7) flagSlice\t0\n"
-                              "8) flagBackground\t0\n"
-                              "9) flagEnergy\t0\n"
-                              "10) flagTime\t5\n";
+                              "0 Global\t0\n"
+                              "1 Plugin\t0\n"
+                              "2 PulseId\t0\n"
+                              "3 Reference\t2\n"
+                              "4 PDX\t0\n"
+                              "5 VEXA\t0\n"
+                              "6 Crop\t0\n"
+                              "7 Slice\t0\n"
+                              "8 Background\t0\n"
+                              "9 Energy\t0\n"
+                              "10 Time\t5\n";
     for (int flag : {-1, -7, INT_MIN}) {
         SCOPED_TRACE(flag);
         StdoutCapture out;
@@ -182,6 +184,9 @@ const TopicNameCase topicNameCases[] = {
     {"flagTime", true, 10},  {"Time", true, 10},       {"0", true, 0},         {"11", true, 11},
     {"-1", true, -1},        {"", false, 99},          {"Cro", false, 99},     {"Crop ", false, 99},
     {"6x", false, 99},       {"flag", false, 99},      {"99999999999", false, 99},
+    // Both spellings of the topics whose help names had the prefix.
+    {"Reference", true, 3},  {"flagReference", true, 3}, {"pdx", true, 4},      {"flagPDX", true, 4},
+    {"flagbackground", true, 8}, {"Energy", true, 9},  {"flagflagCrop", false, 99}, {"flagCropx", false, 99},
 };
 
 TEST_F(LogTest, TopicsAreFoundByNumberOrName)

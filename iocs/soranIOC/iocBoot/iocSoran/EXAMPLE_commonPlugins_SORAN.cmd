@@ -25,6 +25,12 @@ epicsEnvSet("SORAN_ROI_NELM",   "$(SORAN_ROI_NELM=1048576)")
 #- pdxInterface (default eth0), which must come before the plugin is configured:
 #pdxInterface("eth0")
 
+#- A receiver refuses a datagram whose header carries another dataType or extentSize
+#- than its group's (defaults: ebeam 1 140, pcav 2 32, gdet 3 32, what pdxSend sends);
+#- senders that write other values are named before the plugin is configured (-1: not
+#- checked). pdxReport prints what the receivers took and refused.
+#pdxHeaderCheck("gdet", "3", "32")
+
 #- The file names Channel Access clients write (the test image, the background and
 #- reference files) can be confined to one folder; without it any path the IOC's user
 #- may write is taken (docs/NDPluginSORAN.md, "Confining file names"):
