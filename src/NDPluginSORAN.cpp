@@ -79,6 +79,8 @@ NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCa
     _roiStatusCounterArray.assign(ROI_STATUS_COUNT, 0);
     _refROIStatusCounterArray.assign(ROI_STATUS_COUNT, 0);
     _pdxMatchCounterArray.assign(4, 0);
+    _pdxRefusedArray.assign(4, 0);
+    _pdxRefusedDelivered.assign(4, -1);
 
     // A receiver that cannot be set up throws; the one already running must stop
     // before the readers it writes go away with this half-built object.
@@ -336,6 +338,10 @@ void NDPluginSORAN::createSoranParams()
     createParam(SORAN_PdxNotFiniteString, asynParamInt64, &_pdxNotFinite);
     createParam(SORAN_ImagePeriodString, asynParamFloat64, &_imagePeriod);
     createParam(SORAN_SettingsGenerationString, asynParamInt32, &_settingsGenerationParam);
+    createParam(SORAN_PdxRefusedString, asynParamInt64Array, &_pdxRefused);
+    createParam(SORAN_PdxBeyondBoundString, asynParamInt64, &_pdxBeyondBound);
+    createParam(SORAN_LogLinesDroppedString, asynParamInt64, &_logLinesDropped);
+    createParam(SORAN_LogLinesSuppressedString, asynParamInt64, &_logLinesSuppressed);
 }
 
 void NDPluginSORAN::setStartValues()

@@ -209,6 +209,11 @@
 /* What the frame path publishes for its clients */
 #define SORAN_ImagePeriodString "IMAGE_PERIOD"              /* asynFloat64, r/w: shortest time between two publications of the image waveforms, 0 ... 3600 (0: every frame), s */
 #define SORAN_SettingsGenerationString "SETTINGS_GENERATION" /* asynInt32, r/o: generation of the settings the frame was analysed with (each accepted setting write is one more), from 0 again after 2147483647 */
+/* Beam data refused and console lines lost (64-bit counters) */
+#define SORAN_PdxRefusedString "PDX_REFUSED"                /* asynInt64Array, r/o: datagrams refused, not decoded, e-beam and gas detector: [0] short, [1] long, [2] empty, [3] header not the group's, datagrams */
+#define SORAN_PdxBeyondBoundString "PDX_BEYOND_BOUND"       /* asynInt64, r/o: packets not used because the charge or a pulse energy was beyond its physical bound, e-beam and gas detector, packets */
+#define SORAN_LogLinesDroppedString "LOG_LINES_DROPPED"     /* asynInt64, r/o: console lines dropped because the console did not keep up (the whole IOC), lines */
+#define SORAN_LogLinesSuppressedString "LOG_LINES_SUPPRESSED" /* asynInt64, r/o: error and warning lines held back by the limit per message (the whole IOC), lines */
 
 /* Longest frame queue of a plugin, at creation and when QUEUE_SIZE is written: the
  * framework allocates the queue whole and cannot go on when that fails. */
@@ -386,7 +391,7 @@ private:
         epicsInt32 pulsesBehind = 0;
         double gdet = 0.0;
         int gdetMatch = 0;
-        epicsInt64 damaged = 0, notFinite = 0;
+        epicsInt64 damaged = 0, notFinite = 0, beyondBound = 0;
     };
     /* The parameters of the waveforms one processor publishes: the frame processor's
      * (ROI_*) or the reference processor's (REFROI_*; no comparison waveforms, -1). */
@@ -540,6 +545,10 @@ private:
     /* ---- Writes (NDPluginSORANWrite.cpp) ---- */
     /* The settings table row of a parameter, or null. */
     const soran::Setting *settingOf(int index) const;
+    /* Shows a refused write (or a file a write named that could not be read or written)
+     * on the console, whatever the levels, limited to LogLimiter::LINES_PER_SECOND lines
+     * a second; any thread. */
+    static void logRefusal(const std::string &text);
     /* Refuses the write of value refused: logs the refusal and puts it into the
      * request's error message, and calls the callbacks of the parameter with the value
      * in force, which it keeps. Returns asynError. Port lock held. */
@@ -828,6 +837,10 @@ private:
     int _pdxNotFinite;
     int _imagePeriod;
     int _settingsGenerationParam;
+    int _pdxRefused;
+    int _pdxBeyondBound;
+    int _logLinesDropped;
+    int _logLinesSuppressed;
 
     /* Parameter index and settings table row of every setting; set at construction. */
     struct SettingParam {
@@ -845,8 +858,11 @@ private:
     Counters _roiStatusCounterArray;
     Counters _refROIStatusCounterArray;
     epicsInt64 _processFailures;
-    /* PDX_MATCH_COUNTER's values, one per soran::BeamMatch code; _engineMutex. */
+    /* PDX_MATCH_COUNTER's values, one per soran::BeamMatch code; PDX_REFUSED's, as now
+     * and as last delivered; _engineMutex. */
     Counters _pdxMatchCounterArray;
+    Counters _pdxRefusedArray;
+    Counters _pdxRefusedDelivered;
     /* The frame path's processing time, shown by perfMeasureShow as "NDPluginSORAN". */
     PerfMeasure *_framePerfMeasure;
 };

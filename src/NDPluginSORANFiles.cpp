@@ -176,7 +176,7 @@ void NDPluginSORAN::reportFileJob(const FileJob &job, bool done, const std::stri
     if (done) {
         SORAN_DP(flagPlugin, dpInfo) << "INFO: " << message << Log::dp;
     } else {
-        SORAN_DP(flagPlugin, dpError) << "ERROR: " << message << Log::dp;
+        logRefusal(message);
         // A read that failed keeps the file in force, and its name is shown again.
         if (const std::string *inForce = fileInForce(job.function))
             setStringParam(job.function, *inForce);

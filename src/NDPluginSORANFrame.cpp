@@ -394,6 +394,19 @@ void NDPluginSORAN::beamDataOfFrame(epicsUInt32 pulseId, const FrameInput &in, F
         static_cast<epicsInt64>(_ebeamPDXReader.history().damaged() + _gdetPDXReader.history().damaged());
     beam.notFinite =
         static_cast<epicsInt64>(_ebeamPDXReader.history().notFinite() + _gdetPDXReader.history().notFinite());
+    beam.beyondBound =
+        static_cast<epicsInt64>(_ebeamPDXReader.history().beyondBound() + _gdetPDXReader.history().beyondBound());
+    // The datagrams the receivers refused, by kind (their counters are atomic).
+    const PDXMCastReceiver *receivers[] = {_ebeamPDXReceiver.get(), _gdetPDXReceiver.get()};
+    _pdxRefusedArray.assign(4, 0);
+    for (const PDXMCastReceiver *r : receivers) {
+        if (!r)
+            continue;
+        _pdxRefusedArray[0] += static_cast<epicsInt64>(r->getShortCount());
+        _pdxRefusedArray[1] += static_cast<epicsInt64>(r->getLongCount());
+        _pdxRefusedArray[2] += static_cast<epicsInt64>(r->getEmptyCount());
+        _pdxRefusedArray[3] += static_cast<epicsInt64>(r->getWrongHeaderCount());
+    }
 }
 
 void NDPluginSORAN::captureReferenceFrame(NDArray *pArray, NDArray *image, FrameAction &action)

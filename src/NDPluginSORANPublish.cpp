@@ -12,6 +12,7 @@
 #include <ellLib.h>
 
 #include "FrameBuffer.h"
+#include "Log.h"
 
 namespace {
 
@@ -102,6 +103,10 @@ void NDPluginSORAN::publishBeamData(const FrameInput &in, const FrameBeamData &b
     setIntegerParam(_pdxGDETMatch, beam.gdetMatch);
     setInteger64Param(_pdxDamaged, beam.damaged);
     setInteger64Param(_pdxNotFinite, beam.notFinite);
+    setInteger64Param(_pdxBeyondBound, beam.beyondBound);
+    const Log::ConsoleCounts console = Log::consoleCounts();
+    setInteger64Param(_logLinesDropped, static_cast<epicsInt64>(console.dropped));
+    setInteger64Param(_logLinesSuppressed, static_cast<epicsInt64>(console.suppressed));
 }
 
 void NDPluginSORAN::publishAnalysis(const FrameAction &action)
@@ -270,6 +275,11 @@ void NDPluginSORAN::deliverFrameWaveforms(NDArray *pArray, const FrameInput &in,
     deliverWaveforms(referenceWaveforms(), action.reference, slice, stamp);
     if (action.reference.moments)
         deliverReferenceLasingWaveforms(stamp);
+    // Refused datagrams are rare: their counters go when they changed.
+    if (_pdxRefusedArray != _pdxRefusedDelivered) {
+        deliverArray(_pdxRefusedArray, _pdxRefused, stamp);
+        _pdxRefusedDelivered = _pdxRefusedArray;
+    }
     if (ebeamLooked) {
         for (size_t code = 0; code < _pdxMatchCounterArray.size(); ++code)
             _pdxMatchCounterArray[code] =

@@ -41,6 +41,16 @@ void setErrorMessage(asynUser *pasynUser, const std::string &text)
 /* ---------------------------------------------------------------------------------- */
 /* Operator commands                                                                  */
 
+void NDPluginSORAN::logRefusal(const std::string &text)
+{
+    // Every refusal of a write is shown on the console, whatever the topics' levels, and
+    // at most LINES_PER_SECOND of them a second: a client that writes in a loop cannot
+    // flood it ("K lines like it suppressed" tells the rest).
+    static soran::LogLimiter limiter(__FILE__, __LINE__, Log::dpError);
+    if (limiter.admit())
+        Log::getInstance() << Log::showtime << Log::flagPlugin << Log::dpError << "ERROR: " << text << Log::cout;
+}
+
 const soran::Setting *NDPluginSORAN::settingOf(int index) const
 {
     for (const SettingParam &p : _settingParams)
@@ -165,7 +175,7 @@ void NDPluginSORAN::writeOneShot(int function, epicsInt32 value)
 
 asynStatus NDPluginSORAN::refuseSetting(asynUser *pasynUser, int index, double refused, const std::string &refusal)
 {
-    SORAN_DP(flagPlugin, dpError) << "ERROR: " << refusal << Log::dp;
+    logRefusal(refusal);
     setErrorMessage(pasynUser, refusal);
     // The value in force is put back over the refused one, so that the parameter's
     // callbacks run: a readback (or an output record reading back) shows what the
@@ -295,7 +305,7 @@ asynStatus NDPluginSORAN::writeArrayPort(asynUser *pasynUser, const std::string 
         getStringParam(NDPluginDriverArrayPort, kept);
         const std::string text = std::string(NDPluginDriverArrayPortString) + " \"" + port + "\" refused: " + refusal +
                                  ", keeping \"" + kept + "\"";
-        SORAN_DP(flagPlugin, dpError) << "ERROR: " << text << Log::dp;
+        logRefusal(text);
         setErrorMessage(pasynUser, text);
         // The readback shows the port in force again.
         setStringParam(NDPluginDriverArrayPort, port);
@@ -329,7 +339,7 @@ bool NDPluginSORAN::queueFileOperation(int function, const std::string &given, s
     }
     if (!refusal.empty()) {
         reason = "cannot " + std::string(fileOperationName(function)) + " " + given + ": " + refusal;
-        SORAN_DP(flagPlugin, dpError) << "ERROR: " << reason << Log::dp;
+        logRefusal(reason);
         setIntegerParam(_fileStatus, _fileJobs.empty() ? 1 : 2);
         setStringParam(_fileStatusMessage, reason);
         // A read refused keeps the file in force, and its name is shown again.
@@ -382,7 +392,7 @@ asynStatus NDPluginSORAN::readNDAttributesFile()
     const std::string shown = inlineText ? std::string("text") : given;
     if (failure != NDAttributesOK) {
         const std::string message = "cannot read attributes " + shown + ": " + reason;
-        SORAN_DP(flagPlugin, dpError) << "ERROR: " << message << Log::dp;
+        logRefusal(message);
         setIntegerParam(NDAttributesStatus, failure);
         setIntegerParam(_fileStatus, 1);
         setStringParam(_fileStatusMessage, message);

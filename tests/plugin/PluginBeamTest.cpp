@@ -417,3 +417,66 @@ TEST_F(BeamData, PacketsArrivingWhileFramesLookThemUpAreNeverTooOld)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(BeamData, RefusedDatagramsAndValuesBeyondTheirBoundAreCountedByKind)
+{
+    // Into each group: one datagram too short, one too long, an empty one, and one of the
+    // right length whose header is the other group's; then a gas-detector packet whose
+    // first pulse energy is 1e308 (finite, far beyond any detector's). The counters are
+    // e-beam and gas detector together.
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
+    ArrayLog<epicsInt64> &refused = watchInt64(SORAN_PdxRefusedString);
+    LoopbackSender sender;
+    ASSERT_TRUE(sender.ok());
+    ASSERT_TRUE(receiverJoined(sender, true));
+    ASSERT_TRUE(receiverJoined(sender, false));
+    Bytes gdetAsEBeam = pdxPacket(200, 9, soran::BeamPayload::GasDetector);
+    Bytes ebeamAsGdet = pdxPacket(92, 9, soran::BeamPayload::EBeam);
+    const struct {
+        const std::string &group;
+        Bytes packet;
+    } sent[] = {
+        {EBEAM, pdxPacket(199, 9)},      {EBEAM, pdxPacket(201, 9)}, {EBEAM, Bytes()}, {EBEAM, gdetAsEBeam},
+        {GDET, pdxPacket(91, 9)},        {GDET, pdxPacket(200, 9)},  {GDET, Bytes()},  {GDET, ebeamAsGdet},
+        {GDET, gdetPacket(10, 1e308, 1.0, 1.0, 1.0)},
+    };
+    // One at a time, each until a frame sees it counted under its kind and no other (a
+    // receiver's socket holds little more than one packet: one sent again after a
+    // second without a count may come twice).
+    const size_t kinds[] = {0, 1, 2, 3, 0, 1, 2, 3}; // short, long, empty, header
+    std::vector<epicsInt64> before(4, 0);
+    for (size_t i = 0; i < 8; ++i) {
+        const size_t k = kinds[i];
+        std::vector<epicsInt64> now;
+        auto lastSent = std::chrono::steady_clock::now() - std::chrono::seconds(2);
+        EXPECT_TRUE(waitFor([&] {
+            if (std::chrono::steady_clock::now() - lastSent > std::chrono::seconds(1)) {
+                sender.send(sent[i].group, sent[i].packet);
+                lastSent = std::chrono::steady_clock::now();
+            }
+            publish(flatImage(16, 8, 0));
+            now = refused.last().data;
+            return now.size() == 4 && now[k] > before[k];
+        })) << i;
+        for (size_t j = 0; j < 4 && now.size() == 4; ++j)
+            if (j != k) {
+                EXPECT_EQ(before[j], now[j]) << "datagram " << i << " counted as kind " << j;
+            }
+        before = now;
+    }
+    auto lastSent = std::chrono::steady_clock::now() - std::chrono::seconds(2);
+    EXPECT_TRUE(waitFor([&] {
+        if (std::chrono::steady_clock::now() - lastSent > std::chrono::seconds(1)) {
+            sender.send(sent[8].group, sent[8].packet);
+            lastSent = std::chrono::steady_clock::now();
+        }
+        publish(flatImage(16, 8, 0));
+        epicsInt32 bound = 0;
+        return readInt(SORAN_PdxBeyondBoundString, bound) == asynSuccess && bound >= 1;
+    }));
+    EXPECT_EQ(before, refused.last().data) << "a packet beyond its bound is no refused datagram";
+}
+
+} // namespace

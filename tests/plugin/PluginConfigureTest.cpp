@@ -182,6 +182,10 @@ const ParamRow paramTable[] = {
     {"PDX_NOT_FINITE", asynParamInt64},
     {"IMAGE_PERIOD", asynParamFloat64, given, 0.1},
     {"SETTINGS_GENERATION", asynParamInt32, given, 0},
+    {"PDX_REFUSED", asynParamInt64Array},
+    {"PDX_BEYOND_BOUND", asynParamInt64},
+    {"LOG_LINES_DROPPED", asynParamInt64},
+    {"LOG_LINES_SUPPRESSED", asynParamInt64},
 };
 const int PARAMS = sizeof paramTable / sizeof paramTable[0];
 
@@ -189,12 +193,12 @@ class Construction : public PluginHarness {};
 
 TEST_F(Construction, TheParametersFollowTheFrameworkOnesInOrderWithTheirStartValues)
 {
-    ASSERT_EQ(134, PARAMS);
+    ASSERT_EQ(138, PARAMS);
     NDPluginSORAN &plugin = *_plugin;
     epicsGuard<asynPortDriver> guard(plugin);
     int first = -1;
     ASSERT_EQ(asynSuccess, plugin.findParam("PULSEID", &first));
-    // The framework's parameters come first, the plugin's are the last 134.
+    // The framework's parameters come first, the plugin's are the last 138.
     int count = 0;
     ASSERT_EQ(asynSuccess, plugin.getNumParams(&count));
     EXPECT_EQ(count - PARAMS, first);

@@ -621,8 +621,9 @@ TEST_F(DownstreamAttributes, RefusedNamesKeepTheAttributesInForceAndSayWhy)
         EXPECT_EQ(message, stringValue(SORAN_FileStatusMessageString));
         EXPECT_EQ(1, intValue(SORAN_FileStatusString));
         EXPECT_EQ(c.status, intValue(NDAttributesStatusString));
-        // Nothing of the file reaches the console (libxml2's own messages included).
-        EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+        // The refusal, and nothing of the file, reaches the console (libxml2's own
+        // messages included).
+        EXPECT_EQ(std::vector<std::string>{"ERROR: " + message}, lines);
         EXPECT_EQ(SORAN_ATTRIBUTES_XML, stringValue(NDAttributesFileString)) << "the name in force is shown";
         // Macros that the file in force takes are accepted.
         EXPECT_EQ(c.macros, stringValue(NDAttributesMacrosString));

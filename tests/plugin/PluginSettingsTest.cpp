@@ -180,6 +180,36 @@ TEST_P(Refusal, TheWriteFailsWithItsReasonAndTheValueInForceStaysAndIsShown)
 
 INSTANTIATE_TEST_SUITE_P(Writes, Refusal, ::testing::ValuesIn(refusalCases));
 
+TEST_F(Settings, EveryRefusalIsShownAtAnyLevelAndAFloodIsLimited)
+{
+    // At the levels a plugin starts with (all 0), every refusal still reaches the
+    // console, a second one of the same record in a row too; a client writing refused
+    // values in a loop gets 10 lines a second and one line for the rest.
+    std::vector<std::string> lines;
+    {
+        StdoutCapture capture;
+        std::string error;
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(asynError, writeInt(SORAN_RoiThresholdString, 101, error));
+        for (int i = 0; i < 30; ++i)
+            EXPECT_EQ(asynError, writeInt(SORAN_RoiScanXString, -i, error));
+        // The next line of the call site tells the ones held back.
+        Log::drain();
+        lines = capture.untimedLines();
+    }
+    ASSERT_GE(lines.size(), 10u);
+    EXPECT_EQ("ERROR: ROI_THRESHOLD 101 refused: accepted range is 0 ... 100", lines[0]);
+    EXPECT_EQ(lines[0], lines[1]);
+    EXPECT_EQ("ERROR: ROI_SCAN_X 0 refused: accepted range is 1 ... 2147483647", lines[2]);
+    int refusals = 0;
+    for (const std::string &line : lines)
+        refusals += line.compare(0, 7, "ERROR: ") == 0;
+    // 10 in the first second of the site (all of them, unless the second turned); the
+    // rest are told in a "suppressed" line as soon as the site's next second begins.
+    EXPECT_LE(refusals, 20);
+    EXPECT_GE(refusals, 10);
+}
+
 struct AcceptedCase {
     const char *what;
     const char *name;
