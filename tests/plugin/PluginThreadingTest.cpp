@@ -266,8 +266,12 @@ TEST_F(FrameThread, FileOperationsBeyondTheQueueAreRefusedAndTheRestAreDone)
             size_t actual = 0;
             statuses.push_back(_plugin->writeOctet(user, name.c_str(), name.size(), &actual));
             if (statuses.back() != asynSuccess) {
+                // Read as the plugin holds it: an asyn client here would take asyn's port
+                // lock under the plugin's, the other way round from asyn's order.
                 refusal = user->errorMessage;
-                messageAtRefusal = stringValue(SORAN_FileStatusMessageString);
+                int message = -1;
+                ASSERT_EQ(asynSuccess, _plugin->findParam(SORAN_FileStatusMessageString, &message));
+                _plugin->getStringParam(message, messageAtRefusal);
             }
             pasynManager->disconnect(user);
             pasynManager->freeAsynUser(user);
