@@ -22,6 +22,9 @@
  *                                            the source is not in the cache, as a camera
  *                                            frame reaching a plugin is not (a second
  *                                            baseline, printed beside the first)
+ *   BM_ReadFromPool                          every cache line of a frame taken in turn
+ *                                            from the pool read once: the least an
+ *                                            analysis of a fresh frame costs
  *
  * Each repetition takes FRAMES frames. Its time per frame is the plugin's throughput
  * with nothing dropped, from the time stamps of the plugin's ArrayCounter_RBV updates
@@ -32,9 +35,11 @@
  * so that the camera waits for a buffer instead of a plugin dropping frames; a
  * repetition that drops one, or whose analysis fails, is an error.
  *
- *   build/bin/bench_ioc [--benchmark_repetitions=N] [--frames=N]
+ *   build/bin/bench_ioc [--benchmark_repetitions=N] [--frames=N] [--camera-period=S]
  *
- * prints, after the table, every figure as a ratio to the memcpy, with whether
+ * --camera-period sets the camera's AcquirePeriod (default 0: as fast as its pool lets
+ * it, so that its own 2 MiB copies compete with the plugin for memory; 0.001 is a camera
+ * at 1000 frames/s). The program prints, after the table, every figure as a ratio to the memcpy, with whether
  * waveforms and ArrayCallbacks were on. It needs root for its network namespace and
  * the IOC built by make.
  */
@@ -44,6 +49,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +64,7 @@
 namespace {
 
 int frames = 400;              /* frames per repetition */
+double cameraPeriod = 0;       /* the camera's AcquirePeriod: 0 is as fast as its pool lets it */
 const int warmupFrames = 100;  /* frames before the first repetition of a configuration */
 const int predrawn = 16;       /* frames the camera draws once and cycles */
 const double frameBytes = 1024.0 * 1024.0 * 2.0;
@@ -101,7 +108,7 @@ public:
         if (!put(tiff + "EnableCallbacks", 0) || !put(stats + "EnableCallbacks", 0) ||
             !put(soran + "EnableCallbacks", 0))
             return false;
-        if (!put(cam + "ImageMode", 1) || !put(cam + "AcquirePeriod", 0) || !put(cam + "SimSeed", 1) ||
+        if (!put(cam + "ImageMode", 1) || !put(cam + "AcquirePeriod", cameraPeriod) || !put(cam + "SimSeed", 1) ||
             !put(cam + "SimPredrawn", predrawn) || !put(cam + "ArrayCallbacks", 1))
             return false;
         // NDPluginStats with everything on.
@@ -295,6 +302,28 @@ void BM_MemcpyFromPool(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
+/* Every cache line of a frame taken in turn from the pool brought in once (one word of
+ * each read): what any analysis that looks at every pixel of a frame fresh from the
+ * camera costs at least (a third baseline). */
+void BM_ReadFromPool(benchmark::State &state)
+{
+    const size_t words = static_cast<size_t>(frameBytes) / sizeof(uint64_t), pool = 33, line = 64 / sizeof(uint64_t);
+    std::vector<std::vector<uint64_t>> from(pool, std::vector<uint64_t>(words));
+    for (size_t f = 0; f < pool; ++f)
+        for (size_t i = 0; i < words; ++i)
+            from[f][i] = i * 7 + f;
+    size_t next = 0;
+    for (auto _ : state) {
+        const uint64_t *source = from[next].data();
+        next = next + 1 == pool ? 0 : next + 1;
+        uint64_t sum = 0;
+        for (size_t i = 0; i < words; i += line)
+            sum += source[i];
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * words * sizeof(uint64_t)));
+}
+
 /* Keeps the median of every benchmark's time and counters, by name. */
 class Medians : public benchmark::ConsoleReporter {
 public:
@@ -330,6 +359,7 @@ __attribute__((section(".preinit_array"), used)) void (*const enterFirstEntry)(i
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemcpyFromPool)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadFromPool)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Camera)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SORAN)
     ->ArgsProduct({{0, 1}, {0, 1}})
@@ -350,6 +380,10 @@ int main(int argc, char **argv)
     for (int i = 0; i < argc; ++i) {
         if (i > 0 && std::strncmp(argv[i], "--frames=", 9) == 0) {
             frames = std::max(10, std::atoi(argv[i] + 9));
+            continue;
+        }
+        if (i > 0 && std::strncmp(argv[i], "--camera-period=", 16) == 0) {
+            cameraPeriod = std::max(0.0, std::atof(argv[i] + 16));
             continue;
         }
         haveRepetitions = haveRepetitions || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
@@ -378,11 +412,16 @@ int main(int argc, char **argv)
     if (copy <= 0)
         return 0;
     const double poolCopy = medians.results["BM_MemcpyFromPool"].seconds;
-    std::printf("\n1024 x 1024 16-bit frames (2 MiB); one memcpy of a frame: %.1f us (%.1f us from a pool of 33\n"
-                "frames, the source not in the cache, as a camera frame reaching a plugin). Medians of %d\n"
-                "frames a repetition; per-frame time from the throughput with nothing dropped, and the\n"
-                "plugin's own ExecutionTime_RBV; each as a multiple of the memcpy (exec also of the pool's).\n",
-                copy * 1e6, poolCopy * 1e6, frames);
+    const double poolRead = medians.results["BM_ReadFromPool"].seconds;
+    std::printf("\n1024 x 1024 16-bit frames (2 MiB). Baselines: one memcpy of a frame, %.1f us; one from a\n"
+                "pool of 33 frames (the source not in the cache, as a camera frame reaching a plugin),\n"
+                "%.1f us; every cache line of a frame of the pool read once (the least an analysis of\n"
+                "every pixel costs), %.1f us. The camera's AcquirePeriod: %g s%s.\n"
+                "Medians of %d frames a repetition; per-frame time from the throughput with nothing\n"
+                "dropped, and the plugin's own ExecutionTime_RBV; each as a multiple of the memcpy\n"
+                "(exec also of the pool's).\n",
+                copy * 1e6, poolCopy * 1e6, poolRead * 1e6, cameraPeriod,
+                cameraPeriod > 0 ? "" : " (as fast as its pool lets it: its copies run beside the plugin's)", frames);
     std::printf("  %-46s %9s %12s %12s %10s %8s\n", "", "frames/s", "x memcpy", "exec (ms)", "x memcpy", "x pool");
     const struct {
         const char *name, *label;
@@ -411,6 +450,7 @@ int main(int argc, char **argv)
             std::printf("  %-46s %9.0f %12.2f %12s %10s\n", row.label, fps, 1.0 / fps / copy, "-", "-");
     }
     std::printf("Targets for the SORAN plugin's own thread: at least 1000 frames/s, and an execution time of at\n"
-                "most 3 x memcpy with waveforms and ArrayCallbacks off, each of the two adding at most one more.\n");
+                "most 2 x the pool's memcpy with waveforms and ArrayCallbacks off, 3 x with both on (IMAGE_PERIOD\n"
+                "at its default; the framework's copy of the frame for the plugins behind this one included).\n");
     return 0;
 }
