@@ -16,8 +16,11 @@ ifndef VEXA_LIB
   src_DEPEND_DIRS += vexaClient
 endif
 
+DIRS += engineSrc
+engineSrc_DEPEND_DIRS = configure
+
 DIRS += src
-src_DEPEND_DIRS += configure
+src_DEPEND_DIRS += configure engineSrc
 
 DIRS += db
 db_DEPEND_DIRS = configure

@@ -13,32 +13,31 @@
 #include <map>
 #include <memory>
 
-#include <NDArray.h>
+#include "Image.h"
 #include <epicsTypes.h>
 
 namespace bench {
 
 struct Scene {
-    std::unique_ptr<NDArray> frame;
-    std::unique_ptr<NDArray> background;
-    std::unique_ptr<NDArray> reference;
+    std::unique_ptr<soran::Image> frame;
+    std::unique_ptr<soran::Image> background;
+    std::unique_ptr<soran::Image> reference;
 };
 
-inline std::unique_ptr<NDArray> makeImage(size_t w, size_t h)
+inline std::unique_ptr<soran::Image> makeImage(size_t w, size_t h)
 {
-    size_t dims[2] = {w, h};
-    return std::unique_ptr<NDArray>(new NDArray(2, dims, NDUInt16, 0, nullptr));
+    return std::unique_ptr<soran::Image>(new soran::Image(w, h, soran::PixelType::UInt16, w * h * sizeof(epicsUInt16)));
 }
 
 /* Pedestal 100 with +-15 of noise, plus a tilted Gaussian streak of peak 3000 centred at
  * (cx, cy). The part above a tenth of the peak is an ellipse of 2.146 sigma half-axes:
  * area = pi * 2.146^2 * sx * sy = 14.47 * sx * sy, chosen to be a fifth of the frame. */
-inline void paint(NDArray &image, double cx, double cy, bool beam, uint32_t seed)
+inline void paint(soran::Image &image, double cx, double cy, bool beam, uint32_t seed)
 {
-    const size_t w = image.dims[0].size, h = image.dims[1].size;
+    const size_t w = image.width, h = image.height;
     const double area = 0.2 * static_cast<double>(w * h) / 14.47;
     const double sx = std::sqrt(area * 4.0), sy = area / sx; /* sx : sy = 4 : 1 */
-    epicsUInt16 *p = static_cast<epicsUInt16 *>(image.pData);
+    epicsUInt16 *p = image.pixels();
     uint32_t state = seed;
     for (size_t y = 0; y < h; ++y) {
         for (size_t x = 0; x < w; ++x) {

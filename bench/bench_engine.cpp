@@ -30,7 +30,7 @@
 
 #include "BenchSupport.h"
 #include "ImageProcessor.h"
-#include "NDPluginSORANProperties.h"
+#include "AnalysisSettings.h"
 
 namespace {
 
@@ -48,14 +48,14 @@ using bench::scene;
 void BM_Memcpy(benchmark::State &state)
 {
     Scene &s = scene(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
-    const size_t bytes = s.frame->dims[0].size * s.frame->dims[1].size * sizeof(epicsUInt16);
+    const size_t bytes = s.frame->width * s.frame->height * sizeof(epicsUInt16);
     std::vector<char> copy(bytes);
-    std::memcpy(copy.data(), s.frame->pData, bytes);
+    std::memcpy(copy.data(), s.frame->data, bytes);
     for (auto _ : state) {
-        std::memcpy(copy.data(), s.frame->pData, bytes);
+        std::memcpy(copy.data(), s.frame->data, bytes);
         benchmark::DoNotOptimize(copy.data());
         benchmark::ClobberMemory();
-        if (copy[bytes / 2] != static_cast<const char *>(s.frame->pData)[bytes / 2])
+        if (copy[bytes / 2] != static_cast<const char *>(s.frame->data)[bytes / 2])
             state.SkipWithError("copy differs");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
@@ -64,7 +64,7 @@ void BM_Memcpy(benchmark::State &state)
 void BM_Process(benchmark::State &state)
 {
     Scene &s = scene(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
-    NDPluginSORANProperties properties;
+    soran::AnalysisSettings properties;
     properties._strengthParam = 2.5;
     std::unique_ptr<ImageProcessor> processor(new ImageProcessor);
     std::unique_ptr<ImageProcessor> reference(new ImageProcessor);
@@ -108,9 +108,9 @@ void BM_ProcessNoBeam(benchmark::State &state)
     Scene &s = scene(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
     // The pedestal with noise of its own: no beam. With this noise the first region grows
     // through the noise to the 101 x 101 limit, the costliest refusal.
-    std::unique_ptr<NDArray> frame = bench::makeImage(s.frame->dims[0].size, s.frame->dims[1].size);
+    std::unique_ptr<soran::Image> frame = bench::makeImage(s.frame->width, s.frame->height);
     bench::paint(*frame, 0, 0, false, 7);
-    NDPluginSORANProperties properties;
+    soran::AnalysisSettings properties;
     properties._strengthParam = 2.5;
     std::unique_ptr<ImageProcessor> processor(new ImageProcessor);
     processor->setProperties(&properties);

@@ -52,7 +52,7 @@
 #include "Int64Clients.h"
 #include "NDArraySource.h"
 #include "NDPluginSORAN.h"
-#include "NDPluginSORANProperties.h"
+#include "AnalysisSettings.h"
 #include "NetNamespace.h"
 #include "PDXMCastReceiver.h"
 
@@ -65,9 +65,9 @@ using bench::Scene;
 using bench::scene;
 using bench::makeImage;
 
-size_t frameBytes(const NDArray &image)
+size_t frameBytes(const soran::ImageView &image)
 {
-    return image.dims[0].size * image.dims[1].size * sizeof(epicsUInt16);
+    return image.width * image.height * sizeof(epicsUInt16);
 }
 
 /* Sends standard output to /dev/null while it lives. */
@@ -149,13 +149,13 @@ public:
 
     /* Publishes a frame from the pool, waiting while all its buffers are in use; the
      * buffer gets the image's pixels unless it already holds the beam frame. */
-    void publishOne(const NDArray &image, bool beamFrame)
+    void publishOne(const soran::ImageView &image, bool beamFrame)
     {
         NDArray *frame = nullptr;
-        while (!(frame = _source->alloc(image.dims[0].size, image.dims[1].size, NDUInt16)))
+        while (!(frame = _source->alloc(image.width, image.height, NDUInt16)))
             std::this_thread::yield();
         if (!beamFrame || !_beamBuffers.count(frame->pData)) {
-            std::memcpy(frame->pData, image.pData, frameBytes(image));
+            std::memcpy(frame->pData, image.data, frameBytes(image));
             if (beamFrame)
                 _beamBuffers.insert(frame->pData);
             else
@@ -248,12 +248,12 @@ void BM_Memcpy(benchmark::State &state)
     Scene &s = scene(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
     const size_t bytes = frameBytes(*s.frame);
     std::vector<char> copy(bytes);
-    std::memcpy(copy.data(), s.frame->pData, bytes);
+    std::memcpy(copy.data(), s.frame->data, bytes);
     for (auto _ : state) {
-        std::memcpy(copy.data(), s.frame->pData, bytes);
+        std::memcpy(copy.data(), s.frame->data, bytes);
         benchmark::DoNotOptimize(copy.data());
         benchmark::ClobberMemory();
-        if (copy[bytes / 2] != static_cast<const char *>(s.frame->pData)[bytes / 2])
+        if (copy[bytes / 2] != static_cast<const char *>(s.frame->data)[bytes / 2])
             state.SkipWithError("copy differs");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
@@ -264,13 +264,13 @@ void BM_Memcpy(benchmark::State &state)
 void BM_Process(benchmark::State &state)
 {
     Scene &s = scene(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
-    std::vector<std::unique_ptr<NDArray>> frames;
+    std::vector<std::unique_ptr<soran::Image>> frames;
     for (int64_t i = 0; i < state.range(2); ++i) {
-        frames.push_back(makeImage(s.frame->dims[0].size, s.frame->dims[1].size));
-        std::memcpy(frames.back()->pData, s.frame->pData, frameBytes(*s.frame));
+        frames.push_back(makeImage(s.frame->width, s.frame->height));
+        std::memcpy(frames.back()->buffer(), s.frame->data, frameBytes(*s.frame));
     }
     size_t next = 0;
-    NDPluginSORANProperties properties;
+    soran::AnalysisSettings properties;
     properties._strengthParam = 2.5;
     std::unique_ptr<ImageProcessor> processor(new ImageProcessor);
     std::unique_ptr<ImageProcessor> reference(new ImageProcessor);
@@ -295,7 +295,7 @@ void BM_Process(benchmark::State &state)
     int width = 0, height = 0;
     processor->getROISize(width, height);
     for (auto _ : state) {
-        NDArray *frame = frames.empty() ? s.frame.get() : frames[next++ % frames.size()].get();
+        const soran::ImageView *frame = frames.empty() ? s.frame.get() : frames[next++ % frames.size()].get();
         bool ok = processor->process(frame, reference.get(), false, s.background.get());
         benchmark::DoNotOptimize(ok);
         int w = 0, h = 0;

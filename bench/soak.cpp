@@ -166,7 +166,7 @@ private:
     std::atomic<bool> _stop{false};
     std::atomic<unsigned long> _published{0}, _poolWaits{0};
     std::string _dir, _bgFile, _refFile, _testFile;
-    std::vector<std::unique_ptr<NDArray>> _scenes;
+    std::vector<std::unique_ptr<soran::Image>> _scenes;
 };
 
 void Soak::writeInt(const char *drvInfo, epicsInt32 v)
@@ -236,9 +236,9 @@ void Soak::camera()
             ++_poolWaits; // every buffer is queued or in use: the camera waits for one
             std::this_thread::yield();
         }
-        const NDArray &scene = *_scenes[next];
+        const soran::Image &scene = *_scenes[next];
         next = (next + 1) % _scenes.size();
-        std::memcpy(frame->pData, scene.pData, _o.width * _o.height * sizeof(epicsUInt16));
+        std::memcpy(frame->pData, scene.data, _o.width * _o.height * sizeof(epicsUInt16));
         epicsTimeStamp ts = {static_cast<epicsUInt32>(1000 + n / 120), static_cast<epicsUInt32>((n % 120) * 8333333u)};
         _source->publish(frame, ts);
         ++_published;
@@ -357,7 +357,7 @@ int Soak::run()
         bench::paint(*_scenes.back(), 0.5 * w + 4 * (i - 3), 0.5 * h + 2 * (i % 3) - 2, i != 5,
                      static_cast<uint32_t>(i + 1));
     }
-    std::unique_ptr<NDArray> bg = bench::makeImage(w, h), ref = bench::makeImage(w, h);
+    std::unique_ptr<soran::Image> bg = bench::makeImage(w, h), ref = bench::makeImage(w, h);
     bench::paint(*bg, 0, 0, false, 77);
     bench::paint(*ref, 0.5 * w + 3, 0.5 * h - 6, true, 78);
     if (!TiffUtil::saveImageToFile(*bg, _bgFile) || !TiffUtil::saveImageToFile(*ref, _refFile) ||
@@ -402,7 +402,7 @@ int Soak::run()
         asynInt32Client c("soakPlg", 0, SORAN_SaveBackgroundString);
         c.write(1);
         NDArray *frame = _source->alloc(w, h, NDUInt16);
-        std::memcpy(frame->pData, bg->pData, w * h * sizeof(epicsUInt16));
+        std::memcpy(frame->pData, bg->data, w * h * sizeof(epicsUInt16));
         _source->publish(frame);
         _frames->waitFor(1, WAIT_LIMIT);
         ++_commands.background;
@@ -457,7 +457,7 @@ int Soak::run()
         if (readInt(p.drvInfo) == 0)
             continue;
         NDArray *frame = _source->alloc(w, h, NDUInt16);
-        std::memcpy(frame->pData, _scenes[0]->pData, w * h * sizeof(epicsUInt16));
+        std::memcpy(frame->pData, _scenes[0]->data, w * h * sizeof(epicsUInt16));
         _source->publish(frame);
         ++_published;
         waitIdle();
@@ -466,7 +466,7 @@ int Soak::run()
     // One more analysis frame, so the last counters are delivered.
     {
         NDArray *frame = _source->alloc(w, h, NDUInt16);
-        std::memcpy(frame->pData, _scenes[0]->pData, w * h * sizeof(epicsUInt16));
+        std::memcpy(frame->pData, _scenes[0]->data, w * h * sizeof(epicsUInt16));
         _source->publish(frame);
         ++_published;
         waitIdle();

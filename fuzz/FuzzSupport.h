@@ -16,9 +16,9 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 
-#include <NDArray.h>
-#include "FrameBuffer.h"
 #include <tiffio.h>
+
+#include "Image.h"
 
 namespace fuzz {
 
@@ -155,18 +155,16 @@ inline bool writeTiff(const std::string &path, uint32_t w, uint32_t h, int bits,
     return ok;
 }
 
-/* A stand-alone 2-D image of w x h pixels of the given type; bytes for the data come
- * from fill (repeated), or zero when fill is empty. dataSize is exactly w * h pixels. */
-inline NDArray *makeImage(size_t w, size_t h, NDDataType_t type, const std::vector<uint8_t> &fill)
+/* A 2-D image of w x h pixels of the given type; bytes for the data come from fill
+ * (repeated), or zero when fill is empty. bytes is exactly w * h pixels. */
+inline soran::Image *makeImage(size_t w, size_t h, soran::PixelType type, const std::vector<uint8_t> &fill)
 {
-    size_t dims[2] = {w, h};
-    const size_t bytes = w * h * soran::bytesPerElement(type);
-    // Freed by NDArray's destructor with the framework's default frame functions.
-    void *data = defaultFrameMalloc(bytes ? bytes : 1);
-    unsigned char *p = static_cast<unsigned char *>(data);
+    const size_t bytes = w * h * soran::bytesPerPixel(type);
+    soran::Image *image = new soran::Image(w, h, type, bytes);
+    unsigned char *p = image->buffer();
     for (size_t i = 0; i < bytes; ++i)
         p[i] = fill.empty() ? 0 : fill[i % fill.size()];
-    return new NDArray(2, dims, type, bytes, data);
+    return image;
 }
 
 /* Reads an input front to back; past its end every value is 0 and empty. */
@@ -252,7 +250,7 @@ public:
 struct ImageShape {
     uint8_t mode = 0;
     size_t w = 0, h = 0;
-    NDDataType_t type = NDUInt16;
+    soran::PixelType type = soran::PixelType::UInt16;
     int ndims = 2;
     std::vector<uint8_t> bytes; /* raw little-endian data, exactly w * h * element size */
 };
@@ -269,10 +267,10 @@ inline ImageShape readImageShape(Reader &in, size_t maxSide = MAX_IMAGE_SIDE)
     if (shape.mode == 2)
         return shape;
     if (shape.mode == 3)
-        shape.type = static_cast<NDDataType_t>(in.u8() % 10);
+        shape.type = static_cast<soran::PixelType>(in.u8() % 10);
     if (shape.mode == 4)
         shape.ndims = (in.u8() & 1) ? 3 : 1;
-    const size_t element = soran::bytesPerElement(shape.type);
+    const size_t element = soran::bytesPerPixel(shape.type);
     const size_t n = shape.w * shape.h;
     shape.bytes.assign(n * element, 0);
     if (shape.mode == 1) {
@@ -319,23 +317,15 @@ inline void checkReadable(const void *data, size_t bytes, const char *what)
                                         " of " + std::to_string(bytes));
 }
 
-/* Copies the shape's pixels into an array of its shape (data as large as it needs). */
-inline void fillArray(const ImageShape &shape, NDArray &a)
-{
-    if (a.pData && !shape.bytes.empty())
-        std::memcpy(a.pData, shape.bytes.data(), std::min(shape.bytes.size(), a.dataSize));
-}
-
-/* A stand-alone array of the shape; null for mode 2. */
-inline NDArray *makeArray(const ImageShape &shape)
+/* An image of the shape (its buffer exactly the shape's bytes); null for mode 2. */
+inline soran::Image *makeArray(const ImageShape &shape)
 {
     if (shape.mode == 2)
         return nullptr;
-    size_t dims[3] = {shape.w, shape.h, 1};
-    void *data = std::malloc(shape.bytes.empty() ? 1 : shape.bytes.size());
+    soran::Image *a = new soran::Image(shape.w, shape.h, shape.type, shape.bytes.size());
+    a->dimensions = shape.ndims;
     if (!shape.bytes.empty())
-        std::memcpy(data, shape.bytes.data(), shape.bytes.size());
-    NDArray *a = new NDArray(shape.ndims, dims, shape.type, shape.bytes.size(), data);
+        std::memcpy(a->buffer(), shape.bytes.data(), shape.bytes.size());
     return a;
 }
 

@@ -44,7 +44,7 @@
 
 #include "FuzzSupport.h"
 #include "ImageProcessor.h"
-#include "NDPluginSORANProperties.h"
+#include "AnalysisSettings.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ struct State {
     {
         processor.setProperties(&properties);
         reference.setProperties(&properties);
-        blank.reset(fuzz::makeImage(fuzz::MAX_IMAGE_SIDE, fuzz::MAX_IMAGE_SIDE, NDUInt16, {}));
+        blank.reset(fuzz::makeImage(fuzz::MAX_IMAGE_SIDE, fuzz::MAX_IMAGE_SIDE, soran::PixelType::UInt16, {}));
     }
     /* The state every input starts from. */
     void reset()
@@ -76,13 +76,13 @@ struct State {
         background.reset();
         processorOk = referenceOk = false;
     }
-    const NDPluginSORANProperties pristine;
-    NDPluginSORANProperties properties;
-    std::unique_ptr<NDArray> blank;
+    const soran::AnalysisSettings pristine;
+    soran::AnalysisSettings properties;
+    std::unique_ptr<soran::Image> blank;
     ImageProcessor processor;
     ImageProcessor reference;
-    std::unique_ptr<NDArray> frame;
-    std::unique_ptr<NDArray> background;
+    std::unique_ptr<soran::Image> frame;
+    std::unique_ptr<soran::Image> background;
     bool processorOk = false;
     bool referenceOk = false;
 };
@@ -118,25 +118,25 @@ void checkResults(ImageProcessor &p, unsigned short slice, bool analysed)
            touch(p.getROISliceEnergyProfile(slice)) + p.getBunchEnergy();
     int w = 0, h = 0;
     p.getROISize(w, h);
-    NDArray *roi = p.getROIArray();
-    if (analysed && roi && roi->ndims == 2 && roi->pData) {
+    const soran::Image *roi = p.getROIArray();
+    if (analysed && roi && roi->dimensions == 2 && roi->data) {
         // The cut-out of the last analysis: w x h pixels, row after row.
-        FUZZ_CHECK(roi->dataSize >= static_cast<size_t>(w) * h * 2,
-                   "ROI image of " + std::to_string(roi->dims[0].size) + "x" + std::to_string(roi->dims[1].size) +
-                       ", " + std::to_string(roi->dataSize) + " bytes, holds the " + std::to_string(w) + "x" +
+        FUZZ_CHECK(roi->bytes >= static_cast<size_t>(w) * h * 2,
+                   "ROI image of " + std::to_string(roi->width) + "x" + std::to_string(roi->height) +
+                       ", " + std::to_string(roi->bytes) + " bytes, holds the " + std::to_string(w) + "x" +
                        std::to_string(h) + " ROI");
-        const epicsUInt16 *px = static_cast<const epicsUInt16 *>(roi->pData);
+        const epicsUInt16 *px = static_cast<const epicsUInt16 *>(roi->data);
         sink = sink + px[0] + px[static_cast<size_t>(w) * h - 1];
     }
 }
 
-void checkAnalysed(ImageProcessor &p, const NDArray *image)
+void checkAnalysed(ImageProcessor &p, const soran::ImageView *image)
 {
     int w = 0, h = 0;
     p.getROISize(w, h);
     Point tl, br;
     p.getROIPoints(tl, br);
-    const long W = static_cast<long>(image->dims[0].size), H = static_cast<long>(image->dims[1].size);
+    const long W = static_cast<long>(image->width), H = static_cast<long>(image->height);
     const std::string where = "ROI " + std::to_string(tl.x) + "," + std::to_string(tl.y) + " .. " +
                               std::to_string(br.x) + "," + std::to_string(br.y) + " size " + std::to_string(w) +
                               "x" + std::to_string(h) + " in " + std::to_string(W) + "x" + std::to_string(H);
@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int step = 0; step < 64 && !in.done(); ++step) {
         switch (in.u8() % 10) {
         case 0: {
-            NDPluginSORANProperties &p = s.properties;
+            soran::AnalysisSettings &p = s.properties;
             p._maxRoiW = in.i32();
             p._maxRoiH = in.i32();
             p._averageRegion = in.i32();
@@ -208,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 6: {
             if (++analyses > 8)
                 break;
-            NDArray *stored = s.reference.getROIArrayFull();
+            const soran::Image *stored = s.reference.getROIArrayFull();
             const bool ok = s.reference.processReference(s.background.get());
             if (ok)
                 checkAnalysed(s.reference, stored);

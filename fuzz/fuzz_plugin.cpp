@@ -709,10 +709,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const fuzz::ImageShape shape = fuzz::readImageShape(in);
             if (shape.mode == 2 || shape.w == 0 || shape.h == 0 || ++frames > 8)
                 break;
-            NDArray *frame = s.source->alloc(shape.w, shape.h, shape.type);
+            NDArray *frame = s.source->alloc(shape.w, shape.h, static_cast<NDDataType_t>(shape.type));
             if (!frame)
                 break;
-            fuzz::fillArray(shape, *frame);
+            if (frame->pData && !shape.bytes.empty())
+                std::memcpy(frame->pData, shape.bytes.data(), std::min(shape.bytes.size(), frame->dataSize));
             frame->ndims = shape.ndims;
             if (shape.ndims == 3)
                 frame->initDimension(&frame->dims[2], 1);

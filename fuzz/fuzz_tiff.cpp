@@ -4,7 +4,7 @@
  * processor's reference twin with its row dump shown, and by loadReference into the
  * reference store.
  *
- * Checked on every input: a successful read gives a 2-D NDUInt16 image with a
+ * Checked on every input: a successful read gives a 2-D soran::PixelType::UInt16 image with a
  * non-zero size and 4 bytes per pixel; a failed one leaves the destination exactly as
  * it was (dimensions, type, size and every byte) and, for loadReference, keeps the
  * stored reference.
@@ -34,49 +34,49 @@
 namespace {
 
 struct Snapshot {
-    int ndims;
+    int dimensions;
     size_t dims[2];
-    NDDataType_t dataType;
-    size_t dataSize;
+    soran::PixelType type;
+    size_t size;
     std::vector<unsigned char> bytes;
 };
 
-Snapshot snapshot(const NDArray &a)
+Snapshot snapshot(const soran::ImageView &a)
 {
     Snapshot s;
-    s.ndims = a.ndims;
-    s.dims[0] = a.dims[0].size;
-    s.dims[1] = a.dims[1].size;
-    s.dataType = a.dataType;
-    s.dataSize = a.dataSize;
-    if (a.pData)
-        s.bytes.assign(static_cast<const unsigned char *>(a.pData),
-                       static_cast<const unsigned char *>(a.pData) + a.dataSize);
+    s.dimensions = a.dimensions;
+    s.dims[0] = a.width;
+    s.dims[1] = a.height;
+    s.type = a.type;
+    s.size = a.bytes;
+    if (a.data)
+        s.bytes.assign(static_cast<const unsigned char *>(a.data),
+                       static_cast<const unsigned char *>(a.data) + a.bytes);
     return s;
 }
 
-bool same(const Snapshot &s, const NDArray &a)
+bool same(const Snapshot &s, const soran::ImageView &a)
 {
-    if (s.ndims != a.ndims || s.dims[0] != a.dims[0].size || s.dims[1] != a.dims[1].size ||
-        s.dataType != a.dataType || s.dataSize != a.dataSize)
+    if (s.dimensions != a.dimensions || s.dims[0] != a.width || s.dims[1] != a.height ||
+        s.type != a.type || s.size != a.bytes)
         return false;
-    if (!a.pData)
+    if (!a.data)
         return s.bytes.empty();
-    return std::memcmp(s.bytes.data(), a.pData, s.bytes.size()) == 0;
+    return std::memcmp(s.bytes.data(), a.data, s.bytes.size()) == 0;
 }
 
-void checkRead(bool ok, const Snapshot &before, const NDArray &image, const char *who)
+void checkRead(bool ok, const Snapshot &before, const soran::ImageView &image, const char *who)
 {
     if (ok) {
-        FUZZ_CHECK(image.ndims == 2, who);
-        FUZZ_CHECK(image.dataType == NDUInt16, who);
-        FUZZ_CHECK(image.dims[0].size > 0 && image.dims[1].size > 0, who);
-        FUZZ_CHECK(image.dataSize == image.dims[0].size * image.dims[1].size * 4, who);
-        FUZZ_CHECK(image.pData != nullptr, who);
+        FUZZ_CHECK(image.dimensions == 2, who);
+        FUZZ_CHECK(image.type == soran::PixelType::UInt16, who);
+        FUZZ_CHECK(image.width > 0 && image.height > 0, who);
+        FUZZ_CHECK(image.bytes == image.width * image.height * 4, who);
+        FUZZ_CHECK(image.data != nullptr, who);
         // Every pixel is readable (AddressSanitizer checks the buffer).
-        const epicsUInt16 *p = static_cast<const epicsUInt16 *>(image.pData);
+        const epicsUInt16 *p = static_cast<const epicsUInt16 *>(image.data);
         unsigned long sum = 0;
-        for (size_t i = 0, n = image.dims[0].size * image.dims[1].size; i < n; ++i)
+        for (size_t i = 0, n = image.width * image.height; i < n; ++i)
             sum += p[i];
         (void)sum;
     } else {
@@ -142,21 +142,21 @@ struct State {
     fuzz::TempDir dir;
     std::string path = dir.file("image.tif");
     ImageProcessor processor;
-    std::unique_ptr<NDArray> plain;
-    std::unique_ptr<NDArray> twin;
-    std::unique_ptr<NDArray> first; /* the reference every input starts with */
+    std::unique_ptr<soran::Image> plain;
+    std::unique_ptr<soran::Image> twin;
+    std::unique_ptr<soran::Image> first; /* the reference every input starts with */
 };
 
 State *state;
 
 /* A 3 x 2 image of known pixels: what every input's destinations and the reference
  * store hold before the reads, and a failed read must keep. */
-NDArray *knownImage()
+soran::Image *knownImage()
 {
-    size_t dims[2] = {3, 2};
-    NDArray *image = new NDArray(2, dims, NDUInt16, 24, nullptr);
+    soran::Image *image = new soran::Image(3, 2, soran::PixelType::UInt16, 24);
     const epicsUInt16 pixels[6] = {1, 2, 3, 4, 5, 6};
-    std::memcpy(image->pData, pixels, sizeof pixels);
+    std::memset(image->buffer(), 0, 24);
+    std::memcpy(image->buffer(), pixels, sizeof pixels);
     return image;
 }
 
@@ -195,24 +195,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     checkRead(twinOk, before, *state->twin, "ImageProcessor::loadImageFromFile");
     FUZZ_CHECK(twinOk == ok, "both readers agree");
 
-    NDArray *store = state->processor.getROIArrayFull();
+    const soran::Image *store = state->processor.getROIArrayFull();
     before = snapshot(*store);
     const bool refOk = state->processor.loadReference(state->path);
     checkRead(refOk, before, *store, "ImageProcessor::loadReference");
     // The reference store takes what the analysis can use, at most 1024 x 1024.
-    const bool analysable = ok && state->plain->dims[0].size <= TiffUtil::ANALYSIS_IMAGE.maxWidth &&
-                            state->plain->dims[1].size <= TiffUtil::ANALYSIS_IMAGE.maxHeight;
+    const bool analysable = ok && state->plain->width <= TiffUtil::ANALYSIS_IMAGE.maxWidth &&
+                            state->plain->height <= TiffUtil::ANALYSIS_IMAGE.maxHeight;
     FUZZ_CHECK(refOk == analysable, "loadReference agrees with the plain reader within its limits");
     if (analysable) {
-        FUZZ_CHECK(store->dims[0].size == state->plain->dims[0].size &&
-                       store->dims[1].size == state->plain->dims[1].size,
+        FUZZ_CHECK(store->width == state->plain->width &&
+                       store->height == state->plain->height,
                    "the reference has the file's size");
-        const size_t n = state->plain->dims[0].size * state->plain->dims[1].size * 2;
-        FUZZ_CHECK(std::memcmp(store->pData, state->plain->pData, n) == 0, "the reference has the file's pixels");
+        const size_t n = state->plain->width * state->plain->height * 2;
+        FUZZ_CHECK(std::memcmp(store->data, state->plain->data, n) == 0, "the reference has the file's pixels");
     }
     if (ok) {
-        const size_t n = state->plain->dims[0].size * state->plain->dims[1].size * 2;
-        FUZZ_CHECK(std::memcmp(state->twin->pData, state->plain->pData, n) == 0, "the twin has the file's pixels");
+        const size_t n = state->plain->width * state->plain->height * 2;
+        FUZZ_CHECK(std::memcmp(state->twin->data, state->plain->data, n) == 0, "the twin has the file's pixels");
     }
     return 0;
 }

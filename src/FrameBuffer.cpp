@@ -1,5 +1,6 @@
 #include "FrameBuffer.h"
 
+#include <cstring>
 #include <utility>
 
 namespace soran {
@@ -63,6 +64,32 @@ void swapImages(NDArray &a, NDArray &b)
     std::swap(a.dataType, b.dataType);
     std::swap(a.dataSize, b.dataSize);
     std::swap(a.pData, b.pData);
+}
+
+ImageView imageOf(const NDArray &a)
+{
+    ImageView view;
+    view.data = a.pData;
+    view.bytes = a.pData ? a.dataSize : 0;
+    view.width = a.dims[0].size;
+    view.height = a.dims[1].size;
+    view.dimensions = a.ndims;
+    view.type = static_cast<PixelType>(a.dataType);
+    return view;
+}
+
+bool copyImage(const ImageView &src, NDArray &dst)
+{
+    if (!src.holdsImage())
+        return false;
+    const size_t w = src.width, h = src.height, bytes = w * h * sizeof(epicsUInt16);
+    FrameBuffer buffer(bytes);
+    if (!buffer.get())
+        return false;
+    std::memcpy(buffer.get(), src.data, bytes);
+    replaceFrameBuffer(dst, buffer, bytes);
+    setImageShape(dst, w, h);
+    return true;
 }
 
 } // namespace soran

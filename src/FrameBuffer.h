@@ -11,6 +11,8 @@
 
 #include <NDArray.h>
 
+#include "Image.h"
+
 namespace soran {
 
 /* One buffer, freed when the holder goes unless released. */
@@ -43,6 +45,16 @@ bool holdsImage(const NDArray &a);
 
 /* Moves the image of one stand-alone array into another: shape, type and buffer. */
 void swapImages(NDArray &a, NDArray &b);
+
+/* The engine's view of an array: no copy, valid while the array keeps its buffer. The
+ * shape is the first two dimensions' sizes and the dimension count as they are (a
+ * view of an array that is not 2-D is no image to the engine); the pixel type is the
+ * array's data type by its number. */
+ImageView imageOf(const NDArray &a);
+
+/* A copy of a 2-D 16-bit image (its w x h pixels only) into a stand-alone array: its
+ * buffer and shape replaced. false, dst unchanged, for no such image or no memory. */
+bool copyImage(const ImageView &src, NDArray &dst);
 
 } // namespace soran
 

@@ -16,6 +16,7 @@
 #include <epicsGuard.h>
 #include <errlog.h>
 
+#include "FrameBuffer.h"
 #include "Log.h"
 #include "NDPluginSORANVersion.h"
 
@@ -436,7 +437,10 @@ NDPluginSORAN::Background NDPluginSORAN::capturedBackground(NDArray *frame)
 {
     // The frame goes back to its pool when the last holder (the engine, or a file
     // write under way) lets go.
-    return Background(frame, [](NDArray *captured) { captured->release(); });
+    return Background(new soran::ImageView(soran::imageOf(*frame)), [frame](const soran::ImageView *view) {
+        delete view;
+        frame->release();
+    });
 }
 
 void NDPluginSORAN::storeBackground(Background background, const std::string &source)

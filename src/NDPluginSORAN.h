@@ -16,7 +16,7 @@
 
 #include "ImageProcessor.h"
 #include "NDSORANConfigure.h"
-#include "NDPluginSORANProperties.h"
+#include "AnalysisSettings.h"
 #include "PDXData.h"
 #include "PDXMCastReceiver.h"
 #include "TimeUtil.h"
@@ -345,7 +345,7 @@ private:
     /* The stored background: a frame captured from the pipeline (reserved in its pool,
      * given back when its last holder lets go) or an image read from a file. Never
      * changed once stored: a file write may hold it while frames go on. */
-    typedef std::shared_ptr<NDArray> Background;
+    typedef std::shared_ptr<const soran::ImageView> Background;
 
     /* A capture of the background or of the reference: asked for by its command, it
      * takes the first frame acquired after the command, which is the first with a
@@ -376,7 +376,7 @@ private:
     /* The frame's input, taken under the port lock at its start: the settings snapshot
      * and everything else the frame reads of the parameters. */
     struct FrameInput {
-        NDPluginSORANProperties settings; /* the tuning fields, from the settings table */
+        soran::AnalysisSettings settings; /* the tuning fields, from the settings table */
         epicsInt32 generation = 0;        /* SETTINGS_GENERATION of the snapshot */
         int slices = 20;                  /* ROI_ARRAY_SLICES */
         int waveforms = 1, autoROI = 1, useTestImage = 0, useCharge = 0, arrayCallbacks = 0;
@@ -722,7 +722,7 @@ private:
     epicsMutex _engineMutex;
     ImageProcessor _processor;
     ImageProcessor _refProcessor;
-    NDPluginSORANProperties _properties;
+    soran::AnalysisSettings _properties;
     TimeAverage _processingTime;
     TimeAverage _timeBetweenCallbacks;
     /* The frame's input; the frame thread. */

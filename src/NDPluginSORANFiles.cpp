@@ -21,18 +21,17 @@
 
 namespace {
 
-/* A copy of a 2-D 16-bit image (its w x h pixels only) into a new stand-alone array. */
-bool copyImage(const NDArray &src, NDArray &dst)
+/* A copy of a 2-D 16-bit image (its w x h pixels only) into a new image. */
+bool copyImage(const soran::ImageView &src, soran::Image &dst)
 {
-    if (!soran::holdsImage(src))
+    if (!src.holdsImage())
         return false;
-    const size_t w = src.dims[0].size, h = src.dims[1].size, bytes = w * h * sizeof(epicsUInt16);
-    soran::FrameBuffer buffer(bytes);
-    if (!buffer.get())
+    const size_t bytes = src.width * src.height * sizeof(epicsUInt16);
+    soran::Image copy(src.width, src.height, soran::PixelType::UInt16, bytes);
+    if (!copy.data)
         return false;
-    std::memcpy(buffer.get(), src.pData, bytes);
-    soran::replaceFrameBuffer(dst, buffer, bytes);
-    soran::setImageShape(dst, w, h);
+    std::memcpy(copy.buffer(), src.data, bytes);
+    dst.swap(copy);
     return true;
 }
 
@@ -190,14 +189,14 @@ bool NDPluginSORAN::loadTestImage(const FileJob &job, std::string &reason)
 {
     // Read aside first: a refused or failed file leaves the test image and its
     // pristine copy as they were.
-    NDArray scratch;
+    soran::Image scratch;
     if (!TiffUtil::loadImageFromFile(job.path, &scratch, reason)) {
         SORAN_DP(flagPlugin, dpError) << "ERROR: Failed to load test image from " << job.path
                                       << ", keeping the test image" << Log::dp;
         return false;
     }
-    const size_t width = scratch.dims[0].size, height = scratch.dims[1].size;
-    if (scratch.ndims != 2 || scratch.dataType != NDUInt16) {
+    const size_t width = scratch.width, height = scratch.height;
+    if (scratch.dimensions != 2 || scratch.type != soran::PixelType::UInt16) {
         reason = "pixels are not 16-bit unsigned";
         SORAN_DP(flagPlugin, dpError) << "ERROR: Refused test image " << job.path
                                       << ", pixels are not 16-bit unsigned, keeping the test image" << Log::dp;
@@ -213,14 +212,20 @@ bool NDPluginSORAN::loadTestImage(const FileJob &job, std::string &reason)
                                       << ", keeping the test image" << Log::dp;
         return false;
     }
+    // The test image is analysed and passed on as the frames are: an array of its own.
+    NDArray image;
+    if (!soran::copyImage(scratch, image)) {
+        reason = "cannot allocate the test image";
+        return false;
+    }
     {
         epicsGuard<epicsMutex> engine(_engineMutex);
-        soran::swapImages(_testImage, scratch);
+        soran::swapImages(_testImage, image);
         std::memcpy(_testImageArray.data(), _testImage.pData, width * height * sizeof(epicsUInt16));
         epicsGuard<asynPortDriver> port(*this);
         _testFileInForce = job.given;
     }
-    // The image replaced goes with scratch, after the engine is free again.
+    // The image replaced goes with image, after the engine is free again.
     return true;
 }
 
@@ -228,14 +233,14 @@ bool NDPluginSORAN::loadBackground(const FileJob &job, std::string &reason)
 {
     // Read into a new plugin-owned image: a failed read keeps the stored background
     // (or none), and a captured frame goes back to its pool untouched.
-    std::unique_ptr<NDArray> image(new NDArray());
+    std::unique_ptr<soran::Image> image(new soran::Image());
     if (!TiffUtil::loadImageFromFile(job.path, image.get(), TiffUtil::ANALYSIS_IMAGE, reason)) {
         SORAN_DP(flagBackground, dpError) << "ERROR: Failed to load background from " << job.path
                                           << ", keeping the stored background" << Log::dp;
         return false;
     }
-    const std::string source = describeCapture(("read from " + job.path).c_str(), nullptr, image->dims[0].size,
-                                               image->dims[1].size);
+    const std::string source = describeCapture(("read from " + job.path).c_str(), nullptr, image->width,
+                                               image->height);
     Background background(image.release());
     epicsGuard<epicsMutex> engine(_engineMutex);
     epicsGuard<asynPortDriver> port(*this);
@@ -269,9 +274,9 @@ bool NDPluginSORAN::loadReference(const FileJob &job, std::string &reason)
     _changedImages |= imageFullROI;
     SORAN_DP(flagReference, dpInfo) << "INFO: Loaded " << count << " reference image(s) from \"" << job.path << "\""
                                     << Log::dp;
-    const NDArray *full = _processor.getROIArrayFull();
+    const soran::Image *full = _processor.getROIArrayFull();
     const std::string source =
-        describeCapture(("read from " + job.path).c_str(), nullptr, full->dims[0].size, full->dims[1].size);
+        describeCapture(("read from " + job.path).c_str(), nullptr, full->width, full->height);
     epicsGuard<asynPortDriver> port(*this);
     setStringParam(_referenceSource, source);
     // Nothing compared with the references replaced holds.
@@ -298,7 +303,7 @@ bool NDPluginSORAN::saveFullROIImage(const FileJob &job, std::string &reason)
     // The frame processor's full ROI image as it is now (the analyses go on while the
     // file is written): the one that the last analysis which found an ROI stored, or
     // the last reference file read, whichever came later.
-    NDArray image;
+    soran::Image image;
     {
         epicsGuard<epicsMutex> engine(_engineMutex);
         if (!copyImage(*_processor.getROIArrayFull(), image)) {

@@ -338,13 +338,14 @@ void NDPluginSORAN::clearOneShots(const FrameInput &in, const FrameAction &actio
 NDPluginSORAN::Analysis NDPluginSORAN::analyseFrame(NDArray *image)
 {
     if (_background) {
-        SORAN_DP(flagGlobal, dpInfo) << "Background dims=" << _background->ndims << ", Size="
-                                     << static_cast<unsigned long>(_background->dims[0].size) << ","
-                                     << static_cast<unsigned long>(_background->dims[1].size) << Log::dp;
+        SORAN_DP(flagGlobal, dpInfo) << "Background dims=" << _background->dimensions << ", Size="
+                                     << static_cast<unsigned long>(_background->width) << ","
+                                     << static_cast<unsigned long>(_background->height) << Log::dp;
     }
     Analysis analysis;
     analysis.analysed = true;
-    analysis.succeeded = _processor.process(image, &_refProcessor, false, _background.get());
+    const soran::ImageView frame = soran::imageOf(*image);
+    analysis.succeeded = _processor.process(&frame, &_refProcessor, false, _background.get());
     // process returns false exactly when the status is not ROI_OK: every failure is
     // counted under the code of the step that failed.
     countStatus(_roiStatusCounterArray, _processor.getROIStatus());
@@ -418,7 +419,8 @@ void NDPluginSORAN::beamDataOfFrame(epicsUInt32 pulseId, const FrameInput &in, F
 void NDPluginSORAN::captureReferenceFrame(NDArray *pArray, NDArray *image, FrameAction &action)
 {
     // The first frame of a capture takes REFERENCE_COUNT from the tuning record.
-    const ReferenceCaptureProgress progress = _refProcessor.captureReference(image);
+    const soran::ImageView frame = soran::imageOf(*image);
+    const ReferenceCaptureProgress progress = _refProcessor.captureReference(&frame);
     action.captured = true;
     action.progress = progress;
     if (progress.ok) {

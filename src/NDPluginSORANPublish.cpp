@@ -17,31 +17,20 @@
 
 namespace {
 
-/* Elements of an array: the product of its dimension sizes (1 without dimensions, as
- * NDArray::getInfo counts them). */
-size_t elementCount(const NDArray &a)
-{
-    size_t n = 1;
-    for (int i = 0; i < a.ndims && i < ND_ARRAY_MAX_DIMS; ++i)
-        n *= a.dims[i].size;
-    return n;
-}
-
 /* Delivers an image of 16-bit pixels whose buffer holds all of its elements, stamped
  * with the frame's time stamp; the client copies what it keeps. false, and nothing
  * delivered, for any other image. (NDArray::getInfo would allocate on every call.) */
-bool deliverImage(asynInt16ArrayInterrupt *client, NDArray *picture, const epicsTimeStamp &stamp, int alarmStatus = 0,
-                  int alarmSeverity = 0)
+bool deliverImage(asynInt16ArrayInterrupt *client, const soran::ImageView *picture, const epicsTimeStamp &stamp,
+                  int alarmStatus = 0, int alarmSeverity = 0)
 {
-    const size_t elements = elementCount(*picture);
-    if (!picture->pData || soran::bytesPerElement(picture->dataType) != sizeof(epicsInt16) ||
-        picture->dataSize / sizeof(epicsInt16) < elements)
+    const size_t elements = picture->width * picture->height;
+    if (!picture->isImage() || soran::bytesPerPixel(picture->type) != sizeof(epicsInt16) || !picture->holdsPixels())
         return false;
     client->pasynUser->timestamp = stamp;
     client->pasynUser->auxStatus = asynSuccess;
     client->pasynUser->alarmStatus = alarmStatus;
     client->pasynUser->alarmSeverity = alarmSeverity;
-    client->callback(client->userPvt, client->pasynUser, static_cast<epicsInt16 *>(picture->pData), elements);
+    client->callback(client->userPvt, client->pasynUser, static_cast<epicsInt16 *>(const_cast<void *>(picture->data)), elements);
     return true;
 }
 
@@ -408,20 +397,20 @@ bool NDPluginSORAN::deliverImages(const epicsTimeStamp &stamp, int waveforms, do
             if (due & imageFullROI)
                 deliverImage(client, _processor.getROIArrayFull(), stamp, fullAlarm.status, fullAlarm.severity);
         } else if (reason == _backgroundArrayData) {
-            if ((due & imageBackground) && _background && _background->ndims == 2 &&
+            if ((due & imageBackground) && _background && _background->dimensions == 2 &&
                 deliverImage(client, _background.get(), stamp)) {
-                _deliveredSizes[0] = static_cast<int>(_background->dims[0].size);
-                _deliveredSizes[1] = static_cast<int>(_background->dims[1].size);
+                _deliveredSizes[0] = static_cast<int>(_background->width);
+                _deliveredSizes[1] = static_cast<int>(_background->height);
             }
         } else if (reason == _referenceArrayData || reason == _refROIArrayData) {
             const bool full = reason == _referenceArrayData;
             if (!(due & (full ? imageReference : imageRefROI)))
                 continue;
-            NDArray *picture = full ? _refProcessor.getROIArrayFull() : _refProcessor.getROIArray();
-            const bool delivered = picture->ndims == 2 && deliverImage(client, picture, stamp);
+            const soran::ImageView *picture = full ? _refProcessor.getROIArrayFull() : _refProcessor.getROIArray();
+            const bool delivered = picture->dimensions == 2 && deliverImage(client, picture, stamp);
             int *sizes = _deliveredSizes + (full ? 2 : 4);
-            sizes[0] = delivered ? static_cast<int>(picture->dims[0].size) : 0;
-            sizes[1] = delivered ? static_cast<int>(picture->dims[1].size) : 0;
+            sizes[0] = delivered ? static_cast<int>(picture->width) : 0;
+            sizes[1] = delivered ? static_cast<int>(picture->height) : 0;
         }
     }
     pasynManager->interruptEnd(interruptPvt);

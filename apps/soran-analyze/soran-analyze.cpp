@@ -42,12 +42,22 @@
 
 #include <hdf5.h>
 
+#include "AnalysisRecord.h"
+#include "AnalysisSettings.h"
 #include "ImageProcessor.h"
 #include "Log.h"
-#include "NDPluginSORANProperties.h"
 #include "TiffUtil.h"
 
 namespace {
+
+using Record = soran::AnalysisRecord;
+using soran::energyInputStatusName;
+using soran::energyProfileStatusName;
+using soran::lasingStatusName;
+using soran::recordOf;
+using soran::roiStatusName;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 const int EXIT_READ_FAILED = 1;
 const int EXIT_USAGE = 2;
@@ -196,7 +206,7 @@ struct Options {
     unsigned short slices = 20;
     double charge = 1.0;
     int waveforms = 0;
-    NDPluginSORANProperties properties;
+    soran::AnalysisSettings properties;
     std::vector<std::pair<int, int>> logLevels;
     std::string output;
     std::string hdf5;
@@ -236,7 +246,7 @@ bool parseDouble(const std::string &text, double &value)
 
 /* Sets one tuning value by its parameter name; false with the reason for an unknown
  * name, a value that is no number, or one outside the setting's range. */
-bool setProperty(NDPluginSORANProperties &p, const std::string &name, const std::string &value, std::string &error)
+bool setProperty(soran::AnalysisSettings &p, const std::string &name, const std::string &value, std::string &error)
 {
     const soran::Setting *setting = soran::findSetting(name);
     if (!setting || !settable(*setting)) {
@@ -450,148 +460,6 @@ std::string jsonArray(const WaveformDouble &values)
     return out + "]";
 }
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-const char *roiStatusName(int status)
-{
-    static const char *const names[] = {"OK",
-                                        "no beam found (line scans)",
-                                        "ROI cut-out failed",
-                                        "ROI slicing failed",
-                                        "ROI narrower than the slice count",
-                                        "ROI of fewer than two rows",
-                                        "no beam found (region)",
-                                        "background missing or unusable"};
-    return status >= 0 && status < ROI_STATUS_COUNT ? names[status] : "unknown";
-}
-
-const char *energyProfileStatusName(int status)
-{
-    static const char *const names[] = {"OK", "invalid reference", "no reference", "not analysed"};
-    static_assert(sizeof names / sizeof names[0] == EP_STATUS_COUNT, "a name for every code");
-    return status >= 0 && status < EP_STATUS_COUNT ? names[status] : "unknown";
-}
-
-const char *energyInputStatusName(int status)
-{
-    static const char *const names[] = {"OK", "no strength", "no charge", "not analysed", "energy scale not finite"};
-    static_assert(sizeof names / sizeof names[0] == ENERGY_INPUT_STATUS_COUNT, "a name for every code");
-    return status >= 0 && status < ENERGY_INPUT_STATUS_COUNT ? names[status] : "unknown";
-}
-
-const char *lasingStatusName(int status)
-{
-    static const char *const names[] = {"OK",         "not analysed",  "no beam",          "no reference",
-                                        "calibration changed", "no overlap", "energy gained", "result not finite"};
-    static_assert(sizeof names / sizeof names[0] == LASING_STATUS_COUNT, "a name for every code");
-    return status >= 0 && status < LASING_STATUS_COUNT ? names[status] : "unknown";
-}
-
-/* Everything written about one image: copied out of the processors after its analysis. */
-struct Record {
-    std::string file;
-    bool reference = false;
-    std::string error; /* not empty: the file could not be read */
-    bool ok = false;
-    int roiStatus = 0, energyProfileStatus = 0, energyInputStatus = 0, lasingStatus = LASING_NOT_ANALYSED;
-    unsigned long saturated = 0;
-    double signalToNoise = 0, noise = 0;
-    Point topLeft, bottomRight;
-    int width = 0, height = 0;
-    Waveform sliceSize, profile;
-    WaveformDouble energy, center, rms, centerDiff, energyProfile;
-    double bunchEnergy = 0;
-    /* Lasing: moments (NaN when not computed for this image), power (frames only). */
-    bool calibrated = false;
-    std::vector<double> time, duration, centroid, spread, centroidRows, spreadRows, share, current;
-    bool power = false;
-    std::vector<double> refCentroid, refSpread, refCurrent, energyLoss, lossPower, spreadPower;
-    double shiftFs = kNaN, lossPulse = kNaN, spreadPulse = kNaN, fwhm = kNaN, rmsDuration = kNaN, spreadA = kNaN,
-           ratio = kNaN, correlation = kNaN, distance = kNaN;
-    bool matched = false;
-    int age = -1;
-    /* Reference only. */
-    int images = 0, analysed = 0, refused = 0;
-    double arrivalJitter = kNaN;
-    std::vector<double> centroidJitter;
-};
-
-std::vector<double> head(const std::vector<double> &v, size_t n, bool valid)
-{
-    std::vector<double> out(n, kNaN);
-    if (valid)
-        std::copy(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(n, v.size())), out.begin());
-    return out;
-}
-
-Record recordOf(const std::string &file, bool reference, bool ok, ImageProcessor &p)
-{
-    Record r;
-    r.file = file;
-    r.reference = reference;
-    r.ok = ok;
-    p.getROIPoints(r.topLeft, r.bottomRight);
-    p.getROISize(r.width, r.height);
-    r.roiStatus = static_cast<int>(p.getROIStatus());
-    r.energyProfileStatus = static_cast<int>(p.getEnergyProfileStatus());
-    r.energyInputStatus = static_cast<int>(p.getEnergyInputStatus());
-    r.lasingStatus = static_cast<int>(p.getLasingStatus());
-    r.saturated = p.getSaturatedPixels();
-    r.signalToNoise = p.getSignalToNoise();
-    r.noise = p.getNoise();
-    r.sliceSize = p.getROISliceSize();
-    r.profile = p.getROIProfile();
-    r.energy = p.getROIEnergy();
-    r.center = p.getROIEnergyCenter();
-    r.rms = p.getROIEnergyRMS();
-    r.centerDiff = p.getROIEnergyCenterDifference();
-    r.energyProfile = p.getEnergyProfile();
-    r.bunchEnergy = p.getBunchEnergy();
-    const size_t n = p.getROISlices();
-    const soran::SliceMoments &m = p.getSliceMoments();
-    const bool moments = p.momentsUpdated();
-    r.calibrated = p.energyCalibrated();
-    r.time = head(m.timeFs, n, moments);
-    r.duration = head(m.durationFs, n, moments);
-    r.centroid = head(m.centroid, n, moments);
-    r.spread = head(m.spread, n, moments);
-    r.centroidRows = head(m.centroidRow, n, moments);
-    r.spreadRows = head(m.spreadRows, n, moments);
-    r.share = head(m.share, n, moments);
-    r.current = head(m.current, n, moments);
-    if (!reference) {
-        const soran::PowerProfiles &w = p.getPowerProfiles();
-        r.power = p.powerUpdated();
-        r.refCentroid = head(w.referenceCentroid, n, r.power);
-        r.refSpread = head(w.referenceSpread, n, r.power);
-        r.refCurrent = head(w.referenceCurrent, n, r.power);
-        r.energyLoss = head(w.energyLoss, n, r.power);
-        r.lossPower = head(w.lossPower, n, r.power);
-        r.spreadPower = head(w.spreadPower, n, r.power);
-        if (r.power) {
-            r.shiftFs = w.shiftFs;
-            r.lossPulse = w.lossPulseEnergy;
-            r.spreadPulse = w.spreadPulseEnergy;
-            r.fwhm = w.fwhmFs;
-            r.rmsDuration = w.rmsDurationFs;
-            r.spreadA = w.spreadConstant;
-            r.matched = w.spreadMatched;
-            r.ratio = w.energyRatio;
-            r.correlation = w.correlation;
-            r.age = p.getReferenceChoice().age;
-            r.distance = p.getReferenceChoice().distance;
-        }
-    } else {
-        const soran::LasingReferences &store = p.getLasingReferences();
-        r.images = p.referenceImageCount();
-        r.analysed = p.referencesAnalysed();
-        r.refused = p.referencesRefused();
-        r.arrivalJitter = store.arrivalJitterFs();
-        r.centroidJitter = head(store.centroidJitter(), n, p.hasLasingReferences());
-    }
-    return r;
-}
-
 std::string resultLine(const Record &r)
 {
     if (!r.error.empty())
@@ -622,9 +490,10 @@ std::string resultLine(const Record &r)
     line += ", \"energy_input_status_name\": " + jsonString(energyInputStatusName(r.energyInputStatus));
     line += ", \"lasing_status\": " + std::to_string(r.lasingStatus);
     line += ", \"lasing_status_name\": " + jsonString(lasingStatusName(r.lasingStatus));
-    line += std::string(", \"energy_unit\": ") + (r.calibrated ? "\"MeV\"" : "\"rows\"");
-    line += std::string(", \"power_unit\": ") + (r.calibrated ? "\"GW\"" : "\"rows kA\"");
-    line += std::string(", \"pulse_energy_unit\": ") + (r.calibrated ? "\"uJ\"" : "\"rows pC\"");
+    const soran::RecordUnits units = soran::recordUnits(r.calibrated);
+    line += ", \"energy_unit\": " + jsonString(units.energy);
+    line += ", \"power_unit\": " + jsonString(units.power);
+    line += ", \"pulse_energy_unit\": " + jsonString(units.pulseEnergy);
     line += ", \"slice_time_fs\": " + jsonArray(r.time);
     line += ", \"slice_duration_fs\": " + jsonArray(r.duration);
     line += ", \"centroid\": " + jsonArray(r.centroid);
@@ -807,7 +676,7 @@ void writeSummary(const std::vector<Record> &records)
     for (const auto &s : lasing)
         line += " " + std::to_string(s.first) + " " + lasingStatusName(s.first) + " x" + std::to_string(s.second) + ";";
     line += "\n";
-    const char *pulseUnit = calibrated ? "uJ" : "rows pC";
+    const char *pulseUnit = soran::recordUnits(calibrated).pulseEnergy;
     line += "soran-analyze: summary: pulse energy, energy loss " + loss.text(pulseUnit) + ", energy spread " +
             spread.text(pulseUnit) + "; duration FWHM " + fwhm.text("fs") + ", RMS " + rmsDuration.text("fs") +
             "; energy ratio " + ratio.text("") + ", correlation " + correlation.text("") + "; bunch energy " +
@@ -922,9 +791,8 @@ bool writeHdf5(const std::string &fileName, const std::vector<Record> &records, 
         H5Id set(H5Dopen2(root, "roi", H5P_DEFAULT), H5Dclose);
         good &= set.ok() && stringAttribute(set.get(), "columns", "top-left x, y, bottom-right x, y, width, height");
     }
-    const std::string energyUnit = records.empty() || !records.back().calibrated ? "rows" : "MeV";
-    const std::string powerUnit = energyUnit == "MeV" ? "GW" : "rows kA";
-    const std::string pulseUnit = energyUnit == "MeV" ? "uJ" : "rows pC";
+    const soran::RecordUnits units = soran::recordUnits(!records.empty() && records.back().calibrated);
+    const std::string energyUnit = units.energy, powerUnit = units.power, pulseUnit = units.pulseEnergy;
     auto scalars = [&](const char *name, double (*get)(const Record &), const std::string &unit) {
         std::vector<double> v;
         for (const Record &r : records)
@@ -1051,11 +919,11 @@ bool drawPictures(const Options &o, const std::vector<Record> &records, std::str
 /* A frame processor and a reference processor of their own: one per worker. */
 struct Analysis {
     std::unique_ptr<ImageProcessor> frame{new ImageProcessor}, reference{new ImageProcessor};
-    NDArray image;
+    soran::Image image;
     Record referenceRecord;
     bool referenceRead = true;
 
-    Analysis(Options &o, NDArray *background)
+    Analysis(Options &o, const soran::ImageView *background)
     {
         frame->setProperties(&o.properties);
         reference->setProperties(&o.properties);
@@ -1077,7 +945,7 @@ struct Analysis {
     }
 
     /* Analyses one file; false when it could not be read. */
-    bool analyse(Options &o, NDArray *background, const std::string &name, Record *record)
+    bool analyse(Options &o, const soran::ImageView *background, const std::string &name, Record *record)
     {
         std::string reason;
         if (!TiffUtil::loadImageFromFile(name, &image, reason)) {
@@ -1151,8 +1019,8 @@ int run(Options &o)
         writeHeader(o);
     std::vector<Record> records;
 
-    NDArray background;
-    NDArray *backgroundArray = &background;
+    soran::Image background;
+    const soran::ImageView *backgroundArray = &background;
     std::string reason;
     // A background is what the analysis takes, at most 1024 x 1024 (as in the plugin).
     if (!TiffUtil::loadImageFromFile(o.background, &background, TiffUtil::ANALYSIS_IMAGE, reason)) {

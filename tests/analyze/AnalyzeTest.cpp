@@ -847,7 +847,7 @@ TEST(AnalyzeLasing, ReferenceSetFromAMultiPageFile)
     std::vector<soran::ReferencePageView> pages;
     for (const Image &shot : shots) {
         soran::ReferencePageView page;
-        page.pixels = static_cast<const uint16_t *>(shot->pData);
+        page.pixels = static_cast<const uint16_t *>(shot->data);
         page.width = 400;
         page.height = 300;
         pages.push_back(page);

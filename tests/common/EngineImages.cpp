@@ -7,27 +7,26 @@
 namespace soran {
 namespace test {
 
-Image makeImage(size_t w, size_t h, epicsUInt16 value, NDDataType_t type)
+Image makeImage(size_t w, size_t h, epicsUInt16 value, soran::PixelType type)
 {
-    size_t dims[2] = {w, h};
     const size_t bytes = std::max<size_t>(w * h * 2, 2);
-    Image image(new NDArray(2, dims, type, bytes, nullptr));
-    epicsUInt16 *p = static_cast<epicsUInt16 *>(image->pData);
+    Image image(new soran::Image(w, h, type, bytes));
+    epicsUInt16 *p = image->pixels();
     std::fill(p, p + w * h, value);
     return image;
 }
 
-epicsUInt16 *pixels(NDArray &image)
+epicsUInt16 *pixels(soran::Image &image)
 {
-    return static_cast<epicsUInt16 *>(image.pData);
+    return image.pixels();
 }
 
-const epicsUInt16 *pixels(const NDArray &image)
+const epicsUInt16 *pixels(const soran::Image &image)
 {
-    return static_cast<const epicsUInt16 *>(image.pData);
+    return image.pixels();
 }
 
-void fillRect(NDArray &image, size_t x0, size_t y0, size_t x1, size_t y1, epicsUInt16 value)
+void fillRect(soran::Image &image, size_t x0, size_t y0, size_t x1, size_t y1, epicsUInt16 value)
 {
     for (size_t y = y0; y <= y1; ++y)
         for (size_t x = x0; x <= x1; ++x)

@@ -3,7 +3,7 @@
 
 /*
  * Images for the tests that drive the analysis engine directly (tests/engine,
- * tests/analyze): stand-alone 16-bit NDArrays and their pixels, and whole files read
+ * tests/analyze): 16-bit images of the engine (soran::Image) and their pixels, and whole files read
  * and written. The names live in soran::test and are brought into the global namespace
  * here, so that a program that links soran_test_common without this header (the plugin
  * tests have an Image of their own) never meets them.
@@ -12,24 +12,24 @@
 #include <memory>
 #include <string>
 
-#include <NDArray.h>
+#include "Image.h"
 #include <epicsTypes.h>
 
 namespace soran {
 namespace test {
 
-typedef std::unique_ptr<NDArray> Image;
+typedef std::unique_ptr<soran::Image> Image;
 
 /* A stand-alone w x h image of 16-bit pixels, every pixel = value. */
-Image makeImage(size_t w, size_t h, epicsUInt16 value = 0, NDDataType_t type = NDUInt16);
-epicsUInt16 *pixels(NDArray &image);
-const epicsUInt16 *pixels(const NDArray &image);
-inline epicsUInt16 &at(NDArray &image, size_t x, size_t y)
+Image makeImage(size_t w, size_t h, epicsUInt16 value = 0, soran::PixelType type = soran::PixelType::UInt16);
+epicsUInt16 *pixels(soran::Image &image);
+const epicsUInt16 *pixels(const soran::Image &image);
+inline epicsUInt16 &at(soran::Image &image, size_t x, size_t y)
 {
-    return pixels(image)[y * image.dims[0].size + x];
+    return pixels(image)[y * image.width + x];
 }
 /* Sets the pixels of columns x0..x1 and rows y0..y1 (inclusive). */
-void fillRect(NDArray &image, size_t x0, size_t y0, size_t x1, size_t y1, epicsUInt16 value);
+void fillRect(soran::Image &image, size_t x0, size_t y0, size_t x1, size_t y1, epicsUInt16 value);
 
 /* The bytes of a whole file ("" when it cannot be read), and a file made of bytes. */
 std::string readFile(const std::string &path);

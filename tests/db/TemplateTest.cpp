@@ -15,7 +15,7 @@
 
 #include "ImageProcessor.h"
 #include "ModuleFiles.h"
-#include "NDPluginSORANProperties.h"
+#include "AnalysisSettings.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "ModuleFiles.h"
-#include "NDPluginSORANProperties.h"
+#include "AnalysisSettings.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include <NDArray.h>
+#include "Image.h"
 
 #include "EngineImages.h"
 #include "ImageProcessor.h"
-#include "NDPluginSORANProperties.h"
+#include "AnalysisSettings.h"
 #include "TempDir.h"
 
 /*
@@ -49,9 +49,9 @@ public:
     /* The ROI the detection leaves: corners (inclusive) and size; the cut-out's input. */
     void setROI(int x0, int y0, int x1, int y1);
     /* The ROI image: the cut-out's output, the input of the slicing and the statistics. */
-    NDArray &roiImage() { return _roiArray; }
+    soran::Image &roiImage() { return _roiArray; }
     /* The reference store (the full ROI image), which a test makes no image. */
-    NDArray &fullROIImage() { return _roiArrayFull; }
+    soran::Image &fullROIImage() { return _roiArrayFull; }
     /* Column counts and totals of the first slices: the energies' input. */
     void setSlices(const std::vector<int> &columns, const std::vector<int> &totals);
     /* Row profile entries and the normalisation of the energies: the statistics' input. */
@@ -92,7 +92,7 @@ ROI roiOf(ImageProcessor &processor);
 /* A processor set up with its own tuning record (defaults unless changed). */
 struct Engine {
     Engine();
-    NDPluginSORANProperties properties;
+    soran::AnalysisSettings properties;
     std::unique_ptr<TestProcessor> processor;
     TestProcessor &operator*() { return *processor; }
     TestProcessor *operator->() { return processor.get(); }

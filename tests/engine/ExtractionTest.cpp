@@ -17,11 +17,11 @@ Image ramp(size_t w, size_t h)
     return image;
 }
 
-size_t nonZero(const NDArray &image)
+size_t nonZero(const soran::Image &image)
 {
-    const unsigned char *p = static_cast<const unsigned char *>(image.pData);
+    const unsigned char *p = static_cast<const unsigned char *>(image.data);
     size_t n = 0;
-    for (size_t i = 0; i < image.dataSize; ++i)
+    for (size_t i = 0; i < image.bytes; ++i)
         n += p[i] != 0;
     return n;
 }
@@ -32,9 +32,9 @@ TEST(SaveROI, CopiesTheRowsPacked)
     TestProcessor p;
     p.setROI(10, 20, 14, 22);
     ASSERT_TRUE(p.saveROI(frame.get(), false));
-    NDArray *roi = p.getROIArray();
-    EXPECT_EQ(roi->dims[0].size, 5u);
-    EXPECT_EQ(roi->dims[1].size, 3u);
+    const soran::Image *roi = p.getROIArray();
+    EXPECT_EQ(roi->width, 5u);
+    EXPECT_EQ(roi->height, 3u);
     for (size_t y = 0; y < 3; ++y)
         for (size_t x = 0; x < 5; ++x)
             ASSERT_EQ(pixels(*roi)[y * 5 + x], 10 + x + 3 * (20 + y));
@@ -67,11 +67,11 @@ TEST(SaveROI, WidthLimits)
         if (c.message) {
             EXPECT_TRUE(containsLine(out.untimedLines(), c.message));
             // The ROI image keeps its previous contents.
-            EXPECT_EQ(p.getROIArray()->dims[0].size, 10u);
-            EXPECT_EQ(p.getROIArray()->dims[1].size, 2u);
+            EXPECT_EQ(p.getROIArray()->width, 10u);
+            EXPECT_EQ(p.getROIArray()->height, 2u);
             EXPECT_EQ(pixels(*p.getROIArray())[10 + 9], 9 + 3);
         } else {
-            EXPECT_EQ(p.getROIArray()->dims[0].size, 1024u);
+            EXPECT_EQ(p.getROIArray()->width, 1024u);
         }
     }
 }
@@ -79,7 +79,7 @@ TEST(SaveROI, WidthLimits)
 TEST(SaveROI, NotTwoDimensional)
 {
     Image frame = ramp(20, 20);
-    frame->ndims = 1;
+    frame->dimensions = 1;
     TestProcessor p;
     p.setROI(0, 0, 5, 5);
     LogLevels levels(Log::flagCrop, 5);
@@ -95,7 +95,7 @@ TEST(SaveROI, ROITallerThanTheROIImageHolds)
     TestProcessor p;
     p.setROI(0, 0, 1023, 2047);
     ASSERT_TRUE(p.saveROI(frame.get(), false));
-    EXPECT_EQ(p.getROIArray()->dims[1].size, 2048u);
+    EXPECT_EQ(p.getROIArray()->height, 2048u);
     p.setROI(0, 0, 1023, 2048);
     LogLevels levels(Log::flagCrop, 2);
     StdoutCapture out;
@@ -103,7 +103,7 @@ TEST(SaveROI, ROITallerThanTheROIImageHolds)
     EXPECT_TRUE(containsLine(out.untimedLines(),
                              "ERROR: Failed to save ROI, ROI of 1024x2049 pixels exceeds the ROI image capacity of "
                              "2097152 pixels"));
-    EXPECT_EQ(p.getROIArray()->dims[1].size, 2048u);
+    EXPECT_EQ(p.getROIArray()->height, 2048u);
 }
 
 // A frame larger than the full-size ROI image (1024 x 1024): an ROI at a frame position
@@ -123,7 +123,7 @@ TEST(SaveROI, FullImageCopyOutsideItIsRefused)
     EXPECT_TRUE(containsLine(lines, "ERROR: Failed to copy ROI into the full ROI image in saveROI, ROI at [1100, 50] "
                                     "of 100x20 does not fit into 1024x1024"));
     EXPECT_TRUE(containsLine(lines, "ERROR: Failed to copy ROI into the full ROI image in subtractBackgroundROI"));
-    EXPECT_EQ(p.getROIArrayFull()->dims[0].size, 1024u);
+    EXPECT_EQ(p.getROIArrayFull()->width, 1024u);
     EXPECT_EQ(nonZero(*p.getROIArrayFull()), 0u);
     // The cut-out itself is made.
     EXPECT_EQ(pixels(*p.getROIArray())[0], 9);
@@ -146,18 +146,18 @@ TEST(FullROIImage, TakesItsShapeAgainAfterAReferenceOfAnotherShape)
         SCOPED_TRACE(fromFile ? "reference file" : "captured reference");
         TestProcessor p;
         p.setEnableWaveforms(1);
-        const void *built = p.getROIArrayFull()->pData;
+        const void *built = p.getROIArrayFull()->data;
         if (fromFile)
             ASSERT_TRUE(p.loadReference(dir.file("ref.tif")));
         else
             ASSERT_TRUE(p.saveReference(stored.get()));
-        ASSERT_EQ(p.getROIArrayFull()->dims[0].size, 40u);
+        ASSERT_EQ(p.getROIArrayFull()->width, 40u);
         std::string reason;
         ASSERT_TRUE(p.saveReference(dir.file("copy.tif"), reason)) << reason;
-        NDArray copy;
+        soran::Image copy;
         ASSERT_TRUE(TiffUtil::loadImageFromFile(dir.file("copy.tif"), &copy));
-        EXPECT_EQ(copy.dims[0].size, 40u);
-        EXPECT_EQ(copy.dims[1].size, 25u);
+        EXPECT_EQ(copy.width, 40u);
+        EXPECT_EQ(copy.height, 25u);
         EXPECT_EQ(pixels(copy)[0], 500);
         EXPECT_EQ(pixels(copy)[40 * 25 - 1], 501);
         // Two frames, the first ROI beyond the stored 40 x 25, the second inside it.
@@ -175,12 +175,12 @@ TEST(FullROIImage, TakesItsShapeAgainAfterAReferenceOfAnotherShape)
             ASSERT_TRUE(p.saveROI(frame.get(), false));
             ASSERT_TRUE(p.subtractBackgroundROI(false, background.get()));
             EXPECT_FALSE(containsLine(out.untimedLines(), "does not fit into"));
-            const NDArray &full = *p.getROIArrayFull();
-            ASSERT_EQ(full.dims[0].size, 1024u);
-            ASSERT_EQ(full.dims[1].size, 1024u);
-            ASSERT_GE(full.dataSize, 1024u * 1024u * 2u);
+            const soran::Image &full = *p.getROIArrayFull();
+            ASSERT_EQ(full.width, 1024u);
+            ASSERT_EQ(full.height, 1024u);
+            ASSERT_GE(full.bytes, 1024u * 1024u * 2u);
             if (fromFile) {
-                EXPECT_EQ(full.pData, built);
+                EXPECT_EQ(full.data, built);
             }
             size_t wrong = 0;
             for (size_t y = 0; y < 1024; ++y)
@@ -231,7 +231,7 @@ TEST(SubtractBackground, Failures)
 {
     struct Case {
         size_t bgW, bgH;
-        int ndims;
+        int dimensions;
         const char *message;
     } cases[] = {
         {100, 50, 2, nullptr},
@@ -243,7 +243,7 @@ TEST(SubtractBackground, Failures)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.bgW * 1000 + c.bgH);
         Image background = makeImage(c.bgW, c.bgH, 100);
-        background->ndims = c.ndims;
+        background->dimensions = c.dimensions;
         TestProcessor p;
         // The right edge on the background's last column, the bottom one row above its end.
         p.setROI(90, 10, 99, 19);
@@ -269,7 +269,7 @@ TEST(SubtractBackground, ROIImageNotTwoDimensional)
 {
     Image background = makeImage(100, 50);
     TestProcessor p;
-    p.roiImage().ndims = 1;
+    p.roiImage().dimensions = 1;
     LogLevels levels(Log::flagBackground, 2);
     StdoutCapture out;
     EXPECT_FALSE(p.subtractBackgroundROI(false, background.get()));
@@ -310,8 +310,8 @@ TEST(FullROIImage, HoldsTheSubtractedROIOnly)
         p.setROI(s.x0, s.y0, s.x1, s.y1);
         ASSERT_TRUE(p.saveROI(frame.get(), false));
         ASSERT_TRUE(p.subtractBackgroundROI(false, background.get()));
-        const NDArray &full = *p.getROIArrayFull();
-        ASSERT_EQ(full.dims[0].size, 1024u);
+        const soran::Image &full = *p.getROIArrayFull();
+        ASSERT_EQ(full.width, 1024u);
         const epicsUInt16 *f = pixels(full);
         size_t count = 0;
         for (size_t y = 0; y < 1024; ++y)
@@ -323,7 +323,7 @@ TEST(FullROIImage, HoldsTheSubtractedROIOnly)
             }
         EXPECT_EQ(count, 0u);
         // The room beyond the pixels stays clear as well.
-        const unsigned char *extra = static_cast<const unsigned char *>(full.pData) + 1024 * 1024 * 2;
+        const unsigned char *extra = static_cast<const unsigned char *>(full.data) + 1024 * 1024 * 2;
         size_t extraNonZero = 0;
         for (size_t i = 0; i < 1024 * 1024 * 2; ++i)
             extraNonZero += extra[i] != 0;
@@ -335,27 +335,26 @@ TEST(Capture, SizesAndLimits)
 {
     TestProcessor p;
     Image big = makeImage(1024, 1024, 3);
-    NDArray dst;
+    soran::Image dst;
     LogLevels levels(Log::flagBackground, 4);
     {
         StdoutCapture out;
-        ASSERT_TRUE(p.saveNDArray(big.get(), dst));
+        ASSERT_TRUE(p.copyImage(big.get(), dst));
         EXPECT_TRUE(containsLine(out.untimedLines(), "INFO: Saving background image."));
     }
-    EXPECT_EQ(dst.ndims, 2);
-    EXPECT_EQ(dst.dims[0].size, 1024u);
-    EXPECT_EQ(dst.dims[1].size, 1024u);
-    EXPECT_EQ(dst.dataType, NDUInt16);
-    EXPECT_EQ(dst.dataSize, 4194304u);
-    EXPECT_EQ(dst.dims[0].binning, 1); // as the framework's pool sets it
+    EXPECT_EQ(dst.dimensions, 2);
+    EXPECT_EQ(dst.width, 1024u);
+    EXPECT_EQ(dst.height, 1024u);
+    EXPECT_EQ(dst.type, soran::PixelType::UInt16);
+    EXPECT_EQ(dst.bytes, 4194304u);
     EXPECT_EQ(pixels(dst)[1024 * 1024 - 1], 3);
 
     Image wide = makeImage(1025, 10, 4);
     StdoutCapture out;
-    EXPECT_FALSE(p.saveNDArray(wide.get(), dst));
+    EXPECT_FALSE(p.copyImage(wide.get(), dst));
     EXPECT_TRUE(containsLine(out.untimedLines(),
                              "ERROR: Failed to save background, size greater than maximum of 1024x1024 (1025x10)"));
-    EXPECT_EQ(dst.dims[0].size, 1024u);
+    EXPECT_EQ(dst.width, 1024u);
     EXPECT_EQ(pixels(dst)[0], 3);
 }
 
@@ -364,14 +363,14 @@ TEST(Capture, NotSixteenBit)
 {
     TestProcessor p;
     Image good = makeImage(8, 8, 5);
-    NDArray dst;
-    ASSERT_TRUE(p.saveNDArray(good.get(), dst));
-    for (NDDataType_t type : {NDUInt8, NDInt32, NDFloat64}) {
+    soran::Image dst;
+    ASSERT_TRUE(p.copyImage(good.get(), dst));
+    for (soran::PixelType type : {soran::PixelType::UInt8, soran::PixelType::Int32, soran::PixelType::Float64}) {
         SCOPED_TRACE(static_cast<int>(type));
         Image bad = makeImage(8, 8, 9, type);
         LogLevels levels(Log::flagBackground, 2);
         StdoutCapture out;
-        EXPECT_FALSE(p.saveNDArray(bad.get(), dst));
+        EXPECT_FALSE(p.copyImage(bad.get(), dst));
         EXPECT_TRUE(containsLine(out.untimedLines(), "ERROR: Failed to save background, not a 2-D 16-bit image"));
         EXPECT_EQ(pixels(dst)[0], 5);
     }

@@ -36,16 +36,16 @@ TEST(ImageProcessorState, FreshProcessor)
     EXPECT_EQ(p.getROISlices(), 20);
     EXPECT_EQ(p.lasingCalibration().charge, 1.0);
     EXPECT_TRUE(p.scratchRow().empty());
-    for (NDArray *image : {p.getROIArray(), p.getROIArrayFull()}) {
-        EXPECT_EQ(image->ndims, 2);
-        EXPECT_EQ(image->dims[0].size, 1024u);
-        EXPECT_EQ(image->dims[1].size, 1024u);
-        EXPECT_EQ(image->dataType, NDUInt16);
-        EXPECT_EQ(image->dataSize, 4194304u);
+    for (const soran::Image *image : {p.getROIArray(), p.getROIArrayFull()}) {
+        EXPECT_EQ(image->dimensions, 2);
+        EXPECT_EQ(image->width, 1024u);
+        EXPECT_EQ(image->height, 1024u);
+        EXPECT_EQ(image->type, soran::PixelType::UInt16);
+        EXPECT_EQ(image->bytes, 4194304u);
     }
-    const unsigned char *full = static_cast<const unsigned char *>(p.getROIArrayFull()->pData);
+    const unsigned char *full = static_cast<const unsigned char *>(p.getROIArrayFull()->data);
     size_t nonZero = 0;
-    for (size_t i = 0; i < p.getROIArrayFull()->dataSize; ++i)
+    for (size_t i = 0; i < p.getROIArrayFull()->bytes; ++i)
         nonZero += full[i] != 0;
     EXPECT_EQ(nonZero, 0u);
     EXPECT_EQ(p.getROIProfile().size(), 20u);
@@ -138,7 +138,7 @@ TEST(LineSums, OutOfRangeShortLinesAndNoImage)
     EXPECT_EQ(p.sumRow2(image.get(), 30), 0u);
     EXPECT_EQ(p.sumColumn(image.get(), 9), 0u);
     EXPECT_EQ(p.sumColumn2(image.get(), 9), 0u);
-    image->ndims = 3;
+    image->dimensions = 3;
     EXPECT_EQ(p.sumRow(image.get(), 0), 0u);
     EXPECT_EQ(p.sumColumn(image.get(), 0), 0u);
     EXPECT_EQ(p.sumColumn2(image.get(), 0), 0u);
@@ -212,15 +212,15 @@ TEST(SquareAverage, BoundsChecks)
         EXPECT_EQ(p.getSquareAverage(image.get(), c.leftX, c.topY, c.size), c.result);
         EXPECT_TRUE(containsLine(out.untimedLines(), c.message));
     }
-    image->ndims = 3;
+    image->dimensions = 3;
     StdoutCapture out;
     EXPECT_EQ(p.getSquareAverage(image.get(), 0, 0, 1), 0u);
     EXPECT_TRUE(containsLine(out.untimedLines(), "ERROR: Failed on getSquareAverage() - no background loaded."));
 }
 
-TEST(NDPluginSORANPropertiesTest, Defaults)
+TEST(AnalysisSettingsTest, Defaults)
 {
-    NDPluginSORANProperties p;
+    soran::AnalysisSettings p;
     EXPECT_EQ(p._maxRoiW, 100);
     EXPECT_EQ(p._maxRoiH, 100);
     EXPECT_EQ(p._averageRegion, 1);

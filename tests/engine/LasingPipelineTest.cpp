@@ -544,7 +544,7 @@ TEST(LasingPipeline, CaptureIsCancelledOrEndedByAFrameItCannotTake)
     EXPECT_TRUE(progress.done);
     EXPECT_EQ(progress.captured, 1);
     EXPECT_EQ(reference->referenceImageCount(), 1);
-    EXPECT_EQ(reference->getROIArrayFull()->dims[0].size, static_cast<size_t>(kWidth));
+    EXPECT_EQ(reference->getROIArrayFull()->width, static_cast<size_t>(kWidth));
 }
 
 // The reference set in a multi-page file and back; a single-image file is a set of one;
@@ -576,7 +576,7 @@ TEST(LasingPipeline, ReferenceSetFiles)
     // Page 0 is the newest image: a reader of single images takes it.
     Image first = makeImage(1, 1);
     ASSERT_TRUE(TiffUtil::loadImageFromFile(dir.file("set.tif"), first.get()));
-    EXPECT_EQ(0, std::memcmp(first->pData, reference->getROIArrayFull()->pData, kWidth * kHeight * 2));
+    EXPECT_EQ(0, std::memcmp(first->data, reference->getROIArrayFull()->data, kWidth * kHeight * 2));
 
     // A single-image file: a set of one, as loadReference reads it.
     Bunch one;
@@ -589,7 +589,7 @@ TEST(LasingPipeline, ReferenceSetFiles)
     // 33 pages: refused before anything is kept.
     std::vector<soran::ReferencePageView> pages(33);
     for (auto &page : pages) {
-        page.pixels = static_cast<const uint16_t *>(single->pData);
+        page.pixels = static_cast<const uint16_t *>(single->data);
         page.width = kWidth;
         page.height = kHeight;
     }

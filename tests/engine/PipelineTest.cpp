@@ -161,7 +161,7 @@ TEST(Pipeline, FreshReferenceGivesNoReference)
 TEST(Pipeline, ReferenceStoreNotAnImage)
 {
     Engine reference;
-    reference->fullROIImage().ndims = 1;
+    reference->fullROIImage().dimensions = 1;
     Image background = makeImage(1024, 1024);
     LogLevels levels(Log::flagReference, 2);
     StdoutCapture out;
@@ -183,23 +183,21 @@ TEST(Pipeline, ReferenceCapture)
     // An image without pixels (no data behind a zero side) is refused too.
     for (size_t side : {0, 1}) {
         SCOPED_TRACE(side);
-        size_t dims[2] = {side ? 0u : 16u, side ? 16u : 0u};
-        NDArray empty(2, dims, NDUInt16, 0, nullptr);
+        soran::Image empty(side ? 0u : 16u, side ? 16u : 0u, soran::PixelType::UInt16, 0);
         EXPECT_FALSE(reference->saveReference(&empty));
     }
-    EXPECT_EQ(reference->getROIArrayFull()->dims[0].size, 1024u);
+    EXPECT_EQ(reference->getROIArrayFull()->width, 1024u);
     EXPECT_EQ(pixels(*reference->getROIArrayFull())[5], 11);
 }
 
 // Pixels of another width than 16 bits are refused before any of them is read.
 TEST(Pipeline, FramesThatAreNotSixteenBit)
 {
-    for (NDDataType_t type : {NDUInt8, NDInt8, NDInt32, NDUInt32, NDFloat32, NDFloat64}) {
+    for (soran::PixelType type : {soran::PixelType::UInt8, soran::PixelType::Int8, soran::PixelType::Int32, soran::PixelType::UInt32, soran::PixelType::Float32, soran::PixelType::Float64}) {
         SCOPED_TRACE(static_cast<int>(type));
         Scene scene;
-        size_t dims[2] = {200, 200};
         // A buffer of the size the type needs, so nothing reads past it either way.
-        NDArray frame(2, dims, type, 0, nullptr);
+        soran::Image frame(200, 200, type, 200 * 200 * soran::bytesPerPixel(type));
         Engine e;
         LogLevels levels(Log::flagCrop, 2);
         StdoutCapture out;
@@ -218,13 +216,10 @@ TEST(Pipeline, FramesWithoutPixels)
     Engine e;
     EXPECT_FALSE(e->process(nullptr, nullptr, false, scene.background.get()));
     EXPECT_EQ(e->getROIStatus(), ROI_FAIL_CROP);
-    size_t dims[2] = {200, 200};
-    NDArray empty(2, dims, NDUInt16, 0, nullptr);
-    std::free(empty.pData);
-    empty.pData = nullptr;
+    soran::ImageView empty = soran::ImageView::of(nullptr, 200, 200);
     EXPECT_FALSE(e->process(&empty, nullptr, false, scene.background.get()));
     EXPECT_EQ(e->getROIStatus(), ROI_FAIL_CROP);
-    NDArray shortBuffer(2, dims, NDUInt16, 200 * 100 * 2, nullptr);
+    soran::Image shortBuffer(200, 200, soran::PixelType::UInt16, 200 * 100 * 2);
     LogLevels levels(Log::flagCrop, 2);
     StdoutCapture out;
     EXPECT_FALSE(e->process(&shortBuffer, nullptr, false, scene.background.get()));
@@ -263,11 +258,11 @@ TEST(Pipeline, ROIImageIsBackgroundSubtracted)
     Engine e;
     e->setEnableWaveforms(1);
     ASSERT_TRUE(e->process(scene.frame.get(), nullptr, false, scene.background.get()));
-    const NDArray &roi = *e->getROIArray();
-    ASSERT_EQ(roi.dims[0].size, 41u);
+    const soran::Image &roi = *e->getROIArray();
+    ASSERT_EQ(roi.width, 41u);
     for (size_t i = 0; i < 41 * 41; ++i)
         ASSERT_EQ(pixels(roi)[i], 1000);
-    const NDArray &full = *e->getROIArrayFull();
+    const soran::Image &full = *e->getROIArrayFull();
     EXPECT_EQ(pixels(full)[60 * 1024 + 80], 1000);
     EXPECT_EQ(pixels(full)[60 * 1024 + 79], 0);
     EXPECT_EQ(pixels(full)[101 * 1024 + 80], 0);

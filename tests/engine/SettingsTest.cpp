@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "EngineTestSupport.h"
-#include "NDPluginSORANProperties.h"
+#include "AnalysisSettings.h"
 #include "TestSupport.h"
 
 namespace {
@@ -93,7 +93,7 @@ TEST(Settings, ValuesOutsideTheRangeAreRefusedWithNameValueAndRange)
 // defaults stay as they were (a strength of 0 computes no energies).
 TEST(Settings, StartValues)
 {
-    NDPluginSORANProperties record, start;
+    soran::AnalysisSettings record, start;
     EXPECT_EQ(record._strengthParam, 0.0);
     soran::applyStartValues(start);
     EXPECT_EQ(start._strengthParam, 1.0);

@@ -14,8 +14,8 @@ namespace {
 /* Gives the processor's ROI image the size w x h with pixel (x, y) = f(x, y). */
 template <class F> void setROIImage(TestProcessor &p, size_t w, size_t h, F f)
 {
-    p.roiImage().dims[0].size = w;
-    p.roiImage().dims[1].size = h;
+    p.roiImage().width = w;
+    p.roiImage().height = h;
     epicsUInt16 *roi = pixels(p.roiImage());
     for (size_t y = 0; y < h; ++y)
         for (size_t x = 0; x < w; ++x)
@@ -49,7 +49,7 @@ TEST(Slicing, UnevenWidth)
         first += size;
     }
     EXPECT_EQ(p.getROISliceProfile(0)[0], 0 + 1 + 2 + 3 + 4 + 5);
-    EXPECT_TRUE(containsLine(lines, "INFO: sliceSize=5, roiSlices=20, roi->dims[0].size=103"));
+    EXPECT_TRUE(containsLine(lines, "INFO: sliceSize=5, roiSlices=20, roi->width=103"));
     EXPECT_TRUE(containsLine(lines, "INFO: cols per slice: 6 6 6 5 5 5 5 5 5 5 5 5 5 5 5 5 5 5 5 5 "));
     // Row 1, slice 0: columns 0..5 of row 1; slice 19: columns 98..102.
     EXPECT_TRUE(containsLine(lines, "INFO: slice row sum=615 i=1 j=0 sliceSize=6"));
@@ -80,7 +80,7 @@ TEST(Slicing, NarrowerThanTheSliceCount)
     ASSERT_TRUE(p.sliceROI(false));
     auto lines = out.untimedLines();
     EXPECT_TRUE(containsLine(lines, "INFO: Image has less columns (7) than the number of desired slices (20)."));
-    EXPECT_TRUE(containsLine(lines, "INFO: sliceSize=0, roiSlices=7, roi->dims[0].size=7"));
+    EXPECT_TRUE(containsLine(lines, "INFO: sliceSize=0, roiSlices=7, roi->width=7"));
     for (int j = 0; j < 7; ++j) {
         EXPECT_EQ(p.getROISliceSize()[j], 1);
         EXPECT_EQ(p.getROISliceProfile(j)[0], j + 1);
@@ -203,7 +203,7 @@ TEST_F(EnergyFixture, PeakAndRMS)
 {
     e->setROISlices(1);
     e->setFudge(10.0);
-    e->roiImage().dims[1].size = 3;
+    e->roiImage().height = 3;
     e->setSliceRow(0, 0, 1);
     e->setSliceRow(0, 1, 3);
     e->setSliceRow(0, 2, 2);
@@ -221,7 +221,7 @@ TEST_F(EnergyFixture, NegativeStrength)
 {
     twoSlices(300, 100);
     e.properties._strengthParam = -2.0;
-    e->roiImage().dims[1].size = 2;
+    e->roiImage().height = 2;
     e->setSliceRow(0, 0, 200);
     e->setSliceRow(0, 1, 100);
     e->setSliceRow(1, 0, 100);
@@ -239,7 +239,7 @@ TEST_F(EnergyFixture, AnEnergyScaleThatIsNotFiniteOrZeroComputesNothing)
     // A good analysis first: 300 and 100 counts, strength 2, charge 1.
     twoSlices(300, 100);
     e.properties._strengthParam = 2.0;
-    e->roiImage().dims[1].size = 1;
+    e->roiImage().height = 1;
     e->setSliceRow(0, 0, 300);
     e->setSliceRow(1, 0, 100);
     e->setCharge(1.0);
@@ -277,7 +277,7 @@ TEST_F(EnergyFixture, AnEnergyScaleThatIsNotFiniteOrZeroComputesNothing)
 void analysedPeaks(TestProcessor &p, const std::vector<int> &rows, double fudge)
 {
     p.setROISlices(static_cast<unsigned short>(rows.size()));
-    p.roiImage().dims[1].size = 1;
+    p.roiImage().height = 1;
     p.setFudge(fudge);
     for (size_t i = 0; i < rows.size(); ++i)
         p.setSliceRow(i, 0, rows[i]);
@@ -299,7 +299,7 @@ TEST(Comparison, ReferenceBelowTheFrameInOneSlice)
     analysedPeaks(reference, {5, 2}, 10.0); // peaks 0.5, 0.2
     frame.setCharge(2.0);
     frame.setROISlices(2);
-    frame.roiImage().dims[1].size = 1;
+    frame.roiImage().height = 1;
     frame.setFudge(10.0);
     frame.setSliceRow(0, 0, 3);
     frame.setSliceRow(1, 0, 4);
@@ -339,19 +339,19 @@ TEST(Comparison, UnusableReferenceKeepsTheOutputs)
     struct Case {
         const char *name;
         ROIStatus_t status;
-        int ndims;
+        int dimensions;
     } cases[] = {{"failed detection", ROI_FAIL_CROP, 2}, {"failed slicing", ROI_FAIL_SLICE, 2}, {"no ROI image", ROI_OK, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         reference.setROIStatus(c.status);
-        reference.roiImage().ndims = c.ndims;
+        reference.roiImage().dimensions = c.dimensions;
         analysedPeaks(frame, {9, 9}, 10.0);
         ASSERT_TRUE(analyseAgainst(frame, reference));
         EXPECT_EQ(frame.getEnergyProfileStatus(), EP_NO_REFERENCE);
         EXPECT_EQ(frame.getBunchEnergy(), bunch);
         EXPECT_EQ(frame.getEnergyProfile(), profile);
         reference.setROIStatus(ROI_OK);
-        reference.roiImage().ndims = 2;
+        reference.roiImage().dimensions = 2;
     }
     // Analysing the reference or no reference processor at all changes nothing.
     frame.setEnergyProfileStatus(EP_INVALID_REFERENCE);

@@ -25,30 +25,30 @@ Image blockFrame()
 struct FailureCase {
     const char *name;
     /* Makes the frame and background (either may be left null) and changes the tuning. */
-    std::function<void(Image &frame, Image &background, NDPluginSORANProperties &p)> setUp;
+    std::function<void(Image &frame, Image &background, soran::AnalysisSettings &p)> setUp;
     ROIStatus_t status;
     const char *message; /* a line the failure logs at dpError, or empty */
 };
 
 const FailureCase failureCases[] = {
-    {"noBackground", [](Image &f, Image &, NDPluginSORANProperties &) { f = blockFrame(); }, ROI_INVALID_BACKGROUND,
+    {"noBackground", [](Image &f, Image &, soran::AnalysisSettings &) { f = blockFrame(); }, ROI_INVALID_BACKGROUND,
      "ERROR: Failed to process image, no background image"},
     {"backgroundNotAnImage",
-     [](Image &f, Image &b, NDPluginSORANProperties &) {
+     [](Image &f, Image &b, soran::AnalysisSettings &) {
          f = blockFrame();
          b = makeImage(200, 200, 100);
-         b->ndims = 3;
+         b->dimensions = 3;
      },
      ROI_INVALID_BACKGROUND, "ERROR: Failed to segment, background image is not a 2-D 16-bit image"},
     {"backgroundOfAnotherSize",
-     [](Image &f, Image &b, NDPluginSORANProperties &) {
+     [](Image &f, Image &b, soran::AnalysisSettings &) {
          f = blockFrame();
          b = makeImage(200, 201, 100);
      },
      ROI_INVALID_BACKGROUND, "ERROR: Failed to segment, invalid background image is 200x200 bg is 200x201"},
     // Margins of -30 turn the 41 columns of the region into -19.
     {"cutOutFails",
-     [](Image &f, Image &b, NDPluginSORANProperties &p) {
+     [](Image &f, Image &b, soran::AnalysisSettings &p) {
          f = blockFrame();
          b = makeImage(200, 200, 100);
          p._extraX = -30;
@@ -56,7 +56,7 @@ const FailureCase failureCases[] = {
      ROI_FAIL_SAVE, "ERROR: Failed to save ROI, invalid ROI row size of 4294967277"},
     // Lattice columns 80 ... 88 of a block 10 columns wide: 9 columns for 20 slices.
     {"narrowerThanTheSlices",
-     [](Image &f, Image &b, NDPluginSORANProperties &) {
+     [](Image &f, Image &b, soran::AnalysisSettings &) {
          f = makeImage(200, 200, 100);
          fillRect(*f, 80, 60, 89, 100, 1100);
          b = makeImage(200, 200, 100);
@@ -64,14 +64,14 @@ const FailureCase failureCases[] = {
      ROI_TOO_SMALL_X, "ERROR: Failed to segment, ROI of 9 columns is narrower than the 20 slices"},
     // A streak in row 60 alone (a sampled row).
     {"oneRow",
-     [](Image &f, Image &b, NDPluginSORANProperties &) {
+     [](Image &f, Image &b, soran::AnalysisSettings &) {
          f = makeImage(200, 200, 100);
          fillRect(*f, 80, 60, 120, 60, 1100);
          b = makeImage(200, 200, 100);
      },
      ROI_TOO_SMALL_Y, "ERROR: ROI of 1 rows is too small, at least 2 are needed"},
     {"tallerThanTheRowProfiles",
-     [](Image &f, Image &b, NDPluginSORANProperties &p) {
+     [](Image &f, Image &b, soran::AnalysisSettings &p) {
          f = makeImage(300, 800, 0);
          fillRect(*f, 140, 100, 160, 700, 1000);
          b = makeImage(300, 800, 0);
@@ -79,7 +79,7 @@ const FailureCase failureCases[] = {
      },
      ROI_FAIL_SLICE, "ERROR: std::out_of_range exception!"},
     {"noBeam",
-     [](Image &f, Image &b, NDPluginSORANProperties &) {
+     [](Image &f, Image &b, soran::AnalysisSettings &) {
          CameraScene scene;
          scene.w = scene.h = 200;
          scene.beamOn = false;
@@ -88,7 +88,7 @@ const FailureCase failureCases[] = {
      },
      ROI_FAIL_SEGMENT, "ERROR: Failed to segment, no beam at seed"},
     {"darkFrame",
-     [](Image &f, Image &b, NDPluginSORANProperties &) {
+     [](Image &f, Image &b, soran::AnalysisSettings &) {
          f = makeImage(200, 200, 0);
          b = makeImage(200, 200, 0);
      },
@@ -136,20 +136,20 @@ TEST(Failures, AnyTuningRecordGivesAConsistentStatus)
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     struct Field {
         const char *name;
-        int NDPluginSORANProperties::*field;
+        int soran::AnalysisSettings::*field;
     } const intFields[] = {
-        {"maxRoiW", &NDPluginSORANProperties::_maxRoiW},       {"maxRoiH", &NDPluginSORANProperties::_maxRoiH},
-        {"averageRegion", &NDPluginSORANProperties::_averageRegion},
-        {"averagePercent", &NDPluginSORANProperties::_averagePercent},
-        {"scanIntervalX", &NDPluginSORANProperties::_scanIntervalX},
-        {"scanIntervalY", &NDPluginSORANProperties::_scanIntervalY},
-        {"extraX", &NDPluginSORANProperties::_extraX},         {"extraY", &NDPluginSORANProperties::_extraY},
+        {"maxRoiW", &soran::AnalysisSettings::_maxRoiW},       {"maxRoiH", &soran::AnalysisSettings::_maxRoiH},
+        {"averageRegion", &soran::AnalysisSettings::_averageRegion},
+        {"averagePercent", &soran::AnalysisSettings::_averagePercent},
+        {"scanIntervalX", &soran::AnalysisSettings::_scanIntervalX},
+        {"scanIntervalY", &soran::AnalysisSettings::_scanIntervalY},
+        {"extraX", &soran::AnalysisSettings::_extraX},         {"extraY", &soran::AnalysisSettings::_extraY},
     };
     const int intValues[] = {INT_MIN, -1000, -1, 0, 1, 1000, INT_MAX};
     CameraScene scene;
     Image cameraFrame = scene.frame(2), cameraBackground = scene.background(2);
     Image block = blockFrame(), blockBackground = makeImage(200, 200, 100);
-    const std::pair<NDArray *, NDArray *> frames[] = {{cameraFrame.get(), cameraBackground.get()},
+    const std::pair<soran::Image *, soran::Image *> frames[] = {{cameraFrame.get(), cameraBackground.get()},
                                                       {block.get(), blockBackground.get()}};
     int blockAnalysed = 0; // runs of the block frame that were analysed
     auto check = [&](Engine &e) {
@@ -164,10 +164,10 @@ TEST(Failures, AnyTuningRecordGivesAConsistentStatus)
             e->getROIPoints(topLeft, bottomRight);
             EXPECT_LE(0, topLeft.x);
             EXPECT_LE(topLeft.x, bottomRight.x);
-            EXPECT_LT(bottomRight.x, static_cast<int>(f.first->dims[0].size));
+            EXPECT_LT(bottomRight.x, static_cast<int>(f.first->width));
             EXPECT_LE(0, topLeft.y);
             EXPECT_LE(topLeft.y + 1, bottomRight.y);
-            EXPECT_LT(bottomRight.y, static_cast<int>(f.first->dims[1].size));
+            EXPECT_LT(bottomRight.y, static_cast<int>(f.first->height));
         }
     };
     for (const Field &field : intFields)

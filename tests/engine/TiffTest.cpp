@@ -30,10 +30,10 @@ Image randomImage(size_t w, size_t h, unsigned seed)
     return image;
 }
 
-bool samePixels(const NDArray &a, const NDArray &b)
+bool samePixels(const soran::Image &a, const soran::Image &b)
 {
-    return a.dims[0].size == b.dims[0].size && a.dims[1].size == b.dims[1].size &&
-           std::memcmp(a.pData, b.pData, a.dims[0].size * a.dims[1].size * 2) == 0;
+    return a.width == b.width && a.height == b.height &&
+           std::memcmp(a.data, b.data, a.width * a.height * 2) == 0;
 }
 
 /* Writes a file with libtiff directly, in a layout the reader may not take. */
@@ -136,17 +136,17 @@ TEST(TiffFiles, RoundTrip)
         ASSERT_TRUE(TiffUtil::saveImageToFile(*image, path));
         EXPECT_TRUE(containsLine(out.untimedLines(), "INFO: Saved image file: " + path));
     }
-    NDArray back;
+    soran::Image back;
     StdoutCapture out;
     ASSERT_TRUE(TiffUtil::loadImageFromFile(path, &back));
     auto lines = out.untimedLines();
     EXPECT_TRUE(containsLine(lines, "INFO: Loading image from file \"" + path + "\""));
     EXPECT_TRUE(containsLine(lines, "INFO: Reference image size width=640 height=480"));
-    EXPECT_EQ(back.ndims, 2);
-    EXPECT_EQ(back.dataType, NDUInt16);
-    EXPECT_EQ(back.dataSize, 640u * 480u * 4u);
-    EXPECT_EQ(back.dims[0].offset, 0u);
-    EXPECT_EQ(back.dims[1].binning, 1); // as the framework's pool sets it
+    EXPECT_EQ(back.dimensions, 2);
+    EXPECT_EQ(back.type, soran::PixelType::UInt16);
+    EXPECT_EQ(back.bytes, 640u * 480u * 4u);
+    EXPECT_EQ(back.width, 640u);
+    EXPECT_EQ(back.height, 480u);
     EXPECT_TRUE(samePixels(back, *image));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"image.tif"});
 }
@@ -158,7 +158,7 @@ TEST(TiffFiles, LoadingLineShowsWithErrors)
     const std::string path = dir.file("image.tif");
     Image image = randomImage(8, 4, 2);
     ASSERT_TRUE(TiffUtil::saveImageToFile(*image, path));
-    NDArray back;
+    soran::Image back;
     LogLevels levels(Log::flagGlobal, 2);
     StdoutCapture out;
     ASSERT_TRUE(TiffUtil::loadImageFromFile(path, &back));
@@ -210,10 +210,10 @@ TEST(TiffFiles, ThinImagesAndLargeFiles)
         Image image = randomImage(c.w, c.h, static_cast<unsigned>(c.w * 7 + c.h));
         const std::string path = dir.file("thin.tif");
         ASSERT_TRUE(TiffUtil::saveImageToFile(*image, path));
-        NDArray back;
+        soran::Image back;
         ASSERT_TRUE(TiffUtil::loadImageFromFile(path, &back));
         EXPECT_TRUE(samePixels(back, *image));
-        EXPECT_EQ(back.dataSize, c.w * c.h * 4);
+        EXPECT_EQ(back.bytes, c.w * c.h * 4);
     }
 }
 
@@ -221,12 +221,12 @@ TEST(TiffFiles, SignedSixteenBitPixelsAreWrittenUnchanged)
 {
     TempDir dir;
     Image image = randomImage(20, 10, 3);
-    image->dataType = NDInt16;
+    image->type = soran::PixelType::Int16;
     ASSERT_TRUE(TiffUtil::saveImageToFile(*image, dir.file("s.tif")));
-    NDArray back;
+    soran::Image back;
     ASSERT_TRUE(TiffUtil::loadImageFromFile(dir.file("s.tif"), &back));
     EXPECT_TRUE(samePixels(back, *image));
-    EXPECT_EQ(back.dataType, NDUInt16);
+    EXPECT_EQ(back.type, soran::PixelType::UInt16);
 }
 
 TEST(TiffFiles, MissingFile)
@@ -238,7 +238,7 @@ TEST(TiffFiles, MissingFile)
     StdoutCapture out;
     EXPECT_FALSE(TiffUtil::loadImageFromFile(path, dst.get()));
     EXPECT_TRUE(containsLine(out.untimedLines(), "ERROR: Failed to open image file \"" + path + "\""));
-    EXPECT_EQ(dst->dims[0].size, 4u);
+    EXPECT_EQ(dst->width, 4u);
     EXPECT_EQ(pixels(*dst)[15], 9);
     std::string reason;
     EXPECT_FALSE(TiffUtil::loadImageFromFile(path, dst.get(), reason));
@@ -267,8 +267,8 @@ TEST(TiffFiles, LayoutsThatAreRefused)
         EXPECT_FALSE(TiffUtil::loadImageFromFile(path, dst.get(), reason));
         EXPECT_TRUE(containsLine(out.untimedLines(), "ERROR: Failed to read image file \"" + path + "\", "));
         EXPECT_FALSE(reason.empty());
-        EXPECT_EQ(dst->dims[0].size, 5u);
-        EXPECT_EQ(dst->dims[1].size, 3u);
+        EXPECT_EQ(dst->width, 5u);
+        EXPECT_EQ(dst->height, 3u);
         EXPECT_EQ(pixels(*dst)[14], 77);
     }
 }
@@ -293,7 +293,7 @@ TEST(TiffFiles, SizesThatAreRefused)
     // The hand-made layout itself is readable when it is complete.
     {
         writeFile(dir.file("ok.tif"), handMadeTiff({{W, 4}, {L, 4}, {B, 16}, {O, 0}, {R, 4}, {C, 32}}));
-        NDArray ok;
+        soran::Image ok;
         ASSERT_TRUE(TiffUtil::loadImageFromFile(dir.file("ok.tif"), &ok));
         EXPECT_EQ(pixels(ok)[15], 0x0505);
     }
@@ -305,7 +305,7 @@ TEST(TiffFiles, SizesThatAreRefused)
         std::string reason;
         EXPECT_FALSE(TiffUtil::loadImageFromFile(path, dst.get(), reason));
         EXPECT_FALSE(reason.empty());
-        EXPECT_EQ(dst->dims[0].size, 5u);
+        EXPECT_EQ(dst->width, 5u);
         EXPECT_EQ(pixels(*dst)[14], 77);
     }
 }
@@ -377,7 +377,7 @@ TEST(TiffFiles, DeclaredSizesBeyondTheLimitsAreRefusedBeforeTheirPixelsAreAlloca
                 EXPECT_EQ(reason.find("too large"), std::string::npos) << reason;
                 EXPECT_FALSE(reason.empty());
             }
-            EXPECT_EQ(dst->dims[0].size, 5u);
+            EXPECT_EQ(dst->width, 5u);
             EXPECT_EQ(pixels(*dst)[14], 77);
         }
         std::vector<soran::ReferencePage> pages(1);
@@ -451,8 +451,8 @@ TEST(TiffFiles, SampleFormatsAndColoursThatAreRefused)
             EXPECT_TRUE(containsLine(out.untimedLines(), std::string(twin ? "ERROR: Failed to read reference image file \""
                                                                           : "ERROR: Failed to read image file \"") +
                                                              path + "\", " + c.reason));
-            EXPECT_EQ(dst->dims[0].size, 5u);
-            EXPECT_EQ(dst->dims[1].size, 3u);
+            EXPECT_EQ(dst->width, 5u);
+            EXPECT_EQ(dst->height, 3u);
             EXPECT_EQ(pixels(*dst)[14], 77);
         }
         std::vector<soran::ReferencePage> pages;
@@ -466,7 +466,7 @@ TEST(TiffFiles, SampleFormatsAndColoursThatAreRefused)
     const uint16_t W = TIFFTAG_IMAGEWIDTH, L = TIFFTAG_IMAGELENGTH, B = TIFFTAG_BITSPERSAMPLE,
                    O = TIFFTAG_STRIPOFFSETS, C = TIFFTAG_STRIPBYTECOUNTS, R = TIFFTAG_ROWSPERSTRIP;
     writeFile(path, handMadeTiff({{W, 4}, {L, 4}, {B, 16}, {O, 0}, {R, 4}, {C, 32}}));
-    NDArray plain;
+    soran::Image plain;
     EXPECT_TRUE(TiffUtil::loadImageFromFile(path, &plain));
 }
 
@@ -513,7 +513,7 @@ TEST(TiffFiles, StripsBeyondTheEndOfTheFileAreRefused)
             EXPECT_EQ(reason.find("more than the file holds"), std::string::npos) << reason;
         }
         if (!ok) {
-            EXPECT_EQ(dst->dims[0].size, 5u);
+            EXPECT_EQ(dst->width, 5u);
             EXPECT_EQ(pixels(*dst)[14], 77);
         }
     }
@@ -566,7 +566,7 @@ TEST(TiffFiles, ReadFailingPartWayLeavesTheDestination)
     for (bool twin : {false, true}) {
         SCOPED_TRACE(twin);
         Image dst = makeImage(5, 3, 77);
-        const void *data = dst->pData;
+        const void *data = dst->data;
         LogLevels levels(twin ? Log::flagReference : Log::flagGlobal, 2);
         StdoutCapture out;
         TestProcessor p;
@@ -582,10 +582,10 @@ TEST(TiffFiles, ReadFailingPartWayLeavesTheDestination)
             EXPECT_EQ(reason.substr(0, 20), "read error at row 60");
             EXPECT_NE(reason.find("Decoding error"), std::string::npos) << reason;
         }
-        EXPECT_EQ(dst->pData, data);
-        EXPECT_EQ(dst->dims[0].size, 5u);
-        EXPECT_EQ(dst->dims[1].size, 3u);
-        EXPECT_EQ(dst->dataSize, 30u);
+        EXPECT_EQ(dst->data, data);
+        EXPECT_EQ(dst->width, 5u);
+        EXPECT_EQ(dst->height, 3u);
+        EXPECT_EQ(dst->bytes, 30u);
         EXPECT_EQ(pixels(*dst)[14], 77);
     }
 }
@@ -618,7 +618,7 @@ TEST(TiffFiles, FailedSaveKeepsTheExistingFile)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the save did not fail, or not with \"File too large\"";
     EXPECT_EQ(readFile(path), before);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"background.tif"});
-    NDArray back;
+    soran::Image back;
     ASSERT_TRUE(TiffUtil::loadImageFromFile(path, &back));
     EXPECT_TRUE(samePixels(back, *old));
 }
@@ -630,7 +630,7 @@ TEST(TiffFiles, SaveReplacesAnExistingFile)
     Image first = randomImage(30, 20, 1), second = randomImage(10, 5, 2);
     ASSERT_TRUE(TiffUtil::saveImageToFile(*first, path));
     ASSERT_TRUE(TiffUtil::saveImageToFile(*second, path));
-    NDArray back;
+    soran::Image back;
     ASSERT_TRUE(TiffUtil::loadImageFromFile(path, &back));
     EXPECT_TRUE(samePixels(back, *second));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"ref.tif"});
@@ -683,7 +683,7 @@ TEST(TiffFiles, FileErrorsNameTheirCause)
     }
 
     Image image = randomImage(6, 4, 1);
-    const uint16_t *p = static_cast<const uint16_t *>(image->pData);
+    const uint16_t *p = static_cast<const uint16_t *>(image->data);
     const std::vector<soran::ReferencePageView> set = {{p, 6, 4}};
     const struct {
         const char *name;
@@ -726,10 +726,10 @@ TEST(TiffFiles, PermissionErrorsNameTheirCause)
         if (geteuid() == 0 && ::unshare(CLONE_NEWUSER) != 0)
             _exit(2);
         std::string load, save, set;
-        NDArray dst;
+        soran::Image dst;
         TiffUtil::loadImageFromFile(dir.file("locked.tif"), &dst, load);
         TiffUtil::saveImageToFile(*image, dir.file("readonly/new.tif"), save);
-        const std::vector<soran::ReferencePageView> pages = {{static_cast<const uint16_t *>(image->pData), 6, 4}};
+        const std::vector<soran::ReferencePageView> pages = {{static_cast<const uint16_t *>(image->data), 6, 4}};
         soran::writeReferenceFile(dir.file("readonly/set.tif"), pages, set);
         const std::string all = load + "\n" + save + "\n" + set + "\n";
         (void)!::write(pipeFds[1], all.data(), all.size());
@@ -773,9 +773,9 @@ TEST(TiffFiles, LongNamesAndTheModesOfSavedFiles)
         check(image247.size() == 255 && set247.size() == 255, 1);
         std::string reason;
         check(TiffUtil::saveImageToFile(*image, image247, reason), 2);
-        NDArray back;
+        soran::Image back;
         check(TiffUtil::loadImageFromFile(image247, &back) && samePixels(back, *image), 3);
-        const std::vector<soran::ReferencePageView> pages = {{static_cast<const uint16_t *>(image->pData), 6, 4}};
+        const std::vector<soran::ReferencePageView> pages = {{static_cast<const uint16_t *>(image->data), 6, 4}};
         check(soran::writeReferenceFile(set247, pages, reason), 4);
         std::vector<soran::ReferencePage> read;
         check(soran::readReferenceFile(set247, 32, read, reason) && read.size() == 1 && read[0].width == 6, 5);
@@ -812,8 +812,8 @@ TEST(TiffFiles, ReferenceTwins)
     for (size_t i = 0; i < 100; ++i)
         pixels(*image)[i] = static_cast<epicsUInt16>(i);
     TestProcessor p;
-    ASSERT_TRUE(p.saveNDArray(*image, path));
-    NDArray back;
+    ASSERT_TRUE(p.saveImage(*image, path));
+    soran::Image back;
     LogLevels levels;
     levels.set(Log::flagReference, 5);
     levels.set(Log::flagGlobal, 4);
@@ -846,7 +846,7 @@ TEST(TiffFiles, ReferenceStore)
         ASSERT_TRUE(reference->saveReference(dir.file("copy.tif"), reason)) << reason;
         EXPECT_TRUE(containsLine(out.lines(), "Saving reference to file " + dir.file("copy.tif")));
     }
-    NDArray back;
+    soran::Image back;
     ASSERT_TRUE(TiffUtil::loadImageFromFile(dir.file("copy.tif"), &back));
     EXPECT_TRUE(samePixels(back, *image));
     // A failed load keeps the stored image, and so does a file larger than what the

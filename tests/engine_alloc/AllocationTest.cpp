@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ImageProcessor.h"
-#include "NDPluginSORANProperties.h"
+#include "AnalysisSettings.h"
 
 extern "C" {
 void *__libc_malloc(size_t size);
@@ -134,20 +134,19 @@ void operator delete[](void *p, size_t) noexcept
 
 namespace {
 
-typedef std::unique_ptr<NDArray> Image;
+typedef std::unique_ptr<soran::Image> Image;
 
 Image makeImage(size_t w, size_t h)
 {
-    size_t dims[2] = {w, h};
-    return Image(new NDArray(2, dims, NDUInt16, 0, nullptr));
+    return Image(new soran::Image(w, h, soran::PixelType::UInt16, w * h * sizeof(epicsUInt16)));
 }
 
 /* Pedestal 100 with a little noise, and a tilted streak of the given peak centred at
  * (cx, cy) with half-widths sx, sy. */
-void paint(NDArray &image, double cx, double cy, double sx, double sy, double peak, uint32_t seed)
+void paint(soran::Image &image, double cx, double cy, double sx, double sy, double peak, uint32_t seed)
 {
-    const size_t w = image.dims[0].size, h = image.dims[1].size;
-    epicsUInt16 *p = static_cast<epicsUInt16 *>(image.pData);
+    const size_t w = image.width, h = image.height;
+    epicsUInt16 *p = image.pixels();
     uint32_t state = seed;
     for (size_t y = 0; y < h; ++y)
         for (size_t x = 0; x < w; ++x) {
@@ -161,7 +160,7 @@ void paint(NDArray &image, double cx, double cy, double sx, double sy, double pe
 }
 
 struct Stream {
-    NDPluginSORANProperties properties;
+    soran::AnalysisSettings properties;
     std::unique_ptr<ImageProcessor> frameProcessor{new ImageProcessor};
     std::unique_ptr<ImageProcessor> referenceProcessor{new ImageProcessor};
     Image background, reference;

@@ -16,7 +16,7 @@ using namespace soran::image;
 
 bool ImageProcessor::calculateEnergy(bool)
 {
-    const NDPluginSORANProperties &properties = _properties ? *_properties : defaultProperties;
+    const soran::AnalysisSettings &properties = _properties ? *_properties : defaultProperties;
     const double s = properties._strengthParam;
     const size_t n = _roiSlices;
     // The energy scale first: finite strength and charge can still give a scale that is
@@ -59,7 +59,7 @@ int64_t ImageProcessor::sliceTotal(size_t slice) const
 
 bool ImageProcessor::calculateSliceEnergyRMS(bool isReference)
 {
-    const size_t n = _roiSlices, h = _roiArray.dims[1].size;
+    const size_t n = _roiSlices, h = _roiArray.height;
     for (size_t i = 0; i < n; ++i) {
         const Waveform &profile = _roiVerticalProjection[i];
         WaveformDouble &energies = _sliceEnergy[i];
@@ -95,7 +95,7 @@ void ImageProcessor::compareWithReference(const ImageProcessor &reference)
     // compared with: slice i of the reference must cover the same share of its ROI as
     // slice i of this frame.
     const WaveformDouble &offEnergy = reference.getROIEnergyCenter();
-    if (!reference.hasReference() || reference.getROIStatus() != ROI_OK || reference.getROIArray()->ndims != 2 ||
+    if (!reference.hasReference() || reference.getROIStatus() != ROI_OK || reference.getROIArray()->dimensions != 2 ||
         reference.getROISlices() != _roiSlices || offEnergy.size() < n) {
         _energyStatus = EP_NO_REFERENCE;
         return;

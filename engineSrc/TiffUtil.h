@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include <NDArray.h>
+#include "Image.h"
 #include <tiffio.h>
 
 class ImageProcessor;
@@ -47,7 +47,7 @@ public:
 
     /*
      * Reads the file into pArray, a stand-alone array (not one from a pool): on success
-     * it becomes a 2-D NDUInt16 image of the file's size with 4 bytes allocated per pixel
+     * it becomes a 2-D soran::PixelType::UInt16 image of the file's size with 4 bytes allocated per pixel
      * (dataSize), pixels packed row by row. The whole file is read into scratch memory
      * first: on any failure pArray is left exactly as it was. Refused before any pixel
      * is allocated (checkLayout): a file that is not a regular file, samples other than
@@ -57,10 +57,10 @@ public:
      * hold. So the memory a load takes is bounded by the accepted size, whatever the
      * file declares. The overloads without limits take ANY_IMAGE.
      */
-    static bool loadImageFromFile(std::string fileName, NDArray *pArray);
+    static bool loadImageFromFile(std::string fileName, soran::Image *pArray);
     /* As above; on failure, reason receives a short text saying why. */
-    static bool loadImageFromFile(const std::string &fileName, NDArray *pArray, std::string &reason);
-    static bool loadImageFromFile(const std::string &fileName, NDArray *pArray, const ImageLimits &limits,
+    static bool loadImageFromFile(const std::string &fileName, soran::Image *pArray, std::string &reason);
+    static bool loadImageFromFile(const std::string &fileName, soran::Image *pArray, const ImageLimits &limits,
                                   std::string &reason);
 
     /*
@@ -70,8 +70,8 @@ public:
      * leaves an existing file of that name untouched and no partial file behind. The new
      * file has the mode a plain create gives, or the existing file's permissions.
      */
-    static bool saveImageToFile(NDArray &src, std::string fileName);
-    static bool saveImageToFile(NDArray &src, const std::string &fileName, std::string &reason);
+    static bool saveImageToFile(const soran::ImageView &src, std::string fileName);
+    static bool saveImageToFile(const soran::ImageView &src, const std::string &fileName, std::string &reason);
 
     /* The steps of a read, shared with the reference-set reader. */
     /* Opens a regular file for reading: its descriptor (close-on-exec), or -1 with the
@@ -84,7 +84,7 @@ public:
 
 protected:
     /* Reads the image of an open file into pArray, with the guarantees of loadImageFromFile. */
-    static bool loadTiffImage(TIFF *tiff, NDArray *pArray);
+    static bool loadTiffImage(TIFF *tiff, soran::Image *pArray);
 
 private:
     friend class ::ImageProcessor;
@@ -93,12 +93,12 @@ private:
      * reference twins (other texts and topics, and a dump of a few rows at dpDebug). */
     enum class Flavour { Plain, Reference };
 
-    static bool loadFile(const std::string &fileName, NDArray *pArray, Flavour flavour, const ImageLimits &limits,
+    static bool loadFile(const std::string &fileName, soran::Image *pArray, Flavour flavour, const ImageLimits &limits,
                          std::string *reason);
     /* libtiffText: libtiff's last message for the file (none for a handle opened elsewhere). */
-    static bool loadTiff(TIFF *tiff, NDArray *pArray, Flavour flavour, const ImageLimits &limits,
+    static bool loadTiff(TIFF *tiff, soran::Image *pArray, Flavour flavour, const ImageLimits &limits,
                          std::string *reason, const std::string *libtiffText = nullptr);
-    static bool saveFile(NDArray &src, const std::string &fileName, std::string *reason);
+    static bool saveFile(const soran::ImageView &src, const std::string &fileName, std::string *reason);
 };
 
 } // namespace soran

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "FrameBuffer.h"
 #include "ImageSupport.h"
 #include "LasingReferenceFile.h"
 #include "Log.h"
@@ -17,7 +16,7 @@ using namespace soran::image;
 /* ---------------------------------------------------------------------------------- */
 /* Copies into the store                                                              */
 
-bool ImageProcessor::saveNDArray(NDArray *src, NDArray &dst)
+bool ImageProcessor::copyImage(const soran::ImageView *src, soran::Image &dst)
 {
     // The copy serves the reference captures too: the texts below say "background" all
     // the same, as the console and the tests know them (part of the plugin's contract).
@@ -28,31 +27,30 @@ bool ImageProcessor::saveNDArray(NDArray *src, NDArray &dst)
                                           << "1024x1024 (" << w << "x" << h << ")" << Log::dp;
         return false;
     }
-    if (!isImage(src) || src->dataType != NDUInt16 || !holdsPixels(src) || w == 0 || h == 0) {
+    if (!isImage(src) || src->type != soran::PixelType::UInt16 || !holdsPixels(src) || w == 0 || h == 0) {
         SORAN_DP(flagBackground, dpError) << "ERROR: Failed to save background, not a 2-D 16-bit image with data "
-                                          << "(ndims=" << (src ? src->ndims : 0)
-                                          << ", dataType=" << (src ? static_cast<int>(src->dataType) : 0) << ")"
+                                          << "(ndims=" << (src ? src->dimensions : 0)
+                                          << ", dataType=" << (src ? static_cast<int>(src->type) : 0) << ")"
                                           << Log::dp;
         return false;
     }
-    // The buffer of a pool's array belongs to the pool.
-    if (dst.pNDArrayPool || !shapeImage(dst, w, h)) {
+    if (!shapeImage(dst, w, h)) {
         SORAN_DP(flagBackground, dpError) << "ERROR: Failed to save background, cannot allocate " << w * h * 4
                                           << " bytes" << Log::dp;
         return false;
     }
     const size_t bytes = w * h * sizeof(epicsUInt16);
     if (src != &dst)
-        std::memcpy(dst.pData, src->pData, bytes);
-    std::memset(static_cast<char *>(dst.pData) + bytes, 0, dst.dataSize - bytes);
+        std::memcpy(dst.buffer(), src->data, bytes);
+    std::memset(dst.buffer() + bytes, 0, dst.bytes - bytes);
     markFullImageReplaced(&dst);
     return true;
 }
 
-bool ImageProcessor::saveReference(NDArray *pArray)
+bool ImageProcessor::saveReference(const soran::ImageView *pArray)
 {
     Log::getInstance().consoleLine("Saving to _refArray");
-    if (!saveNDArray(pArray, _roiArrayFull))
+    if (!copyImage(pArray, _roiArrayFull))
         return false;
     // A single-shot reference: a set of one.
     clearReferenceSet();
@@ -69,9 +67,9 @@ void ImageProcessor::clearReferenceSet()
     _captured = _captureTarget = 0;
 }
 
-ReferenceCaptureProgress ImageProcessor::captureReference(NDArray *pArray)
+ReferenceCaptureProgress ImageProcessor::captureReference(const soran::ImageView *pArray)
 {
-    const NDPluginSORANProperties &properties = _properties ? *_properties : defaultProperties;
+    const soran::AnalysisSettings &properties = _properties ? *_properties : defaultProperties;
     if (!_capturing) {
         // A new capture: the set it replaces is forgotten at once.
         clearReferenceSet();
@@ -86,7 +84,7 @@ ReferenceCaptureProgress ImageProcessor::captureReference(NDArray *pArray)
         isImage(pArray)) {
         // The image taken before moves into the older ones.
         ReferenceImage older;
-        const size_t fw = _roiArrayFull.dims[0].size, fh = _roiArrayFull.dims[1].size;
+        const size_t fw = _roiArrayFull.width, fh = _roiArrayFull.height;
         const epicsUInt16 *full = pixelsOf(&_roiArrayFull);
         older.pixels.assign(full, full + fw * fh);
         older.width = fw;
@@ -95,7 +93,7 @@ ReferenceCaptureProgress ImageProcessor::captureReference(NDArray *pArray)
     }
     Log::getInstance().consoleLine("Saving to _refArray");
     const size_t olderBefore = _olderReferences.size();
-    progress.ok = saveNDArray(pArray, _roiArrayFull);
+    progress.ok = copyImage(pArray, _roiArrayFull);
     if (progress.ok)
         ++_captured;
     else if (_olderReferences.size() > olderBefore)
@@ -132,8 +130,8 @@ bool ImageProcessor::saveReferenceSet(const std::string &fileName, std::string &
     std::vector<soran::ReferencePageView> pages;
     soran::ReferencePageView newest;
     newest.pixels = pixelsOf(&_roiArrayFull);
-    newest.width = _roiArrayFull.dims[0].size;
-    newest.height = _roiArrayFull.dims[1].size;
+    newest.width = _roiArrayFull.width;
+    newest.height = _roiArrayFull.height;
     pages.push_back(newest);
     // Newest first: page k is the image taken k captures before the newest.
     for (auto it = _olderReferences.rbegin(); it != _olderReferences.rend(); ++it) {
@@ -187,14 +185,14 @@ bool ImageProcessor::adoptReferenceSet(std::vector<soran::ReferencePage> &pages,
 
 bool ImageProcessor::adoptReferenceImage(const soran::ReferencePage &page, std::string &reason)
 {
-    NDArray image;
+    soran::Image image;
     if (page.pixels.size() < page.width * page.height || !shapeImage(image, page.width, page.height)) {
         reason = "cannot allocate the reference image";
         return false;
     }
     const size_t bytes = page.width * page.height * sizeof(epicsUInt16);
-    std::memcpy(image.pData, page.pixels.data(), bytes);
-    std::memset(static_cast<char *>(image.pData) + bytes, 0, image.dataSize - bytes);
+    std::memcpy(image.buffer(), page.pixels.data(), bytes);
+    std::memset(image.buffer() + bytes, 0, image.bytes - bytes);
     replaceStoreImage(image);
     clearReferenceSet();
     return true;
@@ -208,8 +206,8 @@ bool ImageProcessor::copyReferenceSet(std::vector<soran::ReferencePage> &pages, 
     }
     pages.clear();
     soran::ReferencePage newest;
-    newest.width = _roiArrayFull.dims[0].size;
-    newest.height = _roiArrayFull.dims[1].size;
+    newest.width = _roiArrayFull.width;
+    newest.height = _roiArrayFull.height;
     const epicsUInt16 *pixels = pixelsOf(&_roiArrayFull);
     newest.pixels.assign(pixels, pixels + newest.width * newest.height);
     pages.push_back(std::move(newest));
@@ -248,7 +246,7 @@ bool ImageProcessor::loadReference(std::string fileName)
 bool ImageProcessor::loadReference(const std::string &fileName, std::string &reason)
 {
     // Read aside: a refused or failed file keeps the stored image.
-    NDArray loaded;
+    soran::Image loaded;
     if (!TiffUtil::loadImageFromFile(fileName, &loaded, TiffUtil::ANALYSIS_IMAGE, reason))
         return false;
     replaceStoreImage(loaded);
@@ -259,12 +257,12 @@ bool ImageProcessor::loadReference(const std::string &fileName, std::string &rea
 /* ---------------------------------------------------------------------------------- */
 /* File twins                                                                         */
 
-bool ImageProcessor::saveNDArray(NDArray &src, std::string fileName)
+bool ImageProcessor::saveImage(const soran::ImageView &src, std::string fileName)
 {
     return TiffUtil::saveImageToFile(src, fileName);
 }
 
-bool ImageProcessor::loadImageFromFile(std::string fileName, NDArray *pArray)
+bool ImageProcessor::loadImageFromFile(std::string fileName, soran::Image *pArray)
 {
     if (!TiffUtil::loadFile(fileName, pArray, TiffUtil::Flavour::Reference, TiffUtil::ANY_IMAGE, nullptr))
         return false;
@@ -272,7 +270,7 @@ bool ImageProcessor::loadImageFromFile(std::string fileName, NDArray *pArray)
     return true;
 }
 
-bool ImageProcessor::loadTiffImage(TIFF *tiff, NDArray *pArray)
+bool ImageProcessor::loadTiffImage(TIFF *tiff, soran::Image *pArray)
 {
     if (!TiffUtil::loadTiff(tiff, pArray, TiffUtil::Flavour::Reference, TiffUtil::ANY_IMAGE, nullptr))
         return false;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "FrameBuffer.h"
 #include "ImageKernels.h"
 #include "ImageSupport.h"
 #include "Log.h"
@@ -19,17 +18,17 @@ namespace kernels = soran::kernels;
 
 void ImageProcessor::clearFullImage()
 {
-    if (!_roiArrayFull.pData)
+    if (!_roiArrayFull.data)
         return;
     // An image put into _roiArrayFull from outside (through getROIArrayFull) is not
     // known to the dirty-rectangle bookkeeping: clear all of it then.
-    if (_fullDirtyAll || _roiArrayFull.pData != _fullTrackedData || _roiArrayFull.dims[0].size != _fullTrackedW ||
-        _roiArrayFull.dataSize != _fullTrackedSize) {
-        std::memset(_roiArrayFull.pData, 0, _roiArrayFull.dataSize);
+    if (_fullDirtyAll || _roiArrayFull.data != _fullTrackedData || _roiArrayFull.width != _fullTrackedW ||
+        _roiArrayFull.bytes != _fullTrackedSize) {
+        std::memset(_roiArrayFull.buffer(), 0, _roiArrayFull.bytes);
     } else if (_fullDirtyW > 0) {
         // Only the last ROI copied in can be non-zero.
-        epicsUInt16 *full = static_cast<epicsUInt16 *>(_roiArrayFull.pData);
-        const size_t fullW = _roiArrayFull.dims[0].size;
+        epicsUInt16 *full = _roiArrayFull.pixels();
+        const size_t fullW = _roiArrayFull.width;
         for (size_t r = 0; r < _fullDirtyH; ++r)
             std::memset(full + (_fullDirtyY + r) * fullW + _fullDirtyX, 0, _fullDirtyW * sizeof(epicsUInt16));
     }
@@ -40,12 +39,12 @@ void ImageProcessor::clearFullImage()
 
 void ImageProcessor::trackFullImage()
 {
-    _fullTrackedData = _roiArrayFull.pData;
-    _fullTrackedW = _roiArrayFull.dims[0].size;
-    _fullTrackedSize = _roiArrayFull.dataSize;
+    _fullTrackedData = _roiArrayFull.data;
+    _fullTrackedW = _roiArrayFull.width;
+    _fullTrackedSize = _roiArrayFull.bytes;
 }
 
-void ImageProcessor::markFullImageReplaced(NDArray *pArray)
+void ImageProcessor::markFullImageReplaced(const soran::ImageView *pArray)
 {
     // A new reference image: the analysis of the old one no longer describes it.
     if (pArray == &_roiArrayFull) {
@@ -56,18 +55,18 @@ void ImageProcessor::markFullImageReplaced(NDArray *pArray)
     }
 }
 
-void ImageProcessor::replaceStoreImage(NDArray &image)
+void ImageProcessor::replaceStoreImage(soran::Image &image)
 {
     // Kept aside only where analyses copy their ROI into the full image (waveforms on):
     // the reference processor analyses the store itself and would hold 4 MB for nothing.
     const size_t builtBytes = static_cast<size_t>(MAX_ROI_W) * MAX_ROI_H * 4;
-    if (_enableWaveforms > 0 && !_fullSpare.pData && _roiArrayFull.pData && _roiArrayFull.dataSize == builtBytes)
-        soran::swapImages(_fullSpare, _roiArrayFull);
-    soran::swapImages(_roiArrayFull, image);
+    if (_enableWaveforms > 0 && !_fullSpare.data && _roiArrayFull.data && _roiArrayFull.bytes == builtBytes)
+        _fullSpare.swap(_roiArrayFull);
+    _roiArrayFull.swap(image);
     markFullImageReplaced(&_roiArrayFull);
 }
 
-void ImageProcessor::restoreAnalysisImage(const NDArray *pArray)
+void ImageProcessor::restoreAnalysisImage(const soran::ImageView *pArray)
 {
     // The reference processor analyses the store itself (and its older images with it).
     if (!_fullFromStore || pArray == &_roiArrayFull || _analysingReferences)
@@ -75,14 +74,14 @@ void ImageProcessor::restoreAnalysisImage(const NDArray *pArray)
     _fullFromStore = false;
     _fullDirtyAll = true;
     const auto built = [this]() {
-        return _roiArrayFull.ndims == 2 && _roiArrayFull.dims[0].size == static_cast<size_t>(MAX_ROI_W) &&
-               _roiArrayFull.dims[1].size == static_cast<size_t>(MAX_ROI_H);
+        return _roiArrayFull.dimensions == 2 && _roiArrayFull.width == static_cast<size_t>(MAX_ROI_W) &&
+               _roiArrayFull.height == static_cast<size_t>(MAX_ROI_H);
     };
-    if (!built() && _fullSpare.pData)
-        soran::swapImages(_roiArrayFull, _fullSpare); // kept aside at the load: no allocation
-    if (_fullSpare.pData) {
-        NDArray unused; // the image from outside, or a second buffer of the built shape
-        soran::swapImages(unused, _fullSpare);
+    if (!built() && _fullSpare.data)
+        _roiArrayFull.swap(_fullSpare); // kept aside at the load: no allocation
+    if (_fullSpare.data) {
+        soran::Image unused; // the image from outside, or a second buffer of the built shape
+        unused.swap(_fullSpare);
     }
     if (built())
         return;
@@ -96,8 +95,8 @@ void ImageProcessor::restoreAnalysisImage(const NDArray *pArray)
 /* Whether the ROI, at its frame position, lies inside _roiArrayFull; logs why not. */
 bool ImageProcessor::fullImageHolds(const char *step)
 {
-    const size_t roiW = _roiArray.dims[0].size, roiH = _roiArray.dims[1].size;
-    const size_t fullW = _roiArrayFull.dims[0].size, fullH = _roiArrayFull.dims[1].size;
+    const size_t roiW = _roiArray.width, roiH = _roiArray.height;
+    const size_t fullW = _roiArrayFull.width, fullH = _roiArrayFull.height;
     if (isImage(&_roiArrayFull) && holdsPixels(&_roiArrayFull) && _topROI.x >= 0 && _topROI.y >= 0 &&
         static_cast<size_t>(_topROI.x) + roiW <= fullW && static_cast<size_t>(_topROI.y) + roiH <= fullH)
         return true;
@@ -110,9 +109,9 @@ bool ImageProcessor::fullImageHolds(const char *step)
 /* ---------------------------------------------------------------------------------- */
 /* Cut-out and background subtraction                                                 */
 
-bool ImageProcessor::saveROI(NDArray *pArray, bool)
+bool ImageProcessor::saveROI(const soran::ImageView *pArray, bool)
 {
-    if (!pArray || pArray->ndims != 2)
+    if (!pArray || pArray->dimensions != 2)
         return false;
     _saturatedPixels = 0;
     _saveROITime.start();
@@ -133,7 +132,7 @@ bool ImageProcessor::saveROI(NDArray *pArray, bool)
         _saveROITime.clear();
         return false;
     }
-    const size_t capacity = _roiArray.pData ? _roiArray.dataSize / sizeof(epicsUInt16) : 0;
+    const size_t capacity = _roiArray.data ? _roiArray.bytes / sizeof(epicsUInt16) : 0;
     if (static_cast<size_t>(width) * static_cast<size_t>(height) > capacity) {
         SORAN_DP(flagCrop, dpError) << "ERROR: Failed to save ROI, ROI of " << width << "x" << height
                                     << " pixels exceeds the ROI image capacity of " << capacity << " pixels"
@@ -141,8 +140,8 @@ bool ImageProcessor::saveROI(NDArray *pArray, bool)
         _saveROITime.clear();
         return false;
     }
-    const size_t frameW = pArray->dims[0].size, frameH = pArray->dims[1].size;
-    if (!pArray->pData || !holdsPixels(pArray) || _topROI.x < 0 || _topROI.y < 0 ||
+    const size_t frameW = pArray->width, frameH = pArray->height;
+    if (!pArray->data || !holdsPixels(pArray) || _topROI.x < 0 || _topROI.y < 0 ||
         static_cast<size_t>(_topROI.x) + static_cast<size_t>(width) > frameW ||
         static_cast<size_t>(_topROI.y) + static_cast<size_t>(height) > frameH) {
         SORAN_DP(flagCrop, dpError) << "ERROR: Failed to save ROI, ROI at [" << _topROI.x << ", " << _topROI.y
@@ -154,10 +153,10 @@ bool ImageProcessor::saveROI(NDArray *pArray, bool)
 
     const size_t roiW = static_cast<size_t>(width), roiH = static_cast<size_t>(height);
     const size_t left = static_cast<size_t>(_topROI.x), top = static_cast<size_t>(_topROI.y);
-    _roiArray.dims[0].size = roiW;
-    _roiArray.dims[1].size = roiH;
+    _roiArray.width = roiW;
+    _roiArray.height = roiH;
     const epicsUInt16 *frame = pixelsOf(pArray);
-    epicsUInt16 *roi = static_cast<epicsUInt16 *>(_roiArray.pData);
+    epicsUInt16 *roi = _roiArray.pixels();
     size_t saturated = 0;
     const auto copy = kernels::active().copyCountSaturated;
     const epicsUInt16 level = saturationLevel();
@@ -166,8 +165,8 @@ bool ImageProcessor::saveROI(NDArray *pArray, bool)
     _saturatedPixels = saturated;
     _saturationOfROI = true;
     if (_enableWaveforms > 0 && fullImageHolds("saveROI")) {
-        epicsUInt16 *full = static_cast<epicsUInt16 *>(_roiArrayFull.pData);
-        const size_t fullW = _roiArrayFull.dims[0].size;
+        epicsUInt16 *full = _roiArrayFull.pixels();
+        const size_t fullW = _roiArrayFull.width;
         // memmove: the reference processor may analyse its own full image.
         for (size_t r = 0; r < roiH; ++r)
             std::memmove(full + (top + r) * fullW + left, frame + (top + r) * frameW + left,
@@ -184,7 +183,7 @@ bool ImageProcessor::saveROI(NDArray *pArray, bool)
     return true;
 }
 
-bool ImageProcessor::subtractBackgroundROI(bool, NDArray *backgroundArray)
+bool ImageProcessor::subtractBackgroundROI(bool, const soran::ImageView *backgroundArray)
 {
     if (!backgroundArray)
         return false;
@@ -192,18 +191,18 @@ bool ImageProcessor::subtractBackgroundROI(bool, NDArray *backgroundArray)
         SORAN_DP(flagBackground, dpError) << "ERROR: Background image not available for subtraction" << Log::dp;
         return false;
     }
-    if (backgroundArray->dataType != NDUInt16 || !holdsPixels(backgroundArray)) {
+    if (backgroundArray->type != soran::PixelType::UInt16 || !holdsPixels(backgroundArray)) {
         SORAN_DP(flagBackground, dpError) << "ERROR: Background image not available for subtraction, not a 16-bit "
                                           << "image with data (dataType="
-                                          << static_cast<int>(backgroundArray->dataType) << ")" << Log::dp;
+                                          << static_cast<int>(backgroundArray->type) << ")" << Log::dp;
         return false;
     }
     if (!isImage(&_roiArray)) {
         SORAN_DP(flagBackground, dpError) << "ERROR: ROI image not available for background subtraction" << Log::dp;
         return false;
     }
-    const size_t roiW = _roiArray.dims[0].size, roiH = _roiArray.dims[1].size;
-    const size_t bgW = backgroundArray->dims[0].size, bgH = backgroundArray->dims[1].size;
+    const size_t roiW = _roiArray.width, roiH = _roiArray.height;
+    const size_t bgW = backgroundArray->width, bgH = backgroundArray->height;
     if (static_cast<size_t>(static_cast<unsigned int>(_topROI.x)) + roiW > bgW) {
         SORAN_DP(flagBackground, dpError) << "ERROR: ROI X image dimensions do not fit into background" << Log::dp;
         return false;
@@ -213,7 +212,7 @@ bool ImageProcessor::subtractBackgroundROI(bool, NDArray *backgroundArray)
         return false;
     }
     const size_t left = static_cast<size_t>(_topROI.x), top = static_cast<size_t>(_topROI.y);
-    epicsUInt16 *roi = static_cast<epicsUInt16 *>(_roiArray.pData);
+    epicsUInt16 *roi = _roiArray.pixels();
     const epicsUInt16 *background = pixelsOf(backgroundArray);
     const auto subtract = kernels::active().subtractSaturated;
     for (size_t i = 0; i < roiH; ++i) {
@@ -231,8 +230,8 @@ bool ImageProcessor::subtractBackgroundROI(bool, NDArray *backgroundArray)
         }
     }
     if (_enableWaveforms > 0 && fullImageHolds("subtractBackgroundROI")) {
-        epicsUInt16 *full = static_cast<epicsUInt16 *>(_roiArrayFull.pData);
-        const size_t fullW = _roiArrayFull.dims[0].size;
+        epicsUInt16 *full = _roiArrayFull.pixels();
+        const size_t fullW = _roiArrayFull.width;
         for (size_t i = 0; i < roiH; ++i)
             std::memcpy(full + (top + i) * fullW + left, roi + i * roiW, roiW * sizeof(epicsUInt16));
         if (!_fullDirtyAll && roiH > 0) {
@@ -250,7 +249,7 @@ bool ImageProcessor::subtractBackgroundROI(bool, NDArray *backgroundArray)
 
 bool ImageProcessor::sliceROI(bool)
 {
-    const size_t w = _roiArray.dims[0].size, h = _roiArray.dims[1].size;
+    const size_t w = _roiArray.width, h = _roiArray.height;
     size_t n = _roiSlices;
     if (w < n) {
         SORAN_DP(flagSlice, dpInfo) << "INFO: Image has less columns (" << w << ") than the number"
@@ -258,7 +257,7 @@ bool ImageProcessor::sliceROI(bool)
         n = w;
     }
     const unsigned short q = static_cast<unsigned short>(w / _roiSlices);
-    SORAN_DP(flagSlice, dpInfo) << "INFO: sliceSize=" << q << ", roiSlices=" << n << ", roi->dims[0].size=" << w
+    SORAN_DP(flagSlice, dpInfo) << "INFO: sliceSize=" << q << ", roiSlices=" << n << ", roi->width=" << w
                                 << Log::dp;
     clearSliceOutputs(n, std::min<size_t>(h, MAX_ROI_SLICES));
 
@@ -306,10 +305,10 @@ void ImageProcessor::clearSliceOutputs(size_t n, size_t rows)
 
 bool ImageProcessor::sumSlices(size_t n)
 {
-    const size_t w = _roiArray.dims[0].size, h = _roiArray.dims[1].size;
+    const size_t w = _roiArray.width, h = _roiArray.height;
     const size_t rows = std::min<size_t>(h, MAX_ROI_SLICES);
     const size_t base = w / n, extra = w % n;
-    const epicsUInt16 *roi = static_cast<const epicsUInt16 *>(_roiArray.pData);
+    const epicsUInt16 *roi = static_cast<const epicsUInt16 *>(_roiArray.data);
     // Rows are packed: each row is cut the same way, the wider slices first. The ROI is
     // small enough to stay in the cache, so it is walked slice by slice.
     size_t offset = 0;

@@ -3,17 +3,17 @@
 
 /*
  * What the stages of ImageProcessor share (private to the library, not installed): the
- * reading of an NDArray as an image, 32-bit arithmetic on tuning values, the shaping of
+ * reading of a view as an image, 32-bit arithmetic on tuning values, the shaping of
  * the processor's own images, the tuning used when none is set, and the timer line.
  */
 #include <cstddef>
 #include <cstdint>
 
-#include <NDArray.h>
 #include <epicsTypes.h>
 
+#include "AnalysisSettings.h"
+#include "Image.h"
 #include "ImageProcessor.h"
-#include "NDPluginSORANProperties.h"
 
 namespace soran {
 namespace image {
@@ -25,35 +25,32 @@ const int latticeStride = MAX_ROI_W / 4 + 2;
 const size_t noiseBins = 512;
 
 /* The tuning record of a processor that was given none. */
-extern const NDPluginSORANProperties defaultProperties;
+extern const soran::AnalysisSettings defaultProperties;
 
-inline bool isImage(const NDArray *a)
+inline bool isImage(const soran::ImageView *a)
 {
-    return a && a->ndims == 2 && a->pData;
+    return a && a->isImage();
 }
 
-inline size_t widthOf(const NDArray *a)
+inline size_t widthOf(const soran::ImageView *a)
 {
-    return a ? a->dims[0].size : 0;
+    return a ? a->width : 0;
 }
 
-inline size_t heightOf(const NDArray *a)
+inline size_t heightOf(const soran::ImageView *a)
 {
-    return a ? a->dims[1].size : 0;
+    return a ? a->height : 0;
 }
 
-inline const epicsUInt16 *pixelsOf(const NDArray *a)
+inline const epicsUInt16 *pixelsOf(const soran::ImageView *a)
 {
-    return static_cast<const epicsUInt16 *>(a->pData);
+    return static_cast<const epicsUInt16 *>(a->data);
 }
 
 /* Whether the buffer holds the W x H 16-bit pixels the dimensions promise. */
-inline bool holdsPixels(const NDArray *a)
+inline bool holdsPixels(const soran::ImageView *a)
 {
-    const size_t w = a->dims[0].size, h = a->dims[1].size;
-    if (w != 0 && h > SIZE_MAX / 2 / w)
-        return false;
-    return a->dataSize >= w * h * 2;
+    return a->holdsPixels();
 }
 
 /* Signed 32-bit sum and difference with wrap-around, for unvalidated tuning values. */
@@ -68,11 +65,11 @@ inline int sub32(int a, int b)
 }
 
 /*
- * Gives a stand-alone array the shape of a w x h NDUInt16 image with 4 bytes allocated
+ * Gives a stand-alone array the shape of a w x h soran::PixelType::UInt16 image with 4 bytes allocated
  * per pixel, keeping the buffer's content up to the new size. A failed allocation
  * leaves the array as it was.
  */
-bool shapeImage(NDArray &a, size_t w, size_t h);
+bool shapeImage(soran::Image &a, size_t w, size_t h);
 
 } // namespace image
 } // namespace soran

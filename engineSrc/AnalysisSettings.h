@@ -1,5 +1,5 @@
-#ifndef SORAN_NDPLUGINSORANPROPERTIES_H
-#define SORAN_NDPLUGINSORANPROPERTIES_H
+#ifndef SORAN_ANALYSISSETTINGS_H
+#define SORAN_ANALYSISSETTINGS_H
 
 #include <string>
 
@@ -14,10 +14,11 @@
  * values analyse a camera frame (a strength of 1.0, where the record has 0.0, with
  * which no energies are computed). The engine copes with any value a field holds.
  */
-class NDPluginSORANProperties {
+namespace soran {
+
+class AnalysisSettings {
 public:
-    NDPluginSORANProperties();
-    virtual ~NDPluginSORANProperties();
+    AnalysisSettings();
 
     int _maxRoiW;          /* limit on the horizontal growth of the segmented region, pixels */
     int _maxRoiH;          /* limit on its vertical growth */
@@ -61,8 +62,6 @@ public:
     int _saturationLevel;
 };
 
-namespace soran {
-
 /* Slice counts the engine accepts: 1 ... MAX_ROI_SLICES of ImageProcessor.h. */
 const int MAX_SLICE_COUNT = 512;
 /* Most frames one reference capture keeps: 32 images of at most 1024 x 1024 16-bit
@@ -79,8 +78,8 @@ const int MAX_REFERENCE_IMAGES = 32;
 struct Setting {
     const char *name;                             /* asyn parameter (drvInfo) name */
     bool isInteger;                               /* asynInt32 (true) or asynFloat64 */
-    int NDPluginSORANProperties::*intField;       /* tuning field, or null */
-    double NDPluginSORANProperties::*doubleField; /* tuning field, or null */
+    int AnalysisSettings::*intField;       /* tuning field, or null */
+    double AnalysisSettings::*doubleField; /* tuning field, or null */
     double min, max;    /* accepted range, inclusive (for ROI_VERTICAL_SLICE max is slices - 1) */
     bool zeroRefused;   /* 0 is refused although it lies in the range */
     double startValue;  /* the value the plugin and soran-analyze start from */
@@ -102,7 +101,7 @@ std::string checkSetting(const Setting &setting, double value, int sliceCount);
 /* As above by parameter name; a name that is no setting is refused too. */
 std::string checkSetting(const std::string &name, double value, int sliceCount);
 /* Sets the tuning fields to the start values of the table. */
-void applyStartValues(NDPluginSORANProperties &properties);
+void applyStartValues(AnalysisSettings &properties);
 
 } // namespace soran
 

@@ -1,10 +1,12 @@
-#include "NDPluginSORANProperties.h"
+#include "AnalysisSettings.h"
 
 #include <climits>
 #include <cmath>
 #include <cstdio>
 
-NDPluginSORANProperties::NDPluginSORANProperties()
+namespace soran {
+
+AnalysisSettings::AnalysisSettings()
     : _maxRoiW(100), _maxRoiH(100), _averageRegion(1), _averagePercent(50), _scanIntervalX(10),
       _scanIntervalY(10), _extraX(0), _extraY(0), _strengthParam(0.0), _selectedSlice(0), _minSignalToNoise(8.0),
       _energyPerRow(0.0), _beamEnergy(0.0), _energyReferenceRow(0.0), _energyDirection(1), _referenceCount(1),
@@ -12,13 +14,9 @@ NDPluginSORANProperties::NDPluginSORANProperties()
 {
 }
 
-NDPluginSORANProperties::~NDPluginSORANProperties() {}
-
-namespace soran {
-
 namespace {
 
-typedef NDPluginSORANProperties P;
+typedef AnalysisSettings P;
 
 const double intMax = INT_MAX;
 /* Settings with this range accept any finite number. */
@@ -135,7 +133,7 @@ std::string checkSetting(const std::string &name, double value, int sliceCount)
     return checkSetting(*setting, value, sliceCount);
 }
 
-void applyStartValues(NDPluginSORANProperties &properties)
+void applyStartValues(AnalysisSettings &properties)
 {
     for (const Setting &setting : table) {
         if (setting.intField)

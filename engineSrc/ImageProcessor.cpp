@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "FrameBuffer.h"
 #include "ImageKernels.h"
 #include "ImageSupport.h"
 #include "Log.h"
@@ -18,22 +17,15 @@
 namespace soran {
 namespace image {
 
-const NDPluginSORANProperties defaultProperties;
+const soran::AnalysisSettings defaultProperties;
 
-bool shapeImage(NDArray &a, size_t w, size_t h)
+bool shapeImage(soran::Image &a, size_t w, size_t h)
 {
     if (w != 0 && h > SIZE_MAX / 4 / w)
         return false;
-    const size_t bytes = w * h * 4;
-    if (bytes != a.dataSize || (bytes > 0 && !a.pData)) {
-        soran::FrameBuffer buffer(bytes);
-        if (bytes > 0 && !buffer.get())
-            return false;
-        if (bytes > 0 && a.pData)
-            std::memcpy(buffer.get(), a.pData, std::min(bytes, a.dataSize));
-        soran::replaceFrameBuffer(a, buffer, bytes);
-    }
-    soran::setImageShape(a, w, h);
+    if (!a.resizeBuffer(w * h * 4))
+        return false;
+    a.setShape(w, h);
     return true;
 }
 
@@ -67,7 +59,7 @@ ImageProcessor::ImageProcessor()
     _imageRow.reserve(MAX_ROI_W);
 }
 
-void ImageProcessor::setProperties(NDPluginSORANProperties *properties)
+void ImageProcessor::setProperties(soran::AnalysisSettings *properties)
 {
     _properties = properties;
 }
@@ -82,7 +74,7 @@ void ImageProcessor::allocROIArray()
                                       << MAX_ROI_H << " pixels" << Log::dp;
         return;
     }
-    std::memset(_roiArrayFull.pData, 0, _roiArrayFull.dataSize);
+    std::memset(_roiArrayFull.buffer(), 0, _roiArrayFull.bytes);
     _fullDirtyAll = false;
     _fullDirtyW = _fullDirtyH = 0;
     trackFullImage();
@@ -148,16 +140,6 @@ void ImageProcessor::getROISize(int &w, int &h)
 {
     w = _roiW;
     h = _roiH;
-}
-
-NDArray *ImageProcessor::getROIArray()
-{
-    return &_roiArray;
-}
-
-NDArray *ImageProcessor::getROIArrayFull()
-{
-    return &_roiArrayFull;
 }
 
 void ImageProcessor::setCharge(double charge)
@@ -231,27 +213,17 @@ double ImageProcessor::getBunchEnergy()
     return _bunchEnergy;
 }
 
-void ImageProcessor::lockReference()
-{
-    _refMutex.lock();
-}
-
-void ImageProcessor::unlockReference()
-{
-    _refMutex.unlock();
-}
-
 /* ---------------------------------------------------------------------------------- */
 /* Pipeline                                                                           */
 
-bool ImageProcessor::process(NDArray *pArray, ImageProcessor *refProcessor, bool isReference,
-                             NDArray *backgroundArray)
+bool ImageProcessor::process(const soran::ImageView *pArray, ImageProcessor *refProcessor, bool isReference,
+                             const soran::ImageView *backgroundArray)
 {
     startAnalysis();
     const bool analysed = analyse(pArray, refProcessor, isReference, backgroundArray);
     // An analysis that ended before the cut-out counted no pixels: the frame's count
     // says whether saturation made it fail (a saturated beam fills its region).
-    if (!_saturationOfROI && isImage(pArray) && pArray->dataType == NDUInt16 && holdsPixels(pArray))
+    if (!_saturationOfROI && isImage(pArray) && pArray->type == soran::PixelType::UInt16 && holdsPixels(pArray))
         _saturatedPixels = kernels::active().countSaturated(pixelsOf(pArray), widthOf(pArray) * heightOf(pArray),
                                                             saturationLevel());
     return analysed;
@@ -259,13 +231,13 @@ bool ImageProcessor::process(NDArray *pArray, ImageProcessor *refProcessor, bool
 
 epicsUInt16 ImageProcessor::saturationLevel() const
 {
-    const NDPluginSORANProperties &properties = _properties ? *_properties : defaultProperties;
+    const soran::AnalysisSettings &properties = _properties ? *_properties : defaultProperties;
     const int level = properties._saturationLevel;
     return static_cast<epicsUInt16>(level < 1 ? 1 : level > 65535 ? 65535 : level);
 }
 
-bool ImageProcessor::analyse(NDArray *pArray, ImageProcessor *refProcessor, bool isReference,
-                             NDArray *backgroundArray)
+bool ImageProcessor::analyse(const soran::ImageView *pArray, ImageProcessor *refProcessor, bool isReference,
+                             const soran::ImageView *backgroundArray)
 {
     if (!frameAnalysable(pArray, backgroundArray))
         return false;
@@ -287,8 +259,8 @@ bool ImageProcessor::analyse(NDArray *pArray, ImageProcessor *refProcessor, bool
         _roiErrorStatus = ROI_FAIL_SAVE;
         return false;
     }
-    if (pArray->dims[0].size != backgroundArray->dims[0].size ||
-        pArray->dims[1].size != backgroundArray->dims[1].size) {
+    if (pArray->width != backgroundArray->width ||
+        pArray->height != backgroundArray->height) {
         _roiErrorStatus = ROI_INVALID_BACKGROUND;
         return false;
     }
@@ -333,7 +305,7 @@ void ImageProcessor::startAnalysis()
     _energyInput = energyInput();
 }
 
-bool ImageProcessor::frameAnalysable(NDArray *pArray, NDArray *backgroundArray)
+bool ImageProcessor::frameAnalysable(const soran::ImageView *pArray, const soran::ImageView *backgroundArray)
 {
     if (!backgroundArray) {
         SORAN_DP(flagBackground, dpError) << "ERROR: Failed to process image, no background image" << Log::dp;
@@ -341,16 +313,16 @@ bool ImageProcessor::frameAnalysable(NDArray *pArray, NDArray *backgroundArray)
         return false;
     }
     _roiErrorStatus = ROI_OK;
-    if (isImage(pArray) && pArray->dataType != NDUInt16) {
+    if (isImage(pArray) && pArray->type != soran::PixelType::UInt16) {
         SORAN_DP(flagCrop, dpError) << "ERROR: Failed to process image, pixels are not 16-bit unsigned (dataType="
-                                    << static_cast<int>(pArray->dataType) << ")" << Log::dp;
+                                    << static_cast<int>(pArray->type) << ")" << Log::dp;
         _roiErrorStatus = ROI_FAIL_CROP;
         return false;
     }
     if (isImage(pArray) && !holdsPixels(pArray)) {
-        SORAN_DP(flagCrop, dpError) << "ERROR: Failed to process image, " << pArray->dataSize
-                                    << " bytes of data do not hold " << pArray->dims[0].size << "x"
-                                    << pArray->dims[1].size << " 16-bit pixels" << Log::dp;
+        SORAN_DP(flagCrop, dpError) << "ERROR: Failed to process image, " << pArray->bytes
+                                    << " bytes of data do not hold " << pArray->width << "x"
+                                    << pArray->height << " 16-bit pixels" << Log::dp;
         _roiErrorStatus = ROI_FAIL_CROP;
         return false;
     }
@@ -374,7 +346,7 @@ void ImageProcessor::analyseEnergies(ImageProcessor *refProcessor, bool isRefere
     }
     // The energy step rewrites the row energies below the ROI height; those of taller
     // earlier ROIs are cleared.
-    const size_t rows = _roiArray.dims[1].size, inUse = std::min<size_t>(_rowsInUse, MAX_ROI_SLICES);
+    const size_t rows = _roiArray.height, inUse = std::min<size_t>(_rowsInUse, MAX_ROI_SLICES);
     for (size_t j = 0; j < _roiSlices && rows < inUse; ++j)
         std::fill(_sliceEnergy[j].begin() + static_cast<long>(rows),
                   _sliceEnergy[j].begin() + static_cast<long>(inUse), 0.0);
@@ -389,7 +361,7 @@ void ImageProcessor::analyseEnergies(ImageProcessor *refProcessor, bool isRefere
 
 EnergyInputStatus_t ImageProcessor::energyInput() const
 {
-    const NDPluginSORANProperties &properties = _properties ? *_properties : defaultProperties;
+    const soran::AnalysisSettings &properties = _properties ? *_properties : defaultProperties;
     const double s = properties._strengthParam;
     if (!std::isfinite(s) || s == 0.0)
         return ENERGY_NO_STRENGTH;
@@ -398,9 +370,9 @@ EnergyInputStatus_t ImageProcessor::energyInput() const
     return ENERGY_INPUT_OK;
 }
 
-bool ImageProcessor::processReference(NDArray *backgroundArray)
+bool ImageProcessor::processReference(const soran::ImageView *backgroundArray)
 {
-    if (_roiArrayFull.ndims != 2) {
+    if (_roiArrayFull.dimensions != 2) {
         SORAN_DP(flagReference, dpError) << "ERROR: Cannot process reference image - no image loaded from file."
                                          << Log::dp;
         // As for a frame that is no image.
@@ -429,7 +401,7 @@ bool ImageProcessor::processReference(NDArray *backgroundArray)
             ++_referencesRefused;
             continue;
         }
-        std::memcpy(_referenceScratch.pData, image.pixels.data(), image.pixels.size() * sizeof(epicsUInt16));
+        std::memcpy(_referenceScratch.buffer(), image.pixels.data(), image.pixels.size() * sizeof(epicsUInt16));
         process(&_referenceScratch, nullptr, true, backgroundArray);
         keep();
     }

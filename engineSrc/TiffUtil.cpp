@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "FrameBuffer.h"
 #include "Log.h"
 #include "TempFile.h"
 
@@ -241,33 +240,33 @@ bool isDumpedRow(uint32_t r, uint32_t height)
 
 } // namespace
 
-bool TiffUtil::loadImageFromFile(std::string fileName, NDArray *pArray)
+bool TiffUtil::loadImageFromFile(std::string fileName, soran::Image *pArray)
 {
     return loadFile(fileName, pArray, Flavour::Plain, ANY_IMAGE, nullptr);
 }
 
-bool TiffUtil::loadImageFromFile(const std::string &fileName, NDArray *pArray, std::string &reason)
+bool TiffUtil::loadImageFromFile(const std::string &fileName, soran::Image *pArray, std::string &reason)
 {
     return loadFile(fileName, pArray, Flavour::Plain, ANY_IMAGE, &reason);
 }
 
-bool TiffUtil::loadImageFromFile(const std::string &fileName, NDArray *pArray, const ImageLimits &limits,
+bool TiffUtil::loadImageFromFile(const std::string &fileName, soran::Image *pArray, const ImageLimits &limits,
                                  std::string &reason)
 {
     return loadFile(fileName, pArray, Flavour::Plain, limits, &reason);
 }
 
-bool TiffUtil::saveImageToFile(NDArray &src, std::string fileName)
+bool TiffUtil::saveImageToFile(const soran::ImageView &src, std::string fileName)
 {
     return saveFile(src, fileName, nullptr);
 }
 
-bool TiffUtil::saveImageToFile(NDArray &src, const std::string &fileName, std::string &reason)
+bool TiffUtil::saveImageToFile(const soran::ImageView &src, const std::string &fileName, std::string &reason)
 {
     return saveFile(src, fileName, &reason);
 }
 
-bool TiffUtil::loadTiffImage(TIFF *tiff, NDArray *pArray)
+bool TiffUtil::loadTiffImage(TIFF *tiff, soran::Image *pArray)
 {
     return loadTiff(tiff, pArray, Flavour::Plain, ANY_IMAGE, nullptr);
 }
@@ -342,18 +341,17 @@ bool TiffUtil::checkLayout(TIFF *tiff, const ImageLimits &limits, std::string &r
     return false;
 }
 
-bool TiffUtil::loadFile(const std::string &fileName, NDArray *pArray, Flavour flavour, const ImageLimits &limits,
+bool TiffUtil::loadFile(const std::string &fileName, soran::Image *pArray, Flavour flavour, const ImageLimits &limits,
                         std::string *reason)
 {
     const bool plain = flavour == Flavour::Plain;
     const Log::LogDebugFlag topic = plain ? Log::flagGlobal : Log::flagReference;
     const char *what = plain ? "image file " : "reference image file ";
 
-    // The buffer of a pool's array belongs to the pool: never resize or free it here.
-    if (!pArray || pArray->pNDArrayPool) {
+    if (!pArray) {
         SORAN_DP_TOPIC(topic, dpError) << "ERROR: Failed to read " << what << quoted(fileName)
-                                       << ", no stand-alone destination image" << Log::dp;
-        setReason(reason, "no stand-alone destination image");
+                                       << ", no destination image" << Log::dp;
+        setReason(reason, "no destination image");
         return false;
     }
 
@@ -382,7 +380,7 @@ bool TiffUtil::loadFile(const std::string &fileName, NDArray *pArray, Flavour fl
     return loadTiff(tiff.get(), pArray, flavour, limits, reason, &context.lastError);
 }
 
-bool TiffUtil::loadTiff(TIFF *tiff, NDArray *pArray, Flavour flavour, const ImageLimits &limits, std::string *reason,
+bool TiffUtil::loadTiff(TIFF *tiff, soran::Image *pArray, Flavour flavour, const ImageLimits &limits, std::string *reason,
                         const std::string *libtiffText)
 {
     const bool plain = flavour == Flavour::Plain;
@@ -411,9 +409,9 @@ bool TiffUtil::loadTiff(TIFF *tiff, NDArray *pArray, Flavour flavour, const Imag
     // Scratch image at 4 bytes per pixel; it replaces pArray's buffer once every row is in.
     const uint64_t pixels = static_cast<uint64_t>(width) * height;
     const size_t dataSize = static_cast<size_t>(pixels) * 4;
-    soran::FrameBuffer buffer(dataSize);
+    soran::Image scratch(width, height, soran::PixelType::UInt16, dataSize);
     std::vector<unsigned char> scanline;
-    bool allocated = buffer.get() != nullptr;
+    bool allocated = scratch.data != nullptr;
     if (allocated) {
         try {
             scanline.resize(static_cast<size_t>(TIFFScanlineSize64(tiff)));
@@ -428,7 +426,7 @@ bool TiffUtil::loadTiff(TIFF *tiff, NDArray *pArray, Flavour flavour, const Imag
         return false;
     }
 
-    epicsUInt16 *pixelsOut = static_cast<epicsUInt16 *>(buffer.get());
+    epicsUInt16 *pixelsOut = scratch.pixels();
     const bool dump = !plain && Log::isShown(Log::flagReference, Log::dpDebug);
     for (uint32_t r = 0; r < height; ++r) {
         if (TIFFReadScanline(tiff, scanline.data(), r, 0) <= 0) {
@@ -450,12 +448,11 @@ bool TiffUtil::loadTiff(TIFF *tiff, NDArray *pArray, Flavour flavour, const Imag
 
     // The room beyond the pixels is never read as pixels; keep it defined.
     std::memset(pixelsOut + pixels, 0, dataSize - static_cast<size_t>(pixels) * sizeof(epicsUInt16));
-    soran::replaceFrameBuffer(*pArray, buffer, dataSize);
-    soran::setImageShape(*pArray, width, height);
+    pArray->swap(scratch);
     return true;
 }
 
-bool TiffUtil::saveFile(NDArray &src, const std::string &fileName, std::string *reason)
+bool TiffUtil::saveFile(const soran::ImageView &src, const std::string &fileName, std::string *reason)
 {
     const std::string name = quoted(fileName);
     auto fail = [&](const std::string &text) {
@@ -463,14 +460,14 @@ bool TiffUtil::saveFile(NDArray &src, const std::string &fileName, std::string *
         setReason(reason, text);
         return false;
     };
-    const size_t width = src.dims[0].size, height = src.dims[1].size;
+    const size_t width = src.width, height = src.height;
     // Any 16-bit pixels are written as unsigned 16-bit values.
-    if (src.ndims != 2 || !src.pData || soran::bytesPerElement(src.dataType) != 2 || width == 0 || height == 0 ||
+    if (src.dimensions != 2 || !src.data || soran::bytesPerPixel(src.type) != 2 || width == 0 || height == 0 ||
         width > UINT32_MAX || height > UINT32_MAX || width > SIZE_MAX / 2 / height ||
-        src.dataSize < width * height * 2) {
+        src.bytes < width * height * 2) {
         SORAN_DP(flagBackground, dpError) << "ERROR: Failed to save image file " << name
-                                          << ", not a 2-D 16-bit image with data (ndims=" << src.ndims
-                                          << ", dataType=" << static_cast<int>(src.dataType) << ", size "
+                                          << ", not a 2-D 16-bit image with data (ndims=" << src.dimensions
+                                          << ", dataType=" << static_cast<int>(src.type) << ", size "
                                           << width << "x" << height << ")" << Log::dp;
         setReason(reason, "not a 2-D 16-bit image with data");
         return false;
@@ -503,7 +500,7 @@ bool TiffUtil::saveFile(NDArray &src, const std::string &fileName, std::string *
     } catch (const std::bad_alloc &) {
         return fail("cannot allocate a scanline");
     }
-    const epicsUInt16 *pixels = static_cast<const epicsUInt16 *>(src.pData);
+    const epicsUInt16 *pixels = static_cast<const epicsUInt16 *>(src.data);
     for (size_t r = 0; r < height; ++r) {
         std::memcpy(scanline.data(), pixels + r * width, width * sizeof(epicsUInt16));
         errno = 0;

@@ -6,22 +6,20 @@
 #include <string>
 #include <vector>
 
-#include <NDArray.h>
-#include <epicsMutex.h>
 #include <epicsTypes.h>
 #include <tiffio.h>
 
+#include "AnalysisSettings.h"
+#include "Image.h"
 #include "LasingProfiles.h"
 #include "LasingReferenceFile.h"
 #include "LasingReferences.h"
-#include "NDPluginSORANProperties.h"
 #include "TimeUtil.h"
 
 /*
- * Images handled here are 2-D NDArrays of unsigned 16-bit pixels stored row after row:
- * dims[0].size is the width W (columns, x), dims[1].size the height H (rows, y), and
- * pixel (x, y) is element y * W + x. An array whose ndims is not 2, or without data,
- * counts as "no image".
+ * Images handled here are views (soran::ImageView, Image.h) of unsigned 16-bit pixels
+ * stored row after row: width W (columns, x), height H (rows, y), pixel (x, y) element
+ * y * W + x. A view whose dimensions is not 2, or without data, counts as "no image".
  */
 
 const int MAX_ROI_W = 1024;     /* largest ROI width; first dimension of the visit mask */
@@ -192,7 +190,7 @@ public:
     ImageProcessor &operator=(const ImageProcessor &) = delete;
 
     /* The tuning record; not owned, must outlive the processor. */
-    void setProperties(NDPluginSORANProperties *properties);
+    void setProperties(soran::AnalysisSettings *properties);
 
     /*
      * Analyses one frame against the background: ROI detection, cut-out, background
@@ -218,11 +216,11 @@ public:
      * comparison outputs and the energy-profile status are left untouched.
      * energiesUpdated() tells whether this call computed them.
      */
-    bool process(NDArray *pArray, ImageProcessor *refProcessor, bool isReference, NDArray *backgroundArray);
+    bool process(const soran::ImageView *pArray, ImageProcessor *refProcessor, bool isReference, const soran::ImageView *backgroundArray);
     /* Analyses the stored reference image as a frame, without comparison. The
      * processor holds a reference analysis (hasReference) when this succeeded through
      * the energies. */
-    bool processReference(NDArray *backgroundArray);
+    bool processReference(const soran::ImageView *backgroundArray);
     /*
      * Whether this processor holds a reference analysis that frames may be compared
      * with: set when processReference computed the peaks; cleared by any other
@@ -248,7 +246,7 @@ public:
     /* As above; on failure, reason receives a short text saying why. */
     bool loadReference(const std::string &fileName, std::string &reason);
     /* Copies an image of at most 1024 x 1024 pixels into the reference store. */
-    bool saveReference(NDArray *pArray);
+    bool saveReference(const soran::ImageView *pArray);
     /* Writes the reference store to a TIFF file. */
     bool saveReference(std::string fileName);
     /* As above; on failure, reason receives a short text saying why (TiffUtil.h). */
@@ -272,7 +270,7 @@ public:
      * captured (larger than 1024 x 1024) ends the capture with ok false; the frames taken
      * stay the set. Forgets the reference analysis.
      */
-    ReferenceCaptureProgress captureReference(NDArray *pArray);
+    ReferenceCaptureProgress captureReference(const soran::ImageView *pArray);
     /* Ends a capture under way (the operator cleared the command); the frames taken so
      * far stay the set. */
     void cancelReferenceCapture();
@@ -318,19 +316,19 @@ public:
     bool copyReferenceSet(std::vector<soran::ReferencePage> &pages, std::string &reason) const;
 
     /* Twins of the TiffUtil operations with the reference texts and topics. */
-    bool saveNDArray(NDArray &src, std::string fileName);
-    bool loadImageFromFile(std::string fileName, NDArray *pArray);
-    bool loadTiffImage(TIFF *tiff, NDArray *pArray);
+    bool saveImage(const soran::ImageView &src, std::string fileName);
+    bool loadImageFromFile(std::string fileName, soran::Image *pArray);
+    bool loadTiffImage(TIFF *tiff, soran::Image *pArray);
 
     /* Copies an image of at most 1024 x 1024 pixels into dst (4 bytes allocated per pixel). */
-    bool saveNDArray(NDArray *src, NDArray &dst);
+    bool copyImage(const soran::ImageView *src, soran::Image &dst);
     /* Subtracts the background, floored at 0, from the ROI image in place. */
-    bool subtractBackgroundROI(bool isReference, NDArray *backgroundArray);
+    bool subtractBackgroundROI(bool isReference, const soran::ImageView *backgroundArray);
 
     void getROISize(int &w, int &h);
-    NDArray *getROIArray();
-    const NDArray *getROIArray() const { return &_roiArray; }
-    NDArray *getROIArrayFull();
+    /* The ROI image of the last analysis, and the full ROI image (the reference store). */
+    const soran::Image *getROIArray() const { return &_roiArray; }
+    const soran::Image *getROIArrayFull() const { return &_roiArrayFull; }
     /* Sets the slice count and sizes every per-slice vector, giving memory back when
      * the count goes down. A count outside 1 ... MAX_ROI_SLICES is refused with a
      * message (false, the count stays). A new count forgets the reference analysis. */
@@ -397,44 +395,42 @@ public:
     /* Whether the last analysis judged a seed (and measured the frame's noise). */
     bool seedJudged() const { return _noiseKnown; }
     double getNoise() const { return _noise; }
-    void lockReference();
-    void unlockReference();
 
 protected:
     /* Line sums and windowed line maxima, unsigned 32-bit; 0 for no image or a line
      * index out of range. sumRow and sumRow2 leave the row in _imageRow. */
-    unsigned long sumColumn(NDArray *pArray, unsigned int columnIndex);
-    unsigned long sumRow(NDArray *pArray, unsigned int rowIndex);
-    unsigned long sumColumn2(NDArray *pArray, unsigned int columnIndex);
-    unsigned long sumRow2(NDArray *pArray, unsigned int rowIndex);
+    unsigned long sumColumn(const soran::ImageView *pArray, unsigned int columnIndex);
+    unsigned long sumRow(const soran::ImageView *pArray, unsigned int rowIndex);
+    unsigned long sumColumn2(const soran::ImageView *pArray, unsigned int columnIndex);
+    unsigned long sumRow2(const soran::ImageView *pArray, unsigned int rowIndex);
     /* Mean of the size x size square with top-left pixel (leftX, topY); 0 when it does not fit. */
-    unsigned long getSquareAverage(NDArray *pArray, unsigned int leftX, unsigned int topY, unsigned int size);
+    unsigned long getSquareAverage(const soran::ImageView *pArray, unsigned int leftX, unsigned int topY, unsigned int size);
 
-    bool findROI(NDArray *pArray, ImageProcessor *refProcessor, bool isReference, NDArray *backgroundArray);
-    bool findROI(NDArray *pArray, unsigned int scanIntervalX, unsigned int scanIntervalY,
-                 ImageProcessor *refProcessor, bool isReference, NDArray *backgroundArray);
-    bool findROIPoints(NDArray *pArray, unsigned int scanInterval, Point &before, Point &after, bool isColumn,
+    bool findROI(const soran::ImageView *pArray, ImageProcessor *refProcessor, bool isReference, const soran::ImageView *backgroundArray);
+    bool findROI(const soran::ImageView *pArray, unsigned int scanIntervalX, unsigned int scanIntervalY,
+                 ImageProcessor *refProcessor, bool isReference, const soran::ImageView *backgroundArray);
+    bool findROIPoints(const soran::ImageView *pArray, unsigned int scanInterval, Point &before, Point &after, bool isColumn,
                        bool isReference);
-    bool findCoarseROIPoints(NDArray *pArray, unsigned int scanInterval, Point &before, Point &after, bool isColumn);
-    bool scanMax(NDArray *pArray, unsigned int start, unsigned int scanInterval, unsigned int numScans,
+    bool findCoarseROIPoints(const soran::ImageView *pArray, unsigned int scanInterval, Point &before, Point &after, bool isColumn);
+    bool scanMax(const soran::ImageView *pArray, unsigned int start, unsigned int scanInterval, unsigned int numScans,
                  Point &before, Point &after, bool isColumn);
-    bool eval(NDArray *pArray, int x, int y, unsigned short threshold, bool isReference, NDArray *backgroundArray);
-    bool segment(NDArray *pArray, int x, int y, bool isReference, NDArray *backgroundArray);
+    bool eval(const soran::ImageView *pArray, int x, int y, unsigned short threshold, bool isReference, const soran::ImageView *backgroundArray);
+    bool segment(const soran::ImageView *pArray, int x, int y, bool isReference, const soran::ImageView *backgroundArray);
     /* The segmentation of findROI: the region from the seed (_seedX, _seedY) and, when
      * it is degenerate, from the brightest pixel of column _seedX; sets the status of a
      * failure. */
-    bool segmentBeam(NDArray *pArray, bool isReference, NDArray *backgroundArray);
+    bool segmentBeam(const soran::ImageView *pArray, bool isReference, const soran::ImageView *backgroundArray);
     /* Noise of frame minus background, rms counts, at least 1: the median absolute
      * difference of horizontally adjacent pixels of frame minus background, over short
      * runs on a sparse grid of the frame, scaled for normal noise. Both images must be
      * 16-bit images of the same size. */
-    double frameNoise(NDArray *pArray, NDArray *backgroundArray);
+    double frameNoise(const soran::ImageView *pArray, const soran::ImageView *backgroundArray);
     /* Signal-to-noise ratio of the mean of frame minus background over the 8 x 8
      * pixels around (x, y) (columns x - 4 ... x + 3, rows y - 4 ... y + 3, clipped to
      * the image). */
-    double seedSignalToNoise(NDArray *pArray, NDArray *backgroundArray, int x, int y);
+    double seedSignalToNoise(const soran::ImageView *pArray, const soran::ImageView *backgroundArray, int x, int y);
     void allocROIArray();
-    bool saveROI(NDArray *pArray, bool isReference);
+    bool saveROI(const soran::ImageView *pArray, bool isReference);
     bool sliceROI(bool isReference);
     bool calculateEnergy(bool isReference);
     /* Row energies, peak and rms of every slice; a reference analysis (isReference)
@@ -454,7 +450,7 @@ protected:
      * refProcessor's references. */
     void calculateLasing(ImageProcessor *refProcessor, bool isReference);
 
-    NDPluginSORANProperties *_properties;
+    soran::AnalysisSettings *_properties;
     std::vector<epicsUInt16> _imageRow;
     unsigned short _roiSlices;
     Point _topROI;
@@ -462,8 +458,8 @@ protected:
     int _roiW;
     int _roiH;
     int _enableWaveforms;
-    NDArray _roiArray;
-    NDArray _roiArrayFull;
+    soran::Image _roiArray;
+    soran::Image _roiArrayFull;
     ROIStatus_t _roiErrorStatus;
     EnergyProfileStatus_t _energyStatus;
     Waveform _roiProjection;
@@ -491,33 +487,32 @@ protected:
      * deepest fill an image of the current size can need (the fill allocates nothing
      * once an image of that size was segmented); the stack is empty between fills. */
     std::vector<Pixel> _segmentationStack;
-    epicsMutex _refMutex;
 
 private:
     /* Brightest of numScans lines start, start + interval, ...: true when one is not dark. */
-    bool brightestLine(NDArray *pArray, unsigned int start, unsigned int scanInterval, unsigned int numScans,
+    bool brightestLine(const soran::ImageView *pArray, unsigned int start, unsigned int scanInterval, unsigned int numScans,
                        bool isColumn, bool logEach, epicsUInt32 &brightness, unsigned int &line);
-    void columnBrightness(NDArray *pArray, unsigned int start, unsigned int scanInterval, unsigned int numScans);
-    bool brightestRow(NDArray *pArray, unsigned int start, unsigned int scanInterval, unsigned int numScans,
+    void columnBrightness(const soran::ImageView *pArray, unsigned int start, unsigned int scanInterval, unsigned int numScans);
+    bool brightestRow(const soran::ImageView *pArray, unsigned int start, unsigned int scanInterval, unsigned int numScans,
                       epicsUInt32 &brightness, unsigned int &line);
     EnergyInputStatus_t energyInput() const;
     /* The tuning record's saturation level, held to 1 ... 65535. */
     epicsUInt16 saturationLevel() const;
     /* process without its saturation count of a frame it could not cut. */
-    bool analyse(NDArray *pArray, ImageProcessor *refProcessor, bool isReference, NDArray *backgroundArray);
+    bool analyse(const soran::ImageView *pArray, ImageProcessor *refProcessor, bool isReference, const soran::ImageView *backgroundArray);
     /* The steps of process: the outputs every analysis resets, the frame and background
      * checks (sets the status of a failure), and the energy steps of a sliced frame. */
     void startAnalysis();
-    bool frameAnalysable(NDArray *pArray, NDArray *backgroundArray);
+    bool frameAnalysable(const soran::ImageView *pArray, const soran::ImageView *backgroundArray);
     void analyseEnergies(ImageProcessor *refProcessor, bool isReference);
     /* The steps of segment: the checks of frame, background and seed (sets the status of a
      * failure), the threshold from the square around the seed, the fill, and the ROI of
      * the region with its margins. */
-    bool segmentationInputsUsable(NDArray *pArray, int x, int y, NDArray *backgroundArray);
-    unsigned short seedThreshold(NDArray *pArray, int x, int y, NDArray *backgroundArray);
-    void fillRegion(NDArray *pArray, int x, int y, unsigned short threshold, bool isReference,
-                    NDArray *backgroundArray);
-    void setSegmentedROI(NDArray *pArray);
+    bool segmentationInputsUsable(const soran::ImageView *pArray, int x, int y, const soran::ImageView *backgroundArray);
+    unsigned short seedThreshold(const soran::ImageView *pArray, int x, int y, const soran::ImageView *backgroundArray);
+    void fillRegion(const soran::ImageView *pArray, int x, int y, unsigned short threshold, bool isReference,
+                    const soran::ImageView *backgroundArray);
+    void setSegmentedROI(const soran::ImageView *pArray);
     /* The steps of sliceROI over its first n slices: the outputs cleared (row vectors up
      * to rows), the row profiles and totals (false past 512 rows), and the totals into
      * the profile, held at the 32-bit limit. */
@@ -525,16 +520,16 @@ private:
     bool sumSlices(size_t n);
     void storeSliceTotals(size_t n);
     void clearVisitMask();
-    void prefetchLattice(NDArray *pArray, NDArray *backgroundArray, int x, int y, int maxW, int maxH);
+    void prefetchLattice(const soran::ImageView *pArray, const soran::ImageView *backgroundArray, int x, int y, int maxW, int maxH);
     void clearFullImage();
     bool fullImageHolds(const char *step);
-    void markFullImageReplaced(NDArray *pArray);
+    void markFullImageReplaced(const soran::ImageView *pArray);
     /* Moves image into the store (_roiArrayFull), keeping a buffer of the built shape
      * aside for restoreAnalysisImage; image receives what is not kept. */
-    void replaceStoreImage(NDArray &image);
+    void replaceStoreImage(soran::Image &image);
     /* Gives the full ROI image its built shape again after an image from outside
      * (load, capture) replaced it, unless pArray, the image analysed, is the store's. */
-    void restoreAnalysisImage(const NDArray *pArray);
+    void restoreAnalysisImage(const soran::ImageView *pArray);
     void trackFullImage();
     /* Total of a slice: its profile entry, or the wide total where that entry is held
      * at the 32-bit limit. */
@@ -580,7 +575,7 @@ private:
     /* Whether _roiArrayFull holds an image put into the store (not of the built shape
      * the analysis copies into), and the buffer of that shape kept aside meanwhile. */
     bool _fullFromStore = false;
-    NDArray _fullSpare;
+    soran::Image _fullSpare;
 
     /* Lasing analysis. */
     soran::SliceMoments _moments;
@@ -606,7 +601,7 @@ private:
         size_t width = 0, height = 0;
     };
     std::vector<ReferenceImage> _olderReferences;
-    NDArray _referenceScratch;
+    soran::Image _referenceScratch;
     /* The capture under way. */
     bool _capturing;
     int _captureTarget, _captured;

@@ -81,7 +81,7 @@ soran::EnergyGainTest::Key ImageProcessor::energyGainKey(const ImageProcessor &r
 
 soran::LasingCalibration ImageProcessor::lasingCalibration() const
 {
-    const NDPluginSORANProperties &properties = _properties ? *_properties : defaultProperties;
+    const soran::AnalysisSettings &properties = _properties ? *_properties : defaultProperties;
     soran::LasingCalibration c;
     c.strength = properties._strengthParam;
     c.charge = _charge;
@@ -94,12 +94,12 @@ soran::LasingCalibration ImageProcessor::lasingCalibration() const
 
 void ImageProcessor::calculateLasing(ImageProcessor *refProcessor, bool isReference)
 {
-    const NDPluginSORANProperties &properties = _properties ? *_properties : defaultProperties;
+    const soran::AnalysisSettings &properties = _properties ? *_properties : defaultProperties;
     _referenceChoice = soran::ReferenceChoice();
     soran::SlicedFrame frame;
     frame.roiLeft = _topROI.x;
     frame.roiTop = _topROI.y;
-    frame.rows = std::min<size_t>(_roiArray.dims[1].size, MAX_ROI_SLICES);
+    frame.rows = std::min<size_t>(_roiArray.height, MAX_ROI_SLICES);
     frame.slices = _roiSlices;
     frame.sliceColumns = _sliceSize.data();
     frame.profiles = _roiVerticalProjection.data();

@@ -37,10 +37,10 @@ const int seedWindow = 8;
 /* ---------------------------------------------------------------------------------- */
 /* The square average                                                                 */
 
-unsigned long ImageProcessor::getSquareAverage(NDArray *pArray, unsigned int leftX, unsigned int topY,
+unsigned long ImageProcessor::getSquareAverage(const soran::ImageView *pArray, unsigned int leftX, unsigned int topY,
                                                unsigned int size)
 {
-    if (!pArray || pArray->ndims != 2 || !pArray->pData) {
+    if (!pArray || pArray->dimensions != 2 || !pArray->data) {
         SORAN_DP(flagBackground, dpError) << "ERROR: Failed on getSquareAverage() - no background loaded." << Log::dp;
         return 0;
     }
@@ -74,7 +74,7 @@ unsigned long ImageProcessor::getSquareAverage(NDArray *pArray, unsigned int lef
 /* ---------------------------------------------------------------------------------- */
 /* Noise and the beam at the seed                                                     */
 
-double ImageProcessor::frameNoise(NDArray *pArray, NDArray *backgroundArray)
+double ImageProcessor::frameNoise(const soran::ImageView *pArray, const soran::ImageView *backgroundArray)
 {
     if (_noiseKnown)
         return _noise;
@@ -123,7 +123,7 @@ double ImageProcessor::frameNoise(NDArray *pArray, NDArray *backgroundArray)
     return _noise;
 }
 
-double ImageProcessor::seedSignalToNoise(NDArray *pArray, NDArray *backgroundArray, int x, int y)
+double ImageProcessor::seedSignalToNoise(const soran::ImageView *pArray, const soran::ImageView *backgroundArray, int x, int y)
 {
     const int w = static_cast<int>(widthOf(pArray)), h = static_cast<int>(heightOf(pArray));
     const int x0 = std::max(0, x - seedWindow / 2), x1 = std::min(w - 1, x + seedWindow / 2 - 1);
@@ -143,9 +143,9 @@ double ImageProcessor::seedSignalToNoise(NDArray *pArray, NDArray *backgroundArr
     return mean * std::sqrt(static_cast<double>(pixels)) / frameNoise(pArray, backgroundArray);
 }
 
-bool ImageProcessor::segmentBeam(NDArray *pArray, bool isReference, NDArray *backgroundArray)
+bool ImageProcessor::segmentBeam(const soran::ImageView *pArray, bool isReference, const soran::ImageView *backgroundArray)
 {
-    const NDPluginSORANProperties &properties = _properties ? *_properties : defaultProperties;
+    const soran::AnalysisSettings &properties = _properties ? *_properties : defaultProperties;
     const double minimum = properties._minSignalToNoise;
     // What is wrong with the region last grown, if anything.
     enum Verdict { regionOK, noBeam, seedAlone, tooNarrow };
@@ -249,7 +249,7 @@ void ImageProcessor::clearVisitMask()
  * window is small, its lines of image and background are requested up front, all at
  * once, so that the fill does not wait for memory pixel by pixel. Changes no result.
  */
-void ImageProcessor::prefetchLattice(NDArray *pArray, NDArray *backgroundArray, int x, int y, int maxW, int maxH)
+void ImageProcessor::prefetchLattice(const soran::ImageView *pArray, const soran::ImageView *backgroundArray, int x, int y, int maxW, int maxH)
 {
     const int64_t w = static_cast<int64_t>(widthOf(pArray)), h = static_cast<int64_t>(heightOf(pArray));
     const int64_t reachX = std::max<int64_t>(maxW, 0) + 4, reachY = std::max<int64_t>(maxH, 0) + 4;
@@ -258,8 +258,8 @@ void ImageProcessor::prefetchLattice(NDArray *pArray, NDArray *backgroundArray, 
     const int64_t bytesPerRow = (x1 - x0 + 1) * static_cast<int64_t>(sizeof(epicsUInt16));
     if (bytesPerRow <= 0 || (y1 - y0) / 4 * bytesPerRow * 2 > 256 * 1024)
         return;
-    const char *image = static_cast<const char *>(pArray->pData);
-    const char *background = static_cast<const char *>(backgroundArray->pData);
+    const char *image = static_cast<const char *>(pArray->data);
+    const char *background = static_cast<const char *>(backgroundArray->data);
     for (int64_t row = y0; row <= y1; row += 4) {
         const int64_t first = (row * w + x0) * static_cast<int64_t>(sizeof(epicsUInt16));
         for (int64_t offset = 0; offset < bytesPerRow + 64; offset += 64) {
@@ -270,7 +270,7 @@ void ImageProcessor::prefetchLattice(NDArray *pArray, NDArray *backgroundArray, 
     }
 }
 
-bool ImageProcessor::eval(NDArray *pArray, int x, int y, unsigned short threshold, bool, NDArray *backgroundArray)
+bool ImageProcessor::eval(const soran::ImageView *pArray, int x, int y, unsigned short threshold, bool, const soran::ImageView *backgroundArray)
 {
     if (!backgroundArray)
         return false;
@@ -302,7 +302,7 @@ bool ImageProcessor::eval(NDArray *pArray, int x, int y, unsigned short threshol
     return true;
 }
 
-bool ImageProcessor::segment(NDArray *pArray, int x, int y, bool isReference, NDArray *backgroundArray)
+bool ImageProcessor::segment(const soran::ImageView *pArray, int x, int y, bool isReference, const soran::ImageView *backgroundArray)
 {
     if (!backgroundArray)
         return false;
@@ -314,7 +314,7 @@ bool ImageProcessor::segment(NDArray *pArray, int x, int y, bool isReference, ND
     return true;
 }
 
-bool ImageProcessor::segmentationInputsUsable(NDArray *pArray, int x, int y, NDArray *backgroundArray)
+bool ImageProcessor::segmentationInputsUsable(const soran::ImageView *pArray, int x, int y, const soran::ImageView *backgroundArray)
 {
     const size_t w = widthOf(pArray), h = heightOf(pArray);
     const size_t bgW = widthOf(backgroundArray), bgH = heightOf(backgroundArray);
@@ -324,10 +324,10 @@ bool ImageProcessor::segmentationInputsUsable(NDArray *pArray, int x, int y, NDA
         _roiErrorStatus = ROI_INVALID_BACKGROUND;
         return false;
     }
-    if (!isImage(backgroundArray) || backgroundArray->dataType != NDUInt16 || !holdsPixels(backgroundArray)) {
+    if (!isImage(backgroundArray) || backgroundArray->type != soran::PixelType::UInt16 || !holdsPixels(backgroundArray)) {
         SORAN_DP(flagCrop, dpError) << "ERROR: Failed to segment, background image is not a 2-D 16-bit image with "
-                                    << "data (ndims=" << backgroundArray->ndims
-                                    << ", dataType=" << static_cast<int>(backgroundArray->dataType) << ")" << Log::dp;
+                                    << "data (ndims=" << backgroundArray->dimensions
+                                    << ", dataType=" << static_cast<int>(backgroundArray->type) << ")" << Log::dp;
         _roiErrorStatus = ROI_INVALID_BACKGROUND;
         return false;
     }
@@ -347,9 +347,9 @@ bool ImageProcessor::segmentationInputsUsable(NDArray *pArray, int x, int y, NDA
     return true;
 }
 
-unsigned short ImageProcessor::seedThreshold(NDArray *pArray, int x, int y, NDArray *backgroundArray)
+unsigned short ImageProcessor::seedThreshold(const soran::ImageView *pArray, int x, int y, const soran::ImageView *backgroundArray)
 {
-    const NDPluginSORANProperties &properties = _properties ? *_properties : defaultProperties;
+    const soran::AnalysisSettings &properties = _properties ? *_properties : defaultProperties;
     const int r = properties._averageRegion;
     epicsUInt32 avgBack = 0, avgImg = 0;
     if (r >= 0) {
@@ -373,10 +373,10 @@ unsigned short ImageProcessor::seedThreshold(NDArray *pArray, int x, int y, NDAr
     return threshold;
 }
 
-void ImageProcessor::fillRegion(NDArray *pArray, int x, int y, unsigned short threshold, bool isReference,
-                                NDArray *backgroundArray)
+void ImageProcessor::fillRegion(const soran::ImageView *pArray, int x, int y, unsigned short threshold, bool isReference,
+                                const soran::ImageView *backgroundArray)
 {
-    const NDPluginSORANProperties &properties = _properties ? *_properties : defaultProperties;
+    const soran::AnalysisSettings &properties = _properties ? *_properties : defaultProperties;
     const size_t w = widthOf(pArray), h = heightOf(pArray);
     clearVisitMask();
     _regionPixels = 0;
@@ -454,9 +454,9 @@ void ImageProcessor::fillRegion(NDArray *pArray, int x, int y, unsigned short th
                                << _roiY2 << Log::dp;
 }
 
-void ImageProcessor::setSegmentedROI(NDArray *pArray)
+void ImageProcessor::setSegmentedROI(const soran::ImageView *pArray)
 {
-    const NDPluginSORANProperties &properties = _properties ? *_properties : defaultProperties;
+    const soran::AnalysisSettings &properties = _properties ? *_properties : defaultProperties;
     const int width = static_cast<int>(widthOf(pArray)), height = static_cast<int>(heightOf(pArray));
     const int left = sub32(_roiX1, properties._extraX);
     const int top = sub32(_roiY1, properties._extraY);

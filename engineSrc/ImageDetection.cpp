@@ -47,7 +47,7 @@ void gatherSampledColumns(const epicsUInt16 *image, size_t w, size_t step, size_
 /* ---------------------------------------------------------------------------------- */
 /* Line sums                                                                          */
 
-unsigned long ImageProcessor::sumRow(NDArray *pArray, unsigned int rowIndex)
+unsigned long ImageProcessor::sumRow(const soran::ImageView *pArray, unsigned int rowIndex)
 {
     if (!isImage(pArray) || rowIndex >= heightOf(pArray))
         return 0;
@@ -57,7 +57,7 @@ unsigned long ImageProcessor::sumRow(NDArray *pArray, unsigned int rowIndex)
     return kernels::sumPixels(row, w);
 }
 
-unsigned long ImageProcessor::sumColumn(NDArray *pArray, unsigned int columnIndex)
+unsigned long ImageProcessor::sumColumn(const soran::ImageView *pArray, unsigned int columnIndex)
 {
     if (!isImage(pArray) || columnIndex >= widthOf(pArray))
         return 0;
@@ -69,7 +69,7 @@ unsigned long ImageProcessor::sumColumn(NDArray *pArray, unsigned int columnInde
     return sum;
 }
 
-unsigned long ImageProcessor::sumRow2(NDArray *pArray, unsigned int rowIndex)
+unsigned long ImageProcessor::sumRow2(const soran::ImageView *pArray, unsigned int rowIndex)
 {
     if (!isImage(pArray) || rowIndex >= heightOf(pArray))
         return 0;
@@ -81,7 +81,7 @@ unsigned long ImageProcessor::sumRow2(NDArray *pArray, unsigned int rowIndex)
     return kernels::active().windowMaxRow(row, w);
 }
 
-unsigned long ImageProcessor::sumColumn2(NDArray *pArray, unsigned int columnIndex)
+unsigned long ImageProcessor::sumColumn2(const soran::ImageView *pArray, unsigned int columnIndex)
 {
     if (!isImage(pArray) || columnIndex >= widthOf(pArray))
         return 0;
@@ -97,7 +97,7 @@ unsigned long ImageProcessor::sumColumn2(NDArray *pArray, unsigned int columnInd
  * ring of compact rows, whose columns are then windowed sixteen at a time. The ring
  * keeps the window's length of rows before the batch for the pixels leaving it.
  */
-void ImageProcessor::columnBrightness(NDArray *pArray, unsigned int start, unsigned int scanInterval,
+void ImageProcessor::columnBrightness(const soran::ImageView *pArray, unsigned int start, unsigned int scanInterval,
                                       unsigned int numScans)
 {
     _lineBrightness.assign(numScans, 0);
@@ -152,7 +152,7 @@ void ImageProcessor::columnBrightness(NDArray *pArray, unsigned int start, unsig
  * bound until no remaining row can beat the best one. Leaves the last sampled row in
  * _imageRow, as sumRow2 on every sampled row does.
  */
-bool ImageProcessor::brightestRow(NDArray *pArray, unsigned int start, unsigned int scanInterval,
+bool ImageProcessor::brightestRow(const soran::ImageView *pArray, unsigned int start, unsigned int scanInterval,
                                   unsigned int numScans, epicsUInt32 &brightness, unsigned int &line)
 {
     if (!isImage(pArray) || numScans == 0)
@@ -211,7 +211,7 @@ bool ImageProcessor::brightestRow(NDArray *pArray, unsigned int start, unsigned 
     return true;
 }
 
-bool ImageProcessor::brightestLine(NDArray *pArray, unsigned int start, unsigned int scanInterval,
+bool ImageProcessor::brightestLine(const soran::ImageView *pArray, unsigned int start, unsigned int scanInterval,
                                    unsigned int numScans, bool isColumn, bool logEach, epicsUInt32 &brightness,
                                    unsigned int &line)
 {
@@ -234,7 +234,7 @@ bool ImageProcessor::brightestLine(NDArray *pArray, unsigned int start, unsigned
     return best > 0;
 }
 
-bool ImageProcessor::scanMax(NDArray *pArray, unsigned int start, unsigned int scanInterval, unsigned int numScans,
+bool ImageProcessor::scanMax(const soran::ImageView *pArray, unsigned int start, unsigned int scanInterval, unsigned int numScans,
                              Point &before, Point &after, bool isColumn)
 {
     const size_t n = isColumn ? widthOf(pArray) : heightOf(pArray);
@@ -264,7 +264,7 @@ bool ImageProcessor::scanMax(NDArray *pArray, unsigned int start, unsigned int s
     return true;
 }
 
-bool ImageProcessor::findCoarseROIPoints(NDArray *pArray, unsigned int scanInterval, Point &before, Point &after,
+bool ImageProcessor::findCoarseROIPoints(const soran::ImageView *pArray, unsigned int scanInterval, Point &before, Point &after,
                                          bool isColumn)
 {
     _roiW = 0;
@@ -286,7 +286,7 @@ bool ImageProcessor::findCoarseROIPoints(NDArray *pArray, unsigned int scanInter
     return scanMax(pArray, start, scanInterval, numScans, before, after, isColumn);
 }
 
-bool ImageProcessor::findROIPoints(NDArray *pArray, unsigned int scanInterval, Point &before, Point &after,
+bool ImageProcessor::findROIPoints(const soran::ImageView *pArray, unsigned int scanInterval, Point &before, Point &after,
                                    bool isColumn, bool)
 {
     if (!findCoarseROIPoints(pArray, scanInterval, before, after, isColumn)) {
@@ -313,17 +313,17 @@ bool ImageProcessor::findROIPoints(NDArray *pArray, unsigned int scanInterval, P
     return true;
 }
 
-bool ImageProcessor::findROI(NDArray *pArray, ImageProcessor *refProcessor, bool isReference,
-                             NDArray *backgroundArray)
+bool ImageProcessor::findROI(const soran::ImageView *pArray, ImageProcessor *refProcessor, bool isReference,
+                             const soran::ImageView *backgroundArray)
 {
-    const NDPluginSORANProperties &properties = _properties ? *_properties : defaultProperties;
+    const soran::AnalysisSettings &properties = _properties ? *_properties : defaultProperties;
     // Negative intervals become huge unsigned ones, which sample nothing.
     return findROI(pArray, static_cast<unsigned int>(properties._scanIntervalX),
                    static_cast<unsigned int>(properties._scanIntervalY), refProcessor, isReference, backgroundArray);
 }
 
-bool ImageProcessor::findROI(NDArray *pArray, unsigned int scanIntervalX, unsigned int scanIntervalY,
-                             ImageProcessor *, bool isReference, NDArray *backgroundArray)
+bool ImageProcessor::findROI(const soran::ImageView *pArray, unsigned int scanIntervalX, unsigned int scanIntervalY,
+                             ImageProcessor *, bool isReference, const soran::ImageView *backgroundArray)
 {
     _findROITime.start();
     _findPointsTime.start();
