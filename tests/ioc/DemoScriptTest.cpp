@@ -200,6 +200,37 @@ TEST(DemoScript, RunsTheWholeStoryOverChannelAccessAndSummarisesASuccessfulAnaly
     EXPECT_GT(smallestInside, largestOutside) << "every lasing slice lost more than any other";
     EXPECT_GT(std::atof(r.value("BUNCH_ENERGY").c_str()), 0.0);
 
+    // The X-ray pulse, against what the camera's model gives: its lasing slices carry
+    // 32.4 % of the charge (the model's current profile weighted by its lasing window,
+    // integrated) and their centroids move by SIM_LASING_LOSS (0.03 x 480 = 14.4 rows)
+    // towards row 0, where the energy grows with the row number (ENERGY_DIRECTION 1):
+    // 250 pC x 0.324 x 14.4 rows = 1166 rows x pC lost, a positive pulse energy by both
+    // methods (the energy-spread method's constant is matched to the energy-loss
+    // method's result). The power lasts as long as the lasing window, 0.6 half lengths
+    // of 144 columns at (1 / 2.0) x 10/3 fs a column: 144 fs at half maximum, 43 fs rms.
+    // The energy is uncalibrated, so the pulse energies are in rows x pC.
+    const struct {
+        const char *name;
+        double expected;
+        const char *units;
+    } pulse[] = {
+        {"PULSE_ENERGY_LOSS", 1166.0, "rows x pC"},
+        {"PULSE_ENERGY_SPREAD", 1166.0, "rows x pC"},
+        {"PULSE_FWHM", 144.0, "fs"},
+        {"PULSE_RMS", 43.0, "fs"},
+    };
+    for (const auto &p : pulse) {
+        SCOPED_TRACE(p.name);
+        const std::string text = r.value(p.name);
+        const std::string units = std::string(" ") + p.units;
+        ASSERT_GT(text.size(), units.size());
+        EXPECT_EQ(text.substr(text.size() - units.size()), units);
+        EXPECT_NEAR(std::atof(text.c_str()), p.expected, 0.05 * p.expected);
+    }
+    const double loss = std::atof(r.value("PULSE_ENERGY_LOSS").c_str());
+    EXPECT_NEAR(std::atof(r.value("PULSE_ENERGY_SPREAD").c_str()), loss, 1e-5 * loss)
+        << "the energy-spread method matched to the energy-loss method";
+
     // Every frame the camera made reached the plugin: 64 frames from pulse id 0.
     EXPECT_EQ(r.all("ARRAY_COUNTER"), std::vector<std::string>({"64", "64"})) << "camera, then plugin";
     EXPECT_EQ(r.integer("FRAME_COUNTER"), 64) << "the plugin finished every frame it took";
