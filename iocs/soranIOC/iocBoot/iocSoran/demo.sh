@@ -3,9 +3,10 @@
 # SORAN plugin behind it, and this script tells the story over Channel Access with
 # base's caput and caget: a background with the beam off, a reference with the beam on
 # and lasing off, then 61 frames with lasing analysed against both, and a summary of
-# the last frame (its ROI, statuses, energy profile and X-ray pulse) and the counters. The IOC and the CA clients run in a network
-# namespace of their own, loopback only (see demoSupport.sh); the IOC's console output
-# goes to the log file the script names. At the end the IOC is stopped with "exit".
+# the last frame (its ROI, statuses, energy profile and X-ray pulse) and the counters.
+# The IOC and the CA clients run in a network namespace of their own, loopback only
+# (see demoSupport.sh); the IOC's console output goes to the log file the script names.
+# At the end the IOC is stopped with "exit".
 #
 #   iocs/soranIOC/iocBoot/iocSoran/demo.sh      (after make at the module's top)
 #
