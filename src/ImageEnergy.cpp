@@ -19,13 +19,22 @@ bool ImageProcessor::calculateEnergy(bool)
     const NDPluginSORANProperties &properties = _properties ? *_properties : defaultProperties;
     const double s = properties._strengthParam;
     const size_t n = _roiSlices;
-    std::fill(_energy.begin(), _energy.end(), 0.0);
-    _fudge = 0;
+    // The energy scale first: finite strength and charge can still give a scale that is
+    // not finite, or 0 (a strength near the smallest double, slices without counts);
+    // then nothing is written and the energies stay those of the last analysis.
+    double fudge = 0.0;
     for (size_t i = 0; i < n; ++i) {
         const double deltaT = (1.0 / s) * 3.3333333333333335 * _sliceSize[i];
-        _fudge += static_cast<double>(sliceTotal(i)) * deltaT;
+        fudge += static_cast<double>(sliceTotal(i)) * deltaT;
     }
-    _fudge = _fudge / _charge;
+    fudge = fudge / _charge;
+    if (!std::isfinite(fudge) || fudge == 0.0 || !std::isfinite(1.0 / fudge)) {
+        SORAN_DP(flagEnergy, dpWarn) << "WARN: Energies not computed, the strength " << s << " and the charge "
+                                     << _charge << " give an energy scale of " << fudge << Log::dp;
+        return false;
+    }
+    _fudge = fudge;
+    std::fill(_energy.begin(), _energy.end(), 0.0);
     for (size_t i = 0; i < n; ++i) {
         const int64_t total = sliceTotal(i);
         _energy[i] = static_cast<double>(total) / _fudge;

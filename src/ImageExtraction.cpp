@@ -160,9 +160,11 @@ bool ImageProcessor::saveROI(NDArray *pArray, bool)
     epicsUInt16 *roi = static_cast<epicsUInt16 *>(_roiArray.pData);
     size_t saturated = 0;
     const auto copy = kernels::active().copyCountSaturated;
+    const epicsUInt16 level = saturationLevel();
     for (size_t r = 0; r < roiH; ++r)
-        saturated += copy(roi + r * roiW, frame + (top + r) * frameW + left, roiW);
+        saturated += copy(roi + r * roiW, frame + (top + r) * frameW + left, roiW, level);
     _saturatedPixels = saturated;
+    _saturationOfROI = true;
     if (_enableWaveforms > 0 && fullImageHolds("saveROI")) {
         epicsUInt16 *full = static_cast<epicsUInt16 *>(_roiArrayFull.pData);
         const size_t fullW = _roiArrayFull.dims[0].size;

@@ -1,5 +1,7 @@
 #include "ImageKernels.h"
 
+#include <algorithm>
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -64,13 +66,21 @@ void rowSumMaxScalar(const epicsUInt16 *p, size_t n, epicsUInt32 &sum, epicsUInt
     max = largest;
 }
 
-size_t copyCountSaturatedScalar(epicsUInt16 *dst, const epicsUInt16 *src, size_t n)
+size_t copyCountSaturatedScalar(epicsUInt16 *dst, const epicsUInt16 *src, size_t n, epicsUInt16 level)
 {
     size_t count = 0;
     for (size_t i = 0; i < n; ++i) {
         dst[i] = src[i];
-        count += src[i] == 0xFFFF;
+        count += src[i] >= level;
     }
+    return count;
+}
+
+size_t countSaturatedScalar(const epicsUInt16 *src, size_t n, epicsUInt16 level)
+{
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i)
+        count += src[i] >= level;
     return count;
 }
 
@@ -107,6 +117,7 @@ const Kernels scalarSet = {"scalar",
                            windowMaxRowScalar,
                            rowSumMaxScalar,
                            copyCountSaturatedScalar,
+                           countSaturatedScalar,
                            subtractSaturatedScalar,
                            windowColumnsScalar};
 
@@ -199,25 +210,57 @@ void rowSumMaxSse2(const epicsUInt16 *p, size_t n, epicsUInt32 &sum, epicsUInt32
     max = largest;
 }
 
-size_t copyCountSaturatedSse2(epicsUInt16 *dst, const epicsUInt16 *src, size_t n)
+/* -1 in each lane of v at or above level: level - v, saturated at 0, is 0 there. */
+inline __m128i atOrAbove(__m128i v, __m128i level)
+{
+    return _mm_cmpeq_epi16(_mm_subs_epu16(level, v), _mm_setzero_si128());
+}
+
+/* The sum of the eight 16-bit lanes of counts (each a count, not a sign). */
+inline size_t laneTotal(__m128i lanes)
+{
+    lanes = _mm_madd_epi16(lanes, _mm_set1_epi16(1));
+    lanes = _mm_add_epi32(lanes, _mm_shuffle_epi32(lanes, _MM_SHUFFLE(1, 0, 3, 2)));
+    lanes = _mm_add_epi32(lanes, _mm_shuffle_epi32(lanes, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<size_t>(static_cast<epicsUInt32>(_mm_cvtsi128_si32(lanes)));
+}
+
+size_t copyCountSaturatedSse2(epicsUInt16 *dst, const epicsUInt16 *src, size_t n, epicsUInt16 level)
 {
     size_t i = 0, count = 0;
-    // Each 16-bit lane counts at most n / 8 saturated pixels.
-    const __m128i full = _mm_set1_epi16(-1);
+    // Each 16-bit lane counts at most n / 8 saturated pixels, and madd reads the lanes
+    // as signed: n at most 8 x 32767.
+    const __m128i threshold = _mm_set1_epi16(static_cast<short>(level));
     __m128i lanes = _mm_setzero_si128();
     for (; i + 8 <= n; i += 8) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), v);
-        lanes = _mm_sub_epi16(lanes, _mm_cmpeq_epi16(v, full));
+        lanes = _mm_sub_epi16(lanes, atOrAbove(v, threshold));
     }
-    lanes = _mm_madd_epi16(lanes, _mm_set1_epi16(1));
-    lanes = _mm_add_epi32(lanes, _mm_shuffle_epi32(lanes, _MM_SHUFFLE(1, 0, 3, 2)));
-    lanes = _mm_add_epi32(lanes, _mm_shuffle_epi32(lanes, _MM_SHUFFLE(2, 3, 0, 1)));
-    count = static_cast<size_t>(static_cast<epicsUInt32>(_mm_cvtsi128_si32(lanes)));
+    count = laneTotal(lanes);
     for (; i < n; ++i) {
         dst[i] = src[i];
-        count += src[i] == 0xFFFF;
+        count += src[i] >= level;
     }
+    return count;
+}
+
+size_t countSaturatedSse2(const epicsUInt16 *src, size_t n, epicsUInt16 level)
+{
+    // In blocks whose lane counts stay below 32768.
+    const size_t block = 8 * 32767;
+    size_t count = 0, i = 0;
+    const __m128i threshold = _mm_set1_epi16(static_cast<short>(level));
+    while (i + 8 <= n) {
+        const size_t end = std::min(n - (n - i) % 8, i + block);
+        __m128i lanes = _mm_setzero_si128();
+        for (; i < end; i += 8)
+            lanes = _mm_sub_epi16(
+                lanes, atOrAbove(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)), threshold));
+        count += laneTotal(lanes);
+    }
+    for (; i < n; ++i)
+        count += src[i] >= level;
     return count;
 }
 
@@ -287,6 +330,7 @@ const Kernels sse2Set = {"sse2",
                          windowMaxRowSse2,
                          rowSumMaxSse2,
                          copyCountSaturatedSse2,
+                         countSaturatedSse2,
                          subtractSaturatedSse2,
                          windowColumnsSse2};
 #endif
@@ -377,6 +421,7 @@ const Kernels avx2Set = {"avx2",
                          windowMaxRowSse2,
                          rowSumMaxAvx2,
                          copyCountSaturatedSse2,
+                         countSaturatedSse2,
                          subtractSaturatedSse2,
                          windowColumnsAvx2};
 

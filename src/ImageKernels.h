@@ -46,8 +46,11 @@ struct Kernels {
     epicsUInt32 (*windowMaxRow)(const epicsUInt16 *p, size_t n);
     /* Sum and largest pixel of a contiguous line; n below 65537 (the sum cannot wrap). */
     void (*rowSumMax)(const epicsUInt16 *p, size_t n, epicsUInt32 &sum, epicsUInt32 &max);
-    /* Copies n pixels (n at most 262136) and returns how many are saturated (65535). */
-    size_t (*copyCountSaturated)(epicsUInt16 *dst, const epicsUInt16 *src, size_t n);
+    /* Copies n pixels (n at most 262136) and returns how many are saturated: at or
+     * above level (1 ... 65535). */
+    size_t (*copyCountSaturated)(epicsUInt16 *dst, const epicsUInt16 *src, size_t n, epicsUInt16 level);
+    /* How many of n pixels (any n) are at or above level (1 ... 65535). */
+    size_t (*countSaturated)(const epicsUInt16 *src, size_t n, epicsUInt16 level);
     /* roi[i] = roi[i] - bg[i], or 0 where the background is brighter. */
     void (*subtractSaturated)(epicsUInt16 *roi, const epicsUInt16 *bg, size_t n);
     /*

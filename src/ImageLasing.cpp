@@ -3,11 +3,81 @@
 #include "ImageProcessor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <vector>
 
 #include "ImageSupport.h"
+#include "Log.h"
 
 using namespace soran::image;
+
+namespace {
+
+/* No output of finite inputs may be infinite; NaN marks what does not apply (an empty
+ * slice, a profile without a half maximum). */
+bool noInfinity(const std::vector<double> &values, size_t count)
+{
+    const size_t n = std::min(count, values.size());
+    for (size_t i = 0; i < n; ++i)
+        if (std::isinf(values[i]))
+            return false;
+    return true;
+}
+
+bool momentsFinite(const soran::SliceMoments &m)
+{
+    return !std::isinf(m.currentCentroidFs) && noInfinity(m.timeFs, m.slices) && noInfinity(m.centroid, m.slices) &&
+           noInfinity(m.spread, m.slices) && noInfinity(m.current, m.slices);
+}
+
+bool powerFinite(const soran::PowerProfiles &p)
+{
+    for (double v : {p.spreadPulseEnergy, p.fwhmFs, p.rmsDurationFs, p.shiftFs, p.spreadConstant, p.energyRatio,
+                     p.correlation})
+        if (std::isinf(v))
+            return false;
+    return std::isfinite(p.lossPulseEnergy) && noInfinity(p.energyLoss, p.slices) &&
+           noInfinity(p.lossPower, p.slices) && noInfinity(p.spreadPower, p.slices) &&
+           noInfinity(p.referenceCentroid, p.slices) && noInfinity(p.referenceSpread, p.slices) &&
+           noInfinity(p.referenceCurrent, p.slices);
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------------------------- */
+/* The test for energy gained                                                         */
+
+bool soran::EnergyGainTest::gained(double pulseEnergy, const Key &key)
+{
+    if (!(key == _key)) {
+        _key = key;
+        _count = 0;
+        _next = 0;
+    }
+    if (!std::isfinite(pulseEnergy))
+        return false;
+    _window[_next] = pulseEnergy;
+    _next = (_next + 1) % WINDOW;
+    if (_count < WINDOW)
+        ++_count;
+    if (pulseEnergy >= 0.0 || _count < MIN_FRAMES)
+        return false;
+    double mean = 0.0;
+    for (size_t i = 0; i < _count; ++i)
+        mean += _window[i];
+    mean /= static_cast<double>(_count);
+    double squares = 0.0;
+    for (size_t i = 0; i < _count; ++i)
+        squares += (_window[i] - mean) * (_window[i] - mean);
+    const double standardError = std::sqrt(squares / static_cast<double>(_count - 1) / static_cast<double>(_count));
+    return mean < -STANDARD_ERRORS * standardError;
+}
+
+soran::EnergyGainTest::Key ImageProcessor::energyGainKey(const ImageProcessor &references) const
+{
+    return {references._referenceGeneration, _roiSlices, _moments.energySign, _moments.unit};
+}
 
 soran::LasingCalibration ImageProcessor::lasingCalibration() const
 {
@@ -40,6 +110,13 @@ void ImageProcessor::calculateLasing(ImageProcessor *refProcessor, bool isRefere
         _lasingStatus = moments == soran::MomentsStatus::NoBeam ? LASING_NO_BEAM : LASING_NOT_ANALYSED;
         return;
     }
+    if (!momentsFinite(_moments)) {
+        SORAN_DP(flagEnergy, dpWarn) << "WARN: Slice moments not finite (strength "
+                                     << properties._strengthParam << ", charge " << _charge << ")" << Log::dp;
+        _momentsUpdated = false;
+        _lasingStatus = LASING_NOT_FINITE;
+        return;
+    }
     _lasingStatus = LASING_NO_REFERENCE;
     if (isReference || !refProcessor || refProcessor == this || !refProcessor->hasLasingReferences())
         return;
@@ -60,6 +137,13 @@ void ImageProcessor::calculateLasing(ImageProcessor *refProcessor, bool isRefere
     switch (soran::computePower(_moments, *_referenceChoice.reference, options, _power)) {
     case soran::PowerStatus::Ok:
         _lasingStatus = LASING_OK;
+        if (!powerFinite(_power)) {
+            SORAN_DP(flagEnergy, dpWarn) << "WARN: Power profiles not finite (pulse energy " << _power.lossPulseEnergy
+                                         << ")" << Log::dp;
+            _lasingStatus = LASING_NOT_FINITE;
+        } else if (_energyGain.gained(_power.lossPulseEnergy, energyGainKey(*refProcessor))) {
+            _lasingStatus = LASING_ENERGY_GAINED;
+        }
         break;
     case soran::PowerStatus::CalibrationMismatch:
         _lasingStatus = LASING_CALIBRATION_CHANGED;

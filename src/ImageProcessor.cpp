@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "FrameBuffer.h"
+#include "ImageKernels.h"
 #include "ImageSupport.h"
 #include "Log.h"
 
@@ -40,14 +41,15 @@ bool shapeImage(NDArray &a, size_t w, size_t h)
 } // namespace soran
 
 using namespace soran::image;
+namespace kernels = soran::kernels;
 
 ImageProcessor::ImageProcessor()
     : _properties(nullptr), _roiSlices(0), _roiW(0), _roiH(0), _enableWaveforms(0), _roiErrorStatus(ROI_OK),
-      _energyStatus(EP_OK), _charge(1.0), _fudge(0.0), _bunchEnergy(0.0), _visitMask{}, _roiX1(0), _roiX2(0),
+      _energyStatus(EP_NOT_ANALYSED), _charge(1.0), _fudge(0.0), _bunchEnergy(0.0), _visitMask{}, _roiX1(0), _roiX2(0),
       _roiY1(0), _roiY2(0), _seedX(0), _seedY(0), _findROITime(1, "findROI() execution time"),
       _saveROITime(1, "saveROI() execution time"), _segmentTime(1, "segment execution time"),
       _processTime(1, "process execution time"), _findPointsTime(1, "findPoints execution time"),
-      _hasReference(false), _keepEnergies(false), _energyInput(ENERGY_INPUT_OK),
+      _hasReference(false), _keepEnergies(false), _energyInput(ENERGY_NOT_ANALYSED),
       _energiesUpdated(false), _saturatedPixels(0), _regionPixels(0), _signalToNoise(0.0), _noise(0.0),
       _noiseKnown(false), _noiseHistogram(noiseBins, 0), _rowsInUse(0), _maskMinX(INT_MAX), _maskMaxX(INT_MIN),
       _maskMinY(INT_MAX), _maskMaxY(INT_MIN), _lattice(static_cast<size_t>(latticeStride) * latticeStride, 0),
@@ -246,6 +248,25 @@ bool ImageProcessor::process(NDArray *pArray, ImageProcessor *refProcessor, bool
                              NDArray *backgroundArray)
 {
     startAnalysis();
+    const bool analysed = analyse(pArray, refProcessor, isReference, backgroundArray);
+    // An analysis that ended before the cut-out counted no pixels: the frame's count
+    // says whether saturation made it fail (a saturated beam fills its region).
+    if (!_saturationOfROI && isImage(pArray) && pArray->dataType == NDUInt16 && holdsPixels(pArray))
+        _saturatedPixels = kernels::active().countSaturated(pixelsOf(pArray), widthOf(pArray) * heightOf(pArray),
+                                                            saturationLevel());
+    return analysed;
+}
+
+epicsUInt16 ImageProcessor::saturationLevel() const
+{
+    const NDPluginSORANProperties &properties = _properties ? *_properties : defaultProperties;
+    const int level = properties._saturationLevel;
+    return static_cast<epicsUInt16>(level < 1 ? 1 : level > 65535 ? 65535 : level);
+}
+
+bool ImageProcessor::analyse(NDArray *pArray, ImageProcessor *refProcessor, bool isReference,
+                             NDArray *backgroundArray)
+{
     if (!frameAnalysable(pArray, backgroundArray))
         return false;
     if (!findROI(pArray, refProcessor, isReference, backgroundArray)) {
@@ -305,6 +326,9 @@ void ImageProcessor::startAnalysis()
     _energiesUpdated = false;
     _momentsUpdated = false;
     _lasingStatus = LASING_NOT_ANALYSED;
+    _energyStatus = EP_NOT_ANALYSED;
+    _saturatedPixels = 0;
+    _saturationOfROI = false;
     _noiseKnown = false;
     _energyInput = energyInput();
 }
@@ -344,13 +368,16 @@ void ImageProcessor::analyseEnergies(ImageProcessor *refProcessor, bool isRefere
         SORAN_DP(flagEnergy, dpWarn) << "WARN: Energies not computed, the charge is " << _charge << Log::dp;
         return;
     }
+    if (!calculateEnergy(isReference)) {
+        _energyInput = ENERGY_NOT_FINITE;
+        return;
+    }
     // The energy step rewrites the row energies below the ROI height; those of taller
     // earlier ROIs are cleared.
     const size_t rows = _roiArray.dims[1].size, inUse = std::min<size_t>(_rowsInUse, MAX_ROI_SLICES);
     for (size_t j = 0; j < _roiSlices && rows < inUse; ++j)
         std::fill(_sliceEnergy[j].begin() + static_cast<long>(rows),
                   _sliceEnergy[j].begin() + static_cast<long>(inUse), 0.0);
-    calculateEnergy(isReference);
     calculateSliceEnergyRMS(isReference);
     // A frame's peaks against those of the reference processor's last reference analysis.
     if (!isReference && refProcessor)
@@ -389,6 +416,7 @@ bool ImageProcessor::processReference(NDArray *backgroundArray)
         _lasingReferences.reset(new soran::LasingReferences(images, MAX_ROI_SLICES));
     _lasingReferences->clear();
     _referencesRefused = 0;
+    ++_referenceGeneration;
     _analysingReferences = true;
     auto keep = [this]() {
         if (!_momentsUpdated || _lasingReferences->add(_moments) != soran::ReferenceAdd::Added)

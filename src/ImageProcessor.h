@@ -75,9 +75,13 @@ typedef enum {
 
 /* Whether the inputs of the energies were usable for the last analysis. */
 typedef enum {
-    ENERGY_INPUT_OK = 0,    /* strength and charge usable: the energies are computed */
-    ENERGY_NO_STRENGTH = 1, /* strength parameter 0 or not finite: no energies */
-    ENERGY_NO_CHARGE = 2    /* charge not above 0 or not finite (beam off, no packet yet): no energies */
+    ENERGY_INPUT_OK = 0,     /* strength and charge usable: the energies are computed */
+    ENERGY_NO_STRENGTH = 1,  /* strength parameter 0 or not finite: no energies */
+    ENERGY_NO_CHARGE = 2,    /* charge not above 0 or not finite (beam off, no packet yet): no energies */
+    ENERGY_NOT_ANALYSED = 3, /* no analysis looked at the inputs (frames not analysed) */
+    ENERGY_NOT_FINITE = 4,   /* strength and charge are finite, but the energy scale they give with
+                                the slices' totals is not (or is 0): no energies */
+    ENERGY_INPUT_STATUS_COUNT = 5 /* the number of codes, not a status */
 } EnergyInputStatus_t;
 
 /* Outcome of the last comparison with the reference. */
@@ -85,7 +89,8 @@ typedef enum {
     EP_OK = 0,
     EP_INVALID_REFERENCE = 1,
     EP_NO_REFERENCE = 2,
-    EP_STATUS_COUNT = 3 /* the number of codes, not a status */
+    EP_NOT_ANALYSED = 3, /* the analysis did not reach the energies: nothing compared */
+    EP_STATUS_COUNT = 4  /* the number of codes, not a status */
 } EnergyProfileStatus_t;
 
 /*
@@ -101,7 +106,11 @@ typedef enum {
     LASING_CALIBRATION_CHANGED = 4, /* moments computed; the references were analysed with another time
                                        or energy calibration: analyse them again */
     LASING_NO_OVERLAP = 5,          /* moments computed; the reference covers none of the frame's slices */
-    LASING_STATUS_COUNT = 6         /* the number of codes, not a status */
+    LASING_ENERGY_GAINED = 6,       /* power profiles computed, but the beam gained energy against the
+                                       references: the energy-loss method's pulse energy lies
+                                       significantly below 0 (EnergyGainTest) */
+    LASING_NOT_FINITE = 7,          /* the moments or the power profiles of finite inputs are not finite */
+    LASING_STATUS_COUNT = 8         /* the number of codes, not a status */
 } LasingStatus_t;
 
 namespace soran {
@@ -112,6 +121,42 @@ struct ReferenceCaptureProgress {
     int target = 0;   /* frames it takes (REFERENCE_COUNT when it started) */
     bool done = true; /* no capture under way any more: the command ends */
     bool ok = true;   /* false: the last frame could not be taken (the capture ended) */
+};
+
+/*
+ * Whether a beam gained energy against its lasing-off references: the energy-loss
+ * method's pulse energy of the frame is below 0, and so is the mean of the last
+ * WINDOW frames compared with the same references (at least MIN_FRAMES of them) by
+ * more than STANDARD_ERRORS standard errors of that mean. Noise alone makes about half
+ * of the lasing-off frames slightly negative; those stay OK. A beam that gains energy
+ * shot after shot means the energy direction is wrong (ENERGY_DIRECTION uncalibrated,
+ * the sign of ENERGY_PER_ROW calibrated), or that the references no longer match the
+ * beam's energy. The window starts again with other references (a new analysis of
+ * them), another slice count, energy sign or unit. Per-frame step; allocates nothing.
+ */
+class EnergyGainTest {
+public:
+    static const size_t WINDOW = 16;
+    static const size_t MIN_FRAMES = 8;
+    static constexpr double STANDARD_ERRORS = 5.0;
+    /* What the frames of one window share. */
+    struct Key {
+        unsigned long references = 0; /* analyses of the reference processor's set */
+        unsigned slices = 0;
+        int energySign = 0;
+        EnergyUnit unit = EnergyUnit::Rows;
+        bool operator==(const Key &o) const
+        {
+            return references == o.references && slices == o.slices && energySign == o.energySign && unit == o.unit;
+        }
+    };
+    /* Adds one frame's pulse energy (NaN adds nothing) and says whether it gained energy. */
+    bool gained(double pulseEnergy, const Key &key);
+
+private:
+    double _window[WINDOW] = {};
+    size_t _count = 0, _next = 0;
+    Key _key;
 };
 
 } // namespace soran
@@ -193,6 +238,7 @@ public:
     {
         _hasReference = false;
         _referencesAnalysed = false;
+        ++_referenceGeneration;
     }
     /* Reads a TIFF file of at most 1024 x 1024 pixels (TiffUtil::ANALYSIS_IMAGE) into the
      * reference store; a refused or failed read keeps the stored image. The store is
@@ -327,7 +373,7 @@ public:
     LasingStatus_t getLasingStatus() const { return _lasingStatus; }
     /* Whether the last analysis computed the moments, and the power profiles. */
     bool momentsUpdated() const { return _momentsUpdated; }
-    bool powerUpdated() const { return _lasingStatus == LASING_OK; }
+    bool powerUpdated() const { return _lasingStatus == LASING_OK || _lasingStatus == LASING_ENERGY_GAINED; }
     /* The reference the last frame was compared with: age in the store (0 newest) and rms
      * current difference (kA) for the best match; -1 and NaN for the average. */
     const soran::ReferenceChoice &getReferenceChoice() const { return _referenceChoice; }
@@ -339,11 +385,17 @@ public:
     /* Whether the energy outputs of the moments and powers are in MeV (else in rows). */
     bool energyCalibrated() const { return lasingCalibration().energyCalibrated(); }
 
-    /* Saturated pixels (65535) in the ROI of the last cut-out. */
+    /* Saturated pixels (raw pixels at or above the tuning record's saturation level,
+     * before the background is subtracted) of the last analysis: in the ROI it cut
+     * out (saturationOfROI true), or in the whole frame when it ended before the
+     * cut-out (false; 0 for a frame that is no 16-bit image). */
     unsigned long getSaturatedPixels() const { return _saturatedPixels; }
+    bool saturationOfROI() const { return _saturationOfROI; }
     /* Signal-to-noise ratio of the beam at the seed of the last region judged, and the
      * noise (rms counts of frame minus background) of the last frame it was taken in. */
     double getSignalToNoise() const { return _signalToNoise; }
+    /* Whether the last analysis judged a seed (and measured the frame's noise). */
+    bool seedJudged() const { return _noiseKnown; }
     double getNoise() const { return _noise; }
     void lockReference();
     void unlockReference();
@@ -449,6 +501,10 @@ private:
     bool brightestRow(NDArray *pArray, unsigned int start, unsigned int scanInterval, unsigned int numScans,
                       epicsUInt32 &brightness, unsigned int &line);
     EnergyInputStatus_t energyInput() const;
+    /* The tuning record's saturation level, held to 1 ... 65535. */
+    epicsUInt16 saturationLevel() const;
+    /* process without its saturation count of a frame it could not cut. */
+    bool analyse(NDArray *pArray, ImageProcessor *refProcessor, bool isReference, NDArray *backgroundArray);
     /* The steps of process: the outputs every analysis resets, the frame and background
      * checks (sets the status of a failure), and the energy steps of a sliced frame. */
     void startAnalysis();
@@ -495,6 +551,7 @@ private:
     EnergyInputStatus_t _energyInput;
     bool _energiesUpdated;
     unsigned long _saturatedPixels;
+    bool _saturationOfROI = false;
     /* Lattice pixels the last fill accepted. */
     unsigned long _regionPixels;
     double _signalToNoise;
@@ -531,6 +588,11 @@ private:
     soran::ReferenceChoice _referenceChoice;
     LasingStatus_t _lasingStatus;
     bool _momentsUpdated;
+    soran::EnergyGainTest _energyGain;
+    /* Analyses (and losses) of this processor's reference set: frames compared with
+     * another generation start the energy-gain window again. */
+    unsigned long _referenceGeneration = 0;
+    soran::EnergyGainTest::Key energyGainKey(const ImageProcessor &references) const;
     bool _lasingEnabled = true;
     /* The analysed references (sized for the set when processReference runs). */
     std::unique_ptr<soran::LasingReferences> _lasingReferences;

@@ -70,6 +70,7 @@ NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCa
         setStringParam(NDPluginDriverPluginType, "NDPluginSORAN");
         setStringParam(NDDriverVersion, SORAN_VERSION);
         setStartValues();
+        initOutputs();
     }
 
     // No frame reaches processCallbacks before start(), which NDSORANConfigure calls
@@ -342,6 +343,20 @@ void NDPluginSORAN::createSoranParams()
     createParam(SORAN_PdxBeyondBoundString, asynParamInt64, &_pdxBeyondBound);
     createParam(SORAN_LogLinesDroppedString, asynParamInt64, &_logLinesDropped);
     createParam(SORAN_LogLinesSuppressedString, asynParamInt64, &_logLinesSuppressed);
+    createParam(SORAN_SaturationLevelString, asynParamInt32, &_saturationLevel);
+    createParam(SORAN_SliceCentroidRowsString, asynParamFloat64Array, &_sliceCentroidRows);
+    createParam(SORAN_SliceSpreadRowsString, asynParamFloat64Array, &_sliceSpreadRows);
+    createParam(SORAN_RefCentroidRowsString, asynParamFloat64Array, &_refCentroidRows);
+    createParam(SORAN_RefSpreadRowsString, asynParamFloat64Array, &_refSpreadRows);
+    createParam(SORAN_EnergyLossRowsString, asynParamFloat64Array, &_energyLossRows);
+    createParam(SORAN_PowerLossRowsString, asynParamFloat64Array, &_powerLossRows);
+    createParam(SORAN_PowerSpreadRowsString, asynParamFloat64Array, &_powerSpreadRows);
+    createParam(SORAN_PulseEnergyLossRowsString, asynParamFloat64, &_pulseEnergyLossRows);
+    createParam(SORAN_PulseEnergySpreadRowsString, asynParamFloat64, &_pulseEnergySpreadRows);
+    createParam(SORAN_SpreadConstantUsedRowsString, asynParamFloat64, &_spreadConstantUsedRows);
+    createParam(SORAN_RefCentroidJitterRowsString, asynParamFloat64Array, &_refCentroidJitterRows);
+    createParam(SORAN_RefROISliceCentroidRowsString, asynParamFloat64Array, &_refROISliceCentroidRows);
+    createParam(SORAN_RefROISliceSpreadRowsString, asynParamFloat64Array, &_refROISliceSpreadRows);
 }
 
 void NDPluginSORAN::setStartValues()
@@ -431,4 +446,6 @@ void NDPluginSORAN::storeBackground(Background background, const std::string &so
     _background = std::move(background);
     _changedImages |= imageBackground;
     setStringParam(_backgroundSource, source);
+    // Every result was made against the background replaced.
+    markOutputsStale(stagesOfResults);
 }

@@ -214,6 +214,24 @@
 #define SORAN_PdxBeyondBoundString "PDX_BEYOND_BOUND"       /* asynInt64, r/o: packets not used because the charge or a pulse energy was beyond its physical bound, e-beam and gas detector, packets */
 #define SORAN_LogLinesDroppedString "LOG_LINES_DROPPED"     /* asynInt64, r/o: console lines dropped because the console did not keep up (the whole IOC), lines */
 #define SORAN_LogLinesSuppressedString "LOG_LINES_SUPPRESSED" /* asynInt64, r/o: error and warning lines held back by the limit per message (the whole IOC), lines */
+/* Saturation, and the records of fixed units. The energy outputs of the moments and
+ * powers come in two sets: the calibrated one (the parameters above, in MeV, GW, uJ)
+ * while ENERGY_PER_ROW is set, the one in rows (below) while it is 0; the set not in use
+ * is INVALID (DISABLE) with the values it last had. */
+#define SORAN_SaturationLevelString "SATURATION_LEVEL"      /* asynInt32, r/w: raw pixel value at and above which a pixel counts as saturated, 1 ... 65535 (the camera's full scale), counts */
+#define SORAN_SliceCentroidRowsString "SLICE_CENTROID_ROWS" /* asynFloat64Array, r/o: SLICE_CENTROID while uncalibrated, rows */
+#define SORAN_SliceSpreadRowsString "SLICE_SPREAD_ROWS"     /* asynFloat64Array, r/o: SLICE_SPREAD while uncalibrated, rows */
+#define SORAN_RefCentroidRowsString "REF_CENTROID_ROWS"     /* asynFloat64Array, r/o: REF_CENTROID while uncalibrated, rows */
+#define SORAN_RefSpreadRowsString "REF_SPREAD_ROWS"         /* asynFloat64Array, r/o: REF_SPREAD while uncalibrated, rows */
+#define SORAN_EnergyLossRowsString "ENERGY_LOSS_ROWS"       /* asynFloat64Array, r/o: ENERGY_LOSS while uncalibrated, rows */
+#define SORAN_PowerLossRowsString "POWER_LOSS_ROWS"         /* asynFloat64Array, r/o: POWER_LOSS while uncalibrated, rows x kA */
+#define SORAN_PowerSpreadRowsString "POWER_SPREAD_ROWS"     /* asynFloat64Array, r/o: POWER_SPREAD while uncalibrated, rows x kA */
+#define SORAN_PulseEnergyLossRowsString "PULSE_ENERGY_LOSS_ROWS" /* asynFloat64, r/o: PULSE_ENERGY_LOSS while uncalibrated, rows x pC */
+#define SORAN_PulseEnergySpreadRowsString "PULSE_ENERGY_SPREAD_ROWS" /* asynFloat64, r/o: PULSE_ENERGY_SPREAD while uncalibrated, rows x pC */
+#define SORAN_SpreadConstantUsedRowsString "SPREAD_CONSTANT_USED_ROWS" /* asynFloat64, r/o: SPREAD_CONSTANT_USED while uncalibrated, kA^(1/3) / rows */
+#define SORAN_RefCentroidJitterRowsString "REF_CENTROID_JITTER_ROWS" /* asynFloat64Array, r/o: REF_CENTROID_JITTER of references analysed uncalibrated, rows */
+#define SORAN_RefROISliceCentroidRowsString "REFROI_SLICE_CENTROID_ROWS" /* asynFloat64Array, r/o: REFROI_SLICE_CENTROID analysed uncalibrated, rows */
+#define SORAN_RefROISliceSpreadRowsString "REFROI_SLICE_SPREAD_ROWS" /* asynFloat64Array, r/o: REFROI_SLICE_SPREAD analysed uncalibrated, rows */
 
 /* Longest frame queue of a plugin, at creation and when QUEUE_SIZE is written: the
  * framework allocates the queue whole and cannot go on when that fails. */
@@ -379,8 +397,65 @@ private:
         bool backgroundStored = false; /* SAVE_BACKGROUND took this frame */
         bool backgroundRefused = false; /* ... or could not reserve it */
         bool captured = false;          /* SAVE_REFERENCE ran */
+        bool command = false;           /* a one-shot command ran instead of the analysis */
         ReferenceCaptureProgress progress; /* ... and where its capture stands */
         std::string referenceSource;    /* ... and REFERENCE_SOURCE when it took the frame */
+    };
+    /*
+     * The rule for the per-frame outputs (NDPluginSORANOutputs.cpp): each output belongs
+     * to the stage of the analysis that produces it. A frame of the rule (one analysed,
+     * or one with ENABLE_AUTO_ROI off) puts every output it did not produce into
+     * INVALID (UDF), keeping its value; one it produced is without alarm, or for the
+     * energy and lasing results MINOR or MAJOR (HWLIMIT) with saturated pixels in the
+     * ROI. Frames of a one-shot command (captures, PROCESS_REFERENCE) change nothing:
+     * the command's own effect does (a new background makes every result stale, a new
+     * reference the comparison and the powers, a new slice count the per-slice results),
+     * at once. Of the two sets of fixed units the one not in use is INVALID (DISABLE).
+     * Reference results, counters and sources are no per-frame outputs; the reference's
+     * energy waveforms keep the rule of units only. Engine held; scalars' alarms also
+     * under the port lock.
+     */
+    enum OutputStage : unsigned {
+        stageStatus = 1u << 0,    /* ENERGYPROFILE_, ENERGY_INPUT_, LASING_STATUS: every frame of the rule */
+        stageAnalysed = 1u << 1,  /* every analysed frame: ROI_ARRAY_STATUS, the saturation count */
+        stageSeed = 1u << 2,      /* the seed judged: ROI_SNR, ROI_NOISE */
+        stageROI = 1u << 3,       /* the ROI found and cut out */
+        stageEnergies = 1u << 4,  /* the energies computed */
+        stageCompared = 1u << 5,  /* compared with the reference */
+        stageMoments = 1u << 6,   /* the slice moments */
+        stagePower = 1u << 7,     /* the power profiles */
+        stageReference = 1u << 8, /* the reference's moments (units only) */
+        stagesOfFrames = 0xFFu,
+        stagesOfResults = stageSeed | stageROI | stageEnergies | stageCompared | stageMoments | stagePower,
+        stagesOfSlices = stageEnergies | stageCompared | stageMoments | stagePower,
+        stagesOfReference = stageCompared | stagePower,
+    };
+    enum class OutputKind : unsigned char { scalar, array, image };
+    enum class OutputUnit : unsigned char { none, calibrated, rows };
+    struct OutputAlarm {
+        int status = 0, severity = 0; /* menuAlarmStat, menuAlarmSevr */
+        bool operator==(const OutputAlarm &o) const { return status == o.status && severity == o.severity; }
+        bool operator!=(const OutputAlarm &o) const { return !(*this == o); }
+    };
+    struct Output {
+        int param = -1;
+        int twin = -1; /* the other unit's output (an index into _outputs), or -1 */
+        unsigned stage = 0;
+        OutputKind kind = OutputKind::scalar;
+        OutputUnit unit = OutputUnit::none;
+        bool intensity = false; /* an energy or lasing result: marked by saturation */
+        OutputAlarm posted;     /* the alarm clients have */
+        bool delivered = false; /* delivered by the frame being published */
+        /* An array's values last delivered, posted again with a new alarm. */
+        std::vector<double> doubles;
+        std::vector<epicsInt32> ints;
+    };
+    /* What the frame being published produced, and what went stale. */
+    struct FrameOutputs {
+        bool applies = false; /* a frame of the rule */
+        bool waveforms = false;
+        unsigned produced = 0, stale = 0;
+        OutputAlarm saturation; /* of the intensity outputs produced */
     };
     /* The pulse id of a frame and the beam data matched to it. */
     struct FrameBeamData {
@@ -490,6 +565,28 @@ private:
     /* After a new slice count: the comparison of the last frame was made with the old
      * slices; its outputs are NaN (records INVALID), one per new slice. Both locks. */
     void publishSlicesChanged();
+    /* The outputs and their rule (see OutputStage). initOutputs builds the table and
+     * gives the scalar results their first value, NaN or nothing, INVALID (UDF).
+     * frameOutputs says what the frame produced (and notes the units of its moments);
+     * wantedAlarm the alarm an output takes for it; unitParam the parameter of the unit
+     * in use for an output of the calibrated set. The frame's arrays take their alarm
+     * as deliverArray hands them over; repostOutputs delivers again, with their new
+     * alarm, the arrays that did not come with the frame; updateImageAlarms flags the
+     * images whose alarm changed for deliverImages; applyScalarAlarms (port lock) sets
+     * the scalars' alarms.
+     * markOutputsStale applies the rule at once for a command's effect on stages (port
+     * lock and engine held). */
+    void initOutputs();
+    FrameOutputs frameOutputs(const FrameInput &in, const FrameAction &action);
+    OutputAlarm wantedAlarm(const Output &output, const FrameOutputs &frame) const;
+    Output *outputOf(int param);
+    int unitParam(int calibratedParam) const;
+    void repostOutputs(const FrameOutputs &frame, const epicsTimeStamp &stamp);
+    void updateImageAlarms(const FrameOutputs &frame);
+    void applyScalarAlarms(const FrameOutputs &frame);
+    void markOutputsStale(unsigned stages);
+    /* The alarm of an image reason (the ROI images follow the rule, the others none). */
+    OutputAlarm imageAlarm(int reason) const;
     /* What the engine holds that writes and clients see: REFERENCE_VALID, the capture
      * under way, the background and reference sources. Both locks. */
     void publishEngineState();
@@ -545,10 +642,10 @@ private:
     /* ---- Writes (NDPluginSORANWrite.cpp) ---- */
     /* The settings table row of a parameter, or null. */
     const soran::Setting *settingOf(int index) const;
-    /* Shows a refused write (or a file a write named that could not be read or written)
-     * on the console, whatever the levels, limited to LogLimiter::LINES_PER_SECOND lines
-     * a second; any thread. */
-    static void logRefusal(const std::string &text);
+    /* Shows a refused write of parameter index (or a file it named that could not be
+     * read or written) on the console, whatever the levels, limited to
+     * LogLimiter::LINES_PER_SECOND lines a second for each parameter; any thread. */
+    static void logRefusal(int index, const std::string &text);
     /* Refuses the write of value refused: logs the refusal and puts it into the
      * request's error message, and calls the callbacks of the parameter with the value
      * in force, which it keeps. Returns asynError. Port lock held. */
@@ -841,6 +938,30 @@ private:
     int _pdxBeyondBound;
     int _logLinesDropped;
     int _logLinesSuppressed;
+    /* The per-frame outputs (engine), indexed through _outputOf by parameter; the
+     * outputs of the frame being published; the units of the last moments of each
+     * processor (known once moments were made). */
+    std::vector<Output> _outputs;
+    std::vector<int> _outputOf;
+    FrameOutputs _frameOutputs;
+    bool _frameUnitKnown = false, _frameUnitRows = false;
+    bool _refUnitKnown = false, _refUnitRows = false;
+    /* Images whose alarm changed: delivered again, also with waveforms off. */
+    unsigned _imagesAlarmChanged = 0;
+    int _saturationLevel;
+    int _sliceCentroidRows;
+    int _sliceSpreadRows;
+    int _refCentroidRows;
+    int _refSpreadRows;
+    int _energyLossRows;
+    int _powerLossRows;
+    int _powerSpreadRows;
+    int _pulseEnergyLossRows;
+    int _pulseEnergySpreadRows;
+    int _spreadConstantUsedRows;
+    int _refCentroidJitterRows;
+    int _refROISliceCentroidRows;
+    int _refROISliceSpreadRows;
 
     /* Parameter index and settings table row of every setting; set at construction. */
     struct SettingParam {

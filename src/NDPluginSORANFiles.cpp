@@ -176,7 +176,7 @@ void NDPluginSORAN::reportFileJob(const FileJob &job, bool done, const std::stri
     if (done) {
         SORAN_DP(flagPlugin, dpInfo) << "INFO: " << message << Log::dp;
     } else {
-        logRefusal(message);
+        logRefusal(job.function, message);
         // A read that failed keeps the file in force, and its name is shown again.
         if (const std::string *inForce = fileInForce(job.function))
             setStringParam(job.function, *inForce);
@@ -274,6 +274,8 @@ bool NDPluginSORAN::loadReference(const FileJob &job, std::string &reason)
         describeCapture(("read from " + job.path).c_str(), nullptr, full->dims[0].size, full->dims[1].size);
     epicsGuard<asynPortDriver> port(*this);
     setStringParam(_referenceSource, source);
+    // Nothing compared with the references replaced holds.
+    markOutputsStale(stagesOfReference);
     if (capturing && _refProcessor.referenceCaptureProgress().done)
         setIntegerParam(_saveReference, 0);
     _referenceFileInForce = job.given;

@@ -141,12 +141,16 @@ void NDPluginSORAN::processFrame(NDArray *pArray, bool &locked)
     printImageInfo(pArray);
     SORAN_DP(flagPulseId, dpInfo) << "NDPluginSORAN::processCallback() PulseId=" << beam.pulseId << Log::dp;
 
-    // Images and waveforms to their clients, still without the port lock; the copy for
-    // the plugins behind.
+    // Waveforms and images to their clients, still without the port lock, with the
+    // alarms of what the frame produced (what it did not goes again with its new
+    // alarm); the copy for the plugins behind.
+    _frameOutputs = frameOutputs(in, action);
+    updateImageAlarms(_frameOutputs);
     _heldImages.dueNs = 0;
     const bool imagesHeld = deliverImages(pArray->epicsTS, in.waveforms, in.imagePeriod);
     if (in.waveforms)
         deliverFrameWaveforms(pArray, in, action, beam.ebeamLooked);
+    repostOutputs(_frameOutputs, pArray->epicsTS);
     _processingTime.end();
     bool passNothing = false;
     NDArray *copy = copyForDownstream(pArray, image, in, passNothing);
@@ -276,6 +280,8 @@ NDPluginSORAN::FrameAction NDPluginSORAN::runAction(NDArray *pArray, NDArray *im
 {
     // At most one action per frame, in this order of priority.
     FrameAction action;
+    action.command = in.shot[shotSaveBackground] || in.shot[shotSaveReference] ||
+                     (in.autoROI == 1 && in.shot[shotProcessReference]);
     if (in.shot[shotSaveBackground]) {
         // The camera frame, also while the test image is analysed; reserved so that
         // its pool does not reuse it while it is stored.

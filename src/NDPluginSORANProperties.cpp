@@ -8,7 +8,7 @@ NDPluginSORANProperties::NDPluginSORANProperties()
     : _maxRoiW(100), _maxRoiH(100), _averageRegion(1), _averagePercent(50), _scanIntervalX(10),
       _scanIntervalY(10), _extraX(0), _extraY(0), _strengthParam(0.0), _selectedSlice(0), _minSignalToNoise(8.0),
       _energyPerRow(0.0), _beamEnergy(0.0), _energyReferenceRow(0.0), _energyDirection(1), _referenceCount(1),
-      _referenceStrategy(0), _spreadMatch(1), _spreadConstant(0.0)
+      _referenceStrategy(0), _spreadMatch(1), _spreadConstant(0.0), _saturationLevel(65535)
 {
 }
 
@@ -71,6 +71,9 @@ const Setting table[] = {
      "0: it is SPREAD_CONSTANT"},
     {"SPREAD_CONSTANT", false, nullptr, &P::_spreadConstant, 0, 1e12, false, 0.0,
      "constant A of the energy-spread method, GW / (MeV^2 kA^(2/3)); 0: none"},
+    {"SATURATION_LEVEL", true, &P::_saturationLevel, nullptr, 1, 65535, false, 65535,
+     "raw pixel value at and above which a pixel counts as saturated: the camera's full scale "
+     "(4095 for a 12-bit camera)"},
 };
 
 std::string number(double value)

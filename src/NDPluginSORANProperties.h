@@ -56,6 +56,9 @@ public:
     int _spreadMatch;           /* 1: A matched to the energy-loss method's pulse energy; 0: A = _spreadConstant */
     double _spreadConstant;     /* A, GW / (MeV^2 kA^(2/3)) (rows kA / (rows^2 kA^(2/3)) uncalibrated);
                                    0: none (the methods' energy ratio is then not formed) */
+    /* Raw pixel value at and above which a pixel counts as saturated, 1 ... 65535: the
+     * camera's full scale (4095 for a 12-bit camera in 16-bit frames). */
+    int _saturationLevel;
 };
 
 namespace soran {

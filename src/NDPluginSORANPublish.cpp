@@ -11,6 +11,7 @@
 #include <epicsTime.h>
 #include <ellLib.h>
 
+#include "ClientDelivery.h"
 #include "FrameBuffer.h"
 #include "Log.h"
 
@@ -29,7 +30,8 @@ size_t elementCount(const NDArray &a)
 /* Delivers an image of 16-bit pixels whose buffer holds all of its elements, stamped
  * with the frame's time stamp; the client copies what it keeps. false, and nothing
  * delivered, for any other image. (NDArray::getInfo would allocate on every call.) */
-bool deliverImage(asynInt16ArrayInterrupt *client, NDArray *picture, const epicsTimeStamp &stamp)
+bool deliverImage(asynInt16ArrayInterrupt *client, NDArray *picture, const epicsTimeStamp &stamp, int alarmStatus = 0,
+                  int alarmSeverity = 0)
 {
     const size_t elements = elementCount(*picture);
     if (!picture->pData || soran::bytesPerElement(picture->dataType) != sizeof(epicsInt16) ||
@@ -37,40 +39,10 @@ bool deliverImage(asynInt16ArrayInterrupt *client, NDArray *picture, const epics
         return false;
     client->pasynUser->timestamp = stamp;
     client->pasynUser->auxStatus = asynSuccess;
-    client->pasynUser->alarmStatus = 0;
-    client->pasynUser->alarmSeverity = 0;
+    client->pasynUser->alarmStatus = alarmStatus;
+    client->pasynUser->alarmSeverity = alarmSeverity;
     client->callback(client->userPvt, client->pasynUser, static_cast<epicsInt16 *>(picture->pData), elements);
     return true;
-}
-
-/* The clients of one array interface registered for reason at address 0, called with
- * values: what the framework's array callbacks do, without reading the parameter
- * library, so that it needs no port lock. The interrupt list has a lock of its own;
- * each client copies the values (into its record or its ring buffer). */
-template <class T, class Interrupt>
-void deliverToClients(void *interruptPvt, int reason, const T *values, size_t count, const epicsTimeStamp &stamp)
-{
-    if (!interruptPvt)
-        return;
-    ELLLIST *clients = nullptr;
-    pasynManager->interruptStart(interruptPvt, &clients);
-    for (ELLNODE *node = clients ? ellFirst(clients) : nullptr; node; node = ellNext(node)) {
-        auto *client = static_cast<Interrupt *>(reinterpret_cast<interruptNode *>(node)->drvPvt);
-        if (client->pasynUser->reason != reason)
-            continue;
-        int address = 0;
-        if (pasynManager->getAddr(client->pasynUser, &address) != asynSuccess || address == -1)
-            address = 0;
-        if (address != 0)
-            continue;
-        client->pasynUser->auxStatus = asynSuccess;
-        client->pasynUser->alarmStatus = 0;
-        client->pasynUser->alarmSeverity = 0;
-        client->pasynUser->timestamp = stamp;
-        // asyn takes the values by a pointer to non-const; its clients only copy them.
-        client->callback(client->userPvt, client->pasynUser, const_cast<T *>(values), count);
-    }
-    pasynManager->interruptEnd(interruptPvt);
 }
 
 } // namespace
@@ -85,6 +57,7 @@ void NDPluginSORAN::publishFrame(const FrameInput &in, const FrameBeamData &beam
     publishTimes(_timeBetweenCallbacks, _maxCbTime, _minCbTime, _avgCbTime);
     setIntegerParam(_rateCbTime, static_cast<int>(_timeBetweenCallbacks.getRate()));
     publishAnalysis(action);
+    applyScalarAlarms(_frameOutputs);
     publishEngineState();
     publishImageSizes();
     if (in.autoROI)
@@ -124,11 +97,28 @@ void NDPluginSORAN::publishAnalysis(const FrameAction &action)
         setResult(_refArrivalJitter, _refProcessor.getLasingReferences().arrivalJitterFs());
     }
     const Analysis &frame = action.frame;
-    if (!frame.analysed)
+    if (!frame.analysed) {
+        // A frame of the rule without an analysis (ENABLE_AUTO_ROI off) says so.
+        if (_frameOutputs.applies) {
+            setIntegerParam(_energyProfileStatus, EP_NOT_ANALYSED);
+            setIntegerParam(_energyInputStatus, ENERGY_NOT_ANALYSED);
+            setIntegerParam(_lasingStatus, LASING_NOT_ANALYSED);
+        }
         return;
+    }
     setIntegerParam(_roiStatus, static_cast<int>(_processor.getROIStatus()));
     setIntegerParam(_energyInputStatus, static_cast<int>(_processor.getEnergyInputStatus()));
+    setIntegerParam(_energyProfileStatus, static_cast<int>(_processor.getEnergyProfileStatus()));
     setIntegerParam(_lasingStatus, static_cast<int>(_processor.getLasingStatus()));
+    // The saturation count, also of a failed frame (of the whole frame when it failed
+    // before its ROI was cut out). At most 4,000,000 pixels: it fits 32 bits.
+    const unsigned long saturated = _processor.getSaturatedPixels();
+    setIntegerParam(_saturatedPixels, static_cast<epicsInt32>(std::min<unsigned long>(saturated, INT32_MAX)));
+    setIntegerParam(_saturated, saturated > 0 ? 1 : 0);
+    if (_processor.seedJudged()) {
+        setResult(_roiSNR, _processor.getSignalToNoise());
+        setResult(_roiNoise, _processor.getNoise());
+    }
     if (!frame.succeeded) {
         setInteger64Param(_processFailCount, _processFailures);
         return;
@@ -136,7 +126,6 @@ void NDPluginSORAN::publishAnalysis(const FrameAction &action)
     publishROIResults();
     if (!frame.energies)
         return;
-    setIntegerParam(_energyProfileStatus, static_cast<int>(_processor.getEnergyProfileStatus()));
     if (frame.compared)
         setResult(_bunchEnergy, _processor.getBunchEnergy());
     publishLasingResults(frame);
@@ -175,12 +164,6 @@ void NDPluginSORAN::publishROIResults()
     setIntegerParam(_roiTopLeftY, topLeft.y);
     setIntegerParam(_roiBottomRightX, bottomRight.x);
     setIntegerParam(_roiBottomRightY, bottomRight.y);
-    // The count is of one ROI of at most 1024 x 1024 pixels: it fits 32 bits.
-    const unsigned long saturated = _processor.getSaturatedPixels();
-    setIntegerParam(_saturatedPixels, static_cast<epicsInt32>(saturated));
-    setIntegerParam(_saturated, saturated > 0 ? 1 : 0);
-    setResult(_roiSNR, _processor.getSignalToNoise());
-    setResult(_roiNoise, _processor.getNoise());
 }
 
 void NDPluginSORAN::publishLasingResults(const Analysis &analysis)
@@ -194,12 +177,13 @@ void NDPluginSORAN::publishLasingResults(const Analysis &analysis)
     if (!analysis.power)
         return;
     const soran::PowerProfiles &power = _processor.getPowerProfiles();
-    setResult(_pulseEnergyLoss, power.lossPulseEnergy);
-    setResult(_pulseEnergySpread, power.spreadPulseEnergy);
+    // Into the set of the unit the moments were made in.
+    setResult(unitParam(_pulseEnergyLoss), power.lossPulseEnergy);
+    setResult(unitParam(_pulseEnergySpread), power.spreadPulseEnergy);
     setResult(_pulseFWHM, power.fwhmFs);
     setResult(_pulseRMS, power.rmsDurationFs);
     setResult(_timeShift, power.shiftFs);
-    setResult(_spreadConstantUsed, power.spreadConstant);
+    setResult(unitParam(_spreadConstantUsed), power.spreadConstant);
     setResult(_energyRatio, power.energyRatio);
     setResult(_powerCorrelation, power.correlation);
     const soran::ReferenceChoice &choice = _processor.getReferenceChoice();
@@ -209,16 +193,10 @@ void NDPluginSORAN::publishLasingResults(const Analysis &analysis)
 
 void NDPluginSORAN::publishSlicesChanged()
 {
-    // The comparison of the last frame was made with the old slices: it no longer
-    // describes a frame of this count, and no frame is compared before the reference
-    // is analysed again. Its outputs are NaN meanwhile (their records go INVALID), one
-    // per new slice.
-    setResult(_bunchEnergy, NAN);
-    const std::vector<double> none(_processor.getROISlices(), NAN);
-    epicsTimeStamp now;
-    epicsTimeGetCurrent(&now);
-    deliverArray(none, none.size(), _roiEnergyCenterDiff, now);
-    deliverArray(none, none.size(), _energyProfile, now);
+    // The results of the last frame were made with the old slices: they describe no
+    // frame of this count, and no frame is compared before the reference is analysed
+    // again. They go INVALID at once (engine and port lock held).
+    markOutputsStale(stagesOfSlices);
 }
 
 void NDPluginSORAN::endFrame()
@@ -247,21 +225,40 @@ void NDPluginSORAN::setResult(int index, double value)
 
 void NDPluginSORAN::deliverArray(const std::vector<epicsInt32> &values, int reason, const epicsTimeStamp &stamp)
 {
-    deliverToClients<epicsInt32, asynInt32ArrayInterrupt>(asynStdInterfaces.int32ArrayInterruptPvt, reason,
-                                                           values.data(), values.size(), stamp);
+    // An output of the frame takes its alarm, and its values are kept for a delivery
+    // with another alarm (see NDPluginSORANOutputs.cpp).
+    OutputAlarm alarm;
+    if (Output *o = outputOf(reason)) {
+        alarm = o->intensity ? _frameOutputs.saturation : OutputAlarm();
+        o->ints.assign(values.begin(), values.end());
+        o->posted = alarm;
+        o->delivered = true;
+    }
+    soran::deliverToClients<asynInt32ArrayInterrupt>(asynStdInterfaces.int32ArrayInterruptPvt, reason, values.data(),
+                                                      values.size(), stamp, alarm.status, alarm.severity);
 }
 
 void NDPluginSORAN::deliverArray(const Counters &values, int reason, const epicsTimeStamp &stamp)
 {
-    deliverToClients<epicsInt64, asynInt64ArrayInterrupt>(asynStdInterfaces.int64ArrayInterruptPvt, reason,
-                                                           values.data(), values.size(), stamp);
+    soran::deliverToClients<asynInt64ArrayInterrupt>(asynStdInterfaces.int64ArrayInterruptPvt, reason, values.data(),
+                                                      values.size(), stamp, 0, 0);
 }
 
 void NDPluginSORAN::deliverArray(const std::vector<double> &values, size_t count, int reason,
                                  const epicsTimeStamp &stamp)
 {
-    deliverToClients<epicsFloat64, asynFloat64ArrayInterrupt>(asynStdInterfaces.float64ArrayInterruptPvt, reason,
-                                                               values.data(), std::min(count, values.size()), stamp);
+    count = std::min(count, values.size());
+    OutputAlarm alarm;
+    // An output of the calibrated set goes to the set of the unit in use.
+    reason = unitParam(reason);
+    if (Output *o = outputOf(reason)) {
+        alarm = o->intensity ? _frameOutputs.saturation : OutputAlarm();
+        o->doubles.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(count));
+        o->posted = alarm;
+        o->delivered = true;
+    }
+    soran::deliverToClients<asynFloat64ArrayInterrupt>(asynStdInterfaces.float64ArrayInterruptPvt, reason,
+                                                        values.data(), count, stamp, alarm.status, alarm.severity);
 }
 
 void NDPluginSORAN::deliverFrameWaveforms(NDArray *pArray, const FrameInput &in, const FrameAction &action,
@@ -379,7 +376,8 @@ bool NDPluginSORAN::deliverImages(const epicsTimeStamp &stamp, int waveforms, do
 {
     // At most every IMAGE_PERIOD (monotonic clock); what changes meanwhile is held
     // back until it is due. The ROI images wait for waveforms.
-    const unsigned due = _changedImages & (waveforms ? ~0u : ~(imageROI | imageFullROI));
+    const unsigned due =
+        _changedImages & (waveforms ? ~0u : ~static_cast<unsigned>(imageROI | imageFullROI) | _imagesAlarmChanged);
     void *interruptPvt = asynStdInterfaces.int16ArrayInterruptPvt;
     if (!due || !interruptPvt)
         return false;
@@ -395,6 +393,8 @@ bool NDPluginSORAN::deliverImages(const epicsTimeStamp &stamp, int waveforms, do
     _imagesDeliveredOnce = true;
     // A client that registers later gets an image at its next change.
     _changedImages &= ~due;
+    _imagesAlarmChanged &= ~due;
+    const OutputAlarm roiAlarm = imageAlarm(_roiArrayData), fullAlarm = imageAlarm(_roiArrayDataFull);
 
     ELLLIST *clients = nullptr;
     pasynManager->interruptStart(interruptPvt, &clients);
@@ -403,10 +403,10 @@ bool NDPluginSORAN::deliverImages(const epicsTimeStamp &stamp, int waveforms, do
         const int reason = client->pasynUser->reason;
         if (reason == _roiArrayData) {
             if (due & imageROI)
-                deliverImage(client, _processor.getROIArray(), stamp);
+                deliverImage(client, _processor.getROIArray(), stamp, roiAlarm.status, roiAlarm.severity);
         } else if (reason == _roiArrayDataFull) {
             if (due & imageFullROI)
-                deliverImage(client, _processor.getROIArrayFull(), stamp);
+                deliverImage(client, _processor.getROIArrayFull(), stamp, fullAlarm.status, fullAlarm.severity);
         } else if (reason == _backgroundArrayData) {
             if ((due & imageBackground) && _background && _background->ndims == 2 &&
                 deliverImage(client, _background.get(), stamp)) {

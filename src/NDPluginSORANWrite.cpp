@@ -41,13 +41,31 @@ void setErrorMessage(asynUser *pasynUser, const std::string &text)
 /* ---------------------------------------------------------------------------------- */
 /* Operator commands                                                                  */
 
-void NDPluginSORAN::logRefusal(const std::string &text)
+namespace {
+
+/* The limits of the refusals, one per refused parameter (indexes folded into the slots):
+ * a client that floods one record hides the refusals of no other. Never destroyed, as
+ * every LogLimiter. */
+struct RefusalLimiters {
+    static const size_t SLOTS = 64;
+    soran::LogLimiter slot[SLOTS];
+};
+
+template <size_t... I> RefusalLimiters *makeRefusalLimiters(std::index_sequence<I...>)
+{
+    return new RefusalLimiters{{soran::LogLimiter(__FILE__, __LINE__ + static_cast<int>(I * 0), Log::dpError)...}};
+}
+
+} // namespace
+
+void NDPluginSORAN::logRefusal(int index, const std::string &text)
 {
     // Every refusal of a write is shown on the console, whatever the topics' levels, and
-    // at most LINES_PER_SECOND of them a second: a client that writes in a loop cannot
-    // flood it ("K lines like it suppressed" tells the rest).
-    static soran::LogLimiter limiter(__FILE__, __LINE__, Log::dpError);
-    if (limiter.admit())
+    // at most LINES_PER_SECOND a second for each parameter: a client that writes in a
+    // loop cannot flood it ("K lines like it suppressed" tells the rest).
+    static RefusalLimiters *const limiters = makeRefusalLimiters(std::make_index_sequence<RefusalLimiters::SLOTS>());
+    const size_t slot = static_cast<size_t>(index < 0 ? 0 : index) % RefusalLimiters::SLOTS;
+    if (limiters->slot[slot].admit())
         Log::getInstance() << Log::showtime << Log::flagPlugin << Log::dpError << "ERROR: " << text << Log::cout;
 }
 
@@ -175,7 +193,7 @@ void NDPluginSORAN::writeOneShot(int function, epicsInt32 value)
 
 asynStatus NDPluginSORAN::refuseSetting(asynUser *pasynUser, int index, double refused, const std::string &refusal)
 {
-    logRefusal(refusal);
+    logRefusal(index, refusal);
     setErrorMessage(pasynUser, refusal);
     // The value in force is put back over the refused one, so that the parameter's
     // callbacks run: a readback (or an output record reading back) shows what the
@@ -305,7 +323,7 @@ asynStatus NDPluginSORAN::writeArrayPort(asynUser *pasynUser, const std::string 
         getStringParam(NDPluginDriverArrayPort, kept);
         const std::string text = std::string(NDPluginDriverArrayPortString) + " \"" + port + "\" refused: " + refusal +
                                  ", keeping \"" + kept + "\"";
-        logRefusal(text);
+        logRefusal(NDPluginDriverArrayPort, text);
         setErrorMessage(pasynUser, text);
         // The readback shows the port in force again.
         setStringParam(NDPluginDriverArrayPort, port);
@@ -339,7 +357,7 @@ bool NDPluginSORAN::queueFileOperation(int function, const std::string &given, s
     }
     if (!refusal.empty()) {
         reason = "cannot " + std::string(fileOperationName(function)) + " " + given + ": " + refusal;
-        logRefusal(reason);
+        logRefusal(function, reason);
         setIntegerParam(_fileStatus, _fileJobs.empty() ? 1 : 2);
         setStringParam(_fileStatusMessage, reason);
         // A read refused keeps the file in force, and its name is shown again.
@@ -392,7 +410,7 @@ asynStatus NDPluginSORAN::readNDAttributesFile()
     const std::string shown = inlineText ? std::string("text") : given;
     if (failure != NDAttributesOK) {
         const std::string message = "cannot read attributes " + shown + ": " + reason;
-        logRefusal(message);
+        logRefusal(NDAttributesFile, message);
         setIntegerParam(NDAttributesStatus, failure);
         setIntegerParam(_fileStatus, 1);
         setStringParam(_fileStatusMessage, message);

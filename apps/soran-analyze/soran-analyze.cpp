@@ -168,17 +168,21 @@ void usage(std::FILE *out)
         "    noise by ROI_MIN_SNR) or its seed alone\n"
         "  7 the background is missing, of another size, or unusable\n"
         "Energy-profile status (energy_profile_status): 0 OK, 1 invalid reference (a reference\n"
-        "peak below the frame's), 2 no reference.\n"
+        "peak below the frame's), 2 no reference, 3 not analysed (no energies to compare).\n"
         "Energy input status (energy_input_status): 0 OK, 1 strength 0 or not finite, 2 charge\n"
-        "not above 0 or not finite; with 1 or 2 no energies are computed.\n"
+        "not above 0 or not finite, 4 strength and charge give an energy scale that is not\n"
+        "finite (or 0); with 1, 2 or 4 no energies are computed.\n"
         "Lasing status (lasing_status): 0 OK (moments and power), 1 not analysed, 2 no beam in\n"
         "any slice, 3 no reference, 4 calibration changed since the reference's analysis, 5 the\n"
-        "reference covers none of the frame's slices.\n"
+        "reference covers none of the frame's slices, 6 energy gained (the energy-loss pulse\n"
+        "energy lies significantly below 0 over the frames compared with the same reference:\n"
+        "check the energy direction), 7 a moment or power result is not finite.\n"
         "The moments need the rows above and below the beam in the ROI (ROI_EXTRA_Y of at least\n"
         "three spreads and 8 rows): their pedestal is taken from the ROI's edge rows.\n"
         "signal_to_noise is the beam's signal-to-noise ratio at the seed of the last region\n"
         "judged, noise the rms of frame minus background in counts; saturated_pixels counts\n"
-        "the pixels of 65535 in the ROI.\n"
+        "the raw pixels at or above SATURATION_LEVEL in the ROI (in the whole frame when the\n"
+        "analysis ended before the ROI was cut out).\n"
         "Numbers have 17 significant digits; NaN and infinities are written as null. A file\n"
         "that cannot be read gives {\"file\": ..., \"error\": ...} and a message on standard error.\n"
         "\n"
@@ -463,20 +467,23 @@ const char *roiStatusName(int status)
 
 const char *energyProfileStatusName(int status)
 {
-    static const char *const names[] = {"OK", "invalid reference", "no reference"};
+    static const char *const names[] = {"OK", "invalid reference", "no reference", "not analysed"};
+    static_assert(sizeof names / sizeof names[0] == EP_STATUS_COUNT, "a name for every code");
     return status >= 0 && status < EP_STATUS_COUNT ? names[status] : "unknown";
 }
 
 const char *energyInputStatusName(int status)
 {
-    static const char *const names[] = {"OK", "no strength", "no charge"};
-    return status >= 0 && status < 3 ? names[status] : "unknown";
+    static const char *const names[] = {"OK", "no strength", "no charge", "not analysed", "energy scale not finite"};
+    static_assert(sizeof names / sizeof names[0] == ENERGY_INPUT_STATUS_COUNT, "a name for every code");
+    return status >= 0 && status < ENERGY_INPUT_STATUS_COUNT ? names[status] : "unknown";
 }
 
 const char *lasingStatusName(int status)
 {
-    static const char *const names[] = {"OK", "not analysed", "no beam", "no reference", "calibration changed",
-                                        "no overlap"};
+    static const char *const names[] = {"OK",         "not analysed",  "no beam",          "no reference",
+                                        "calibration changed", "no overlap", "energy gained", "result not finite"};
+    static_assert(sizeof names / sizeof names[0] == LASING_STATUS_COUNT, "a name for every code");
     return status >= 0 && status < LASING_STATUS_COUNT ? names[status] : "unknown";
 }
 

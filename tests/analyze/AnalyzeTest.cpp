@@ -471,9 +471,9 @@ TEST(Analyze, FrameEqualToTheBackgroundHoldsNoBeam)
     EXPECT_EQ(field(lines[0], "energy"), repeat("0", 20));
 }
 
-// Energies beyond the double range are written as null: a charge of 1e300 and a strength
-// of 1e308 make the normalisation 0, so every energy, peak and RMS is infinite.
-TEST(Analyze, InfinitiesAreNull)
+// A charge of 1e300 and a strength of 1e308 make the energy scale 0 (every energy
+// would be infinite): no energies are computed, and the input status says why.
+TEST(Analyze, AnEnergyScaleBeyondTheDoubleRangeComputesNoEnergies)
 {
     Files f;
     Result run = analyze(f.dir, {"--background", f.background, "--set", "STRENGTH_PARAM=1e308", "--charge",
@@ -481,10 +481,10 @@ TEST(Analyze, InfinitiesAreNull)
     ASSERT_EQ(run.status, 0) << run.err;
     auto lines = run.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(field(lines[0], "ok"), "true");
-    EXPECT_EQ(field(lines[0], "energy"), repeat("null", 20));
-    EXPECT_EQ(field(lines[0], "energy_center"), repeat("null", 20));
-    EXPECT_EQ(field(lines[0], "energy_rms"), repeat("null", 20));
+    EXPECT_EQ(field(lines[0], "ok"), "false");
+    EXPECT_EQ(field(lines[0], "roi_status"), "0");
+    EXPECT_EQ(field(lines[0], "energy_input_status"), "4");
+    EXPECT_EQ(field(lines[0], "energy"), repeat("0", 20));
 }
 
 // Camera-like frames: without beam no beam is found, a beam of five times the noise

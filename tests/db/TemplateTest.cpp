@@ -304,6 +304,8 @@ const std::map<std::string, int> statusCodes = {
     {"ROI_ARRAY_STATUS", ROI_STATUS_COUNT},
     {"REFROI_STATUS", ROI_STATUS_COUNT},
     {"ENERGYPROFILE_STATUS", EP_STATUS_COUNT},
+    {"ENERGY_INPUT_STATUS", ENERGY_INPUT_STATUS_COUNT},
+    {"LASING_STATUS", LASING_STATUS_COUNT},
 };
 const char *const statePrefixes[] = {"ZR", "ON", "TW", "TH", "FR", "FV", "SX", "SV",
                                      "EI", "NI", "TE", "EL", "TV", "TT", "FT", "FF"};

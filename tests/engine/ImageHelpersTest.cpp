@@ -27,7 +27,8 @@ TEST(ImageProcessorState, FreshProcessor)
 {
     TestProcessor p;
     EXPECT_EQ(p.getROIStatus(), ROI_OK);
-    EXPECT_EQ(p.getEnergyProfileStatus(), EP_OK);
+    EXPECT_EQ(p.getEnergyProfileStatus(), EP_NOT_ANALYSED);
+    EXPECT_EQ(p.getEnergyInputStatus(), ENERGY_NOT_ANALYSED);
     int w = -1, h = -1;
     p.getROISize(w, h);
     EXPECT_EQ(w, 0);

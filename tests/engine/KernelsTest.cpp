@@ -228,23 +228,42 @@ TEST(Kernels, CopyCountSaturatedOfEverySetIsTheScalarOne)
     std::vector<size_t> ns(std::begin(lengths), std::end(lengths));
     ns.push_back(262136); // the most the contract allows: 32767 per 16-bit lane
     const epicsUInt16 guard = 0x1234;
+    // A 16-bit camera's full scale, a 12-bit camera's, and every pixel above 0.
+    for (const epicsUInt16 level : {epicsUInt16(65535), epicsUInt16(4095), epicsUInt16(1)})
+        for (const kernels::Kernels *set : sets())
+            for (Fill fill : fills)
+                for (size_t n : ns) {
+                    SCOPED_TRACE(testing::Message() << set->name << ", " << name(fill) << ", n " << n << ", level "
+                                                    << level);
+                    const std::vector<epicsUInt16> src = line(n + 1, fill, static_cast<uint32_t>(n));
+                    size_t saturated = 0;
+                    for (size_t i = 1; i <= n; ++i)
+                        saturated += src[i] >= level;
+                    // Unaligned source and destination, and a pixel past the end that stays.
+                    std::vector<epicsUInt16> scalarDst(n + 2, guard), dst(n + 2, guard);
+                    ASSERT_EQ(kernels::scalar().copyCountSaturated(scalarDst.data() + 1, src.data() + 1, n, level),
+                              saturated);
+                    ASSERT_EQ(set->copyCountSaturated(dst.data() + 1, src.data() + 1, n, level), saturated);
+                    ASSERT_EQ(dst, scalarDst);
+                    ASSERT_TRUE(std::equal(src.begin() + 1, src.end(), dst.begin() + 1));
+                    ASSERT_EQ(dst[0], guard);
+                    ASSERT_EQ(dst[n + 1], guard);
+                    ASSERT_EQ(set->countSaturated(src.data() + 1, n, level), saturated);
+                }
+}
+
+TEST(Kernels, CountSaturatedCountsFramesOfAnySize)
+{
+    // Beyond what one pass of 16-bit lanes can count: a 2048 x 2048 frame, saturated
+    // all over but for its last pixel, and one of 262137 pixels (one past a block).
     for (const kernels::Kernels *set : sets())
-        for (Fill fill : fills)
-            for (size_t n : ns) {
-                SCOPED_TRACE(testing::Message() << set->name << ", " << name(fill) << ", n " << n);
-                const std::vector<epicsUInt16> src = line(n + 1, fill, static_cast<uint32_t>(n));
-                size_t saturated = 0;
-                for (size_t i = 1; i <= n; ++i)
-                    saturated += src[i] == 65535;
-                // Unaligned source and destination, and a pixel past the end that stays.
-                std::vector<epicsUInt16> scalarDst(n + 2, guard), dst(n + 2, guard);
-                ASSERT_EQ(kernels::scalar().copyCountSaturated(scalarDst.data() + 1, src.data() + 1, n), saturated);
-                ASSERT_EQ(set->copyCountSaturated(dst.data() + 1, src.data() + 1, n), saturated);
-                ASSERT_EQ(dst, scalarDst);
-                ASSERT_TRUE(std::equal(src.begin() + 1, src.end(), dst.begin() + 1));
-                ASSERT_EQ(dst[0], guard);
-                ASSERT_EQ(dst[n + 1], guard);
-            }
+        for (size_t n : {size_t(262137), size_t(2048 * 2048)}) {
+            SCOPED_TRACE(testing::Message() << set->name << ", n " << n);
+            std::vector<epicsUInt16> frame(n, 65535);
+            frame.back() = 65534;
+            EXPECT_EQ(set->countSaturated(frame.data(), n, 65535), n - 1);
+            EXPECT_EQ(set->countSaturated(frame.data(), n, 65534), n);
+        }
 }
 
 TEST(Kernels, SubtractSaturatedOfEverySetIsTheScalarOne)

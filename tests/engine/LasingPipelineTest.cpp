@@ -11,6 +11,7 @@
 
 #include "EngineTestSupport.h"
 #include "LasingReferenceFile.h"
+#include "TestSupport.h"
 #include "TiffUtil.h"
 
 namespace {
@@ -367,6 +368,92 @@ TEST(LasingPipeline, StatusOfTheComparison)
     ASSERT_TRUE(e->process(frame.get(), reference.processor.get(), false, background.get()));
     EXPECT_EQ(e->getLasingStatus(), LASING_NO_REFERENCE);
     EXPECT_EQ(e->getEnergyProfileStatus(), EP_NO_REFERENCE);
+}
+
+// The same wrongly directed lasing frame again and again (6 rows lower on the screen,
+// energy growing with the row number: a gain of 240 rows x pC): OK until the window
+// holds 8 frames, then ENERGY_GAINED, with the power profiles still published. The
+// operator's fix, the other direction, starts the window again: a loss, OK.
+TEST(LasingPipeline, ABeamThatGainsEnergyShotAfterShotIsReported)
+{
+    Measurement m(0.0, 1, 6.0, 1.0, 6, 13);
+    ImageProcessor &frame = *m.frame.processor;
+    Image f = m.on.render();
+    ASSERT_NEAR(frame.getPowerProfiles().lossPulseEnergy, -240.0, 1e-6);
+    ASSERT_EQ(frame.getLasingStatus(), LASING_OK);
+    for (size_t shot = 2; shot <= soran::EnergyGainTest::MIN_FRAMES; ++shot) {
+        SCOPED_TRACE(shot);
+        ASSERT_TRUE(frame.process(f.get(), m.reference.processor.get(), false, m.background.get()));
+        EXPECT_EQ(frame.getLasingStatus(), shot < soran::EnergyGainTest::MIN_FRAMES ? LASING_OK : LASING_ENERGY_GAINED);
+    }
+    EXPECT_TRUE(frame.powerUpdated());
+    m.frame.properties._energyDirection = -1;
+    m.reference.properties._energyDirection = -1;
+    ASSERT_TRUE(m.reference->processReference(m.background.get()));
+    for (size_t shot = 1; shot <= soran::EnergyGainTest::WINDOW; ++shot) {
+        ASSERT_TRUE(frame.process(f.get(), m.reference.processor.get(), false, m.background.get()));
+        ASSERT_EQ(frame.getLasingStatus(), LASING_OK);
+    }
+    EXPECT_NEAR(frame.getPowerProfiles().lossPulseEnergy, 240.0, 1e-6);
+}
+
+// The test's arithmetic on sequences of pulse energies whose mean and standard error are
+// worked out by hand: 16 values alternating a - d and a + d have the mean a and the
+// sample standard deviation d x sqrt(16 / 15), so the standard error of the mean is
+// d / sqrt(15) = 0.2582 d. Gained when the last value is below 0 and a < -5 x that.
+TEST(EnergyGain, TheMeanMustLieFiveStandardErrorsBelowZero)
+{
+    const struct Case {
+        const char *name;
+        double mean, deviation;
+        size_t frames;
+        bool gained;
+    } cases[] = {
+        {"lasing-off noise around 0", 0.0, 1.0, 16, false},
+        {"slightly negative: -1 < -1.291", -1.0, 1.0, 16, false},
+        {"clearly negative: -1.4 < -1.291", -1.4, 1.0, 16, true},
+        {"a constant gain", -5.0, 0.0, 16, true},
+        {"a constant gain, too few frames", -5.0, 0.0, 7, false},
+        {"a constant loss", 5.0, 0.0, 16, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        soran::EnergyGainTest test;
+        const soran::EnergyGainTest::Key key;
+        bool gained = false;
+        // Ending on a - d, below 0 in every negative case.
+        for (size_t i = 0; i < c.frames; ++i)
+            gained = test.gained(i % 2 == 0 ? c.mean + c.deviation : c.mean - c.deviation, key);
+        EXPECT_EQ(gained, c.gained);
+    }
+    // NaN adds nothing; another key starts again.
+    soran::EnergyGainTest test;
+    soran::EnergyGainTest::Key key, other;
+    other.slices = 10;
+    for (size_t i = 0; i < 16; ++i)
+        test.gained(-5.0, key);
+    EXPECT_FALSE(test.gained(std::nan(""), key));
+    EXPECT_TRUE(test.gained(-5.0, key));
+    EXPECT_FALSE(test.gained(-5.0, other));
+}
+
+// A charge of 1e308 pC is finite, and so is every energy, but the current times the
+// energy loss is not: a failure with its status, not an OK with infinite power.
+TEST(LasingPipeline, PowerThatIsNotFiniteIsAFailure)
+{
+    Measurement m(-0.5, 1, 6.0, 1.0, 6, 13);
+    ImageProcessor &frame = *m.frame.processor;
+    ASSERT_EQ(frame.getLasingStatus(), LASING_OK);
+    Image f = m.on.render();
+    frame.setCharge(1e308);
+    LogLevels levels(Log::flagEnergy, 3);
+    StdoutCapture out;
+    ASSERT_TRUE(frame.process(f.get(), m.reference.processor.get(), false, m.background.get()));
+    EXPECT_EQ(frame.getEnergyInputStatus(), ENERGY_INPUT_OK);
+    EXPECT_EQ(frame.getLasingStatus(), LASING_NOT_FINITE);
+    EXPECT_FALSE(frame.powerUpdated());
+    // 1e308 pC x 0.4 x 3 MeV: the pulse energy just fits a double, the power does not.
+    EXPECT_TRUE(containsLine(out.untimedLines(), "WARN: Power profiles not finite (pulse energy 1.2e+308)"));
 }
 
 // Three lasing-off frames, 2 rows of energy jitter and 3 columns of arrival jitter:

@@ -75,7 +75,8 @@ TEST(Pipeline, WorkedFrame)
         charge += energy[i] * (size / 2.5 / 0.3);
     }
     EXPECT_NEAR(charge, 3.0, 1e-12);
-    EXPECT_EQ(e->getEnergyProfileStatus(), EP_OK);
+    // Nothing to compare with: no comparison made.
+    EXPECT_EQ(e->getEnergyProfileStatus(), EP_NOT_ANALYSED);
 }
 
 // A reference of the same beam squeezed into rows 70..90 (21 rows instead of 41): the
@@ -89,7 +90,7 @@ TEST(Pipeline, ComparisonWithAReference)
     reference->setCharge(2.0);
     ASSERT_TRUE(reference->saveReference(squeezed.frame.get()));
     ASSERT_TRUE(reference->processReference(scene.background.get()));
-    EXPECT_EQ(reference->getEnergyProfileStatus(), EP_OK);
+    EXPECT_EQ(reference->getEnergyProfileStatus(), EP_NOT_ANALYSED);
     ASSERT_TRUE(frame->process(scene.frame.get(), reference.processor.get(), false, scene.background.get()));
     EXPECT_EQ(frame->getEnergyProfileStatus(), EP_OK);
     double bunch = 0;
@@ -294,6 +295,9 @@ TEST(Pipeline, EnergiesNeedAStrengthAndACharge)
         {2.5, -1.0, ENERGY_NO_CHARGE, "WARN: Energies not computed, the charge is -1"},
         {2.5, nan, ENERGY_NO_CHARGE, "WARN: Energies not computed, the charge is nan"},
         {2.5, inf, ENERGY_NO_CHARGE, "WARN: Energies not computed, the charge is inf"},
+        // Finite and not 0, but 1 / s is not finite: neither is the energy scale.
+        {1e-310, 1.0, ENERGY_NOT_FINITE,
+         "WARN: Energies not computed, the strength 1e-310 and the charge 1 give an energy scale of inf"},
     };
     Scene scene, squeezed(70, 90);
     for (const Case &c : cases) {
@@ -329,7 +333,8 @@ TEST(Pipeline, EnergiesNeedAStrengthAndACharge)
         EXPECT_EQ(frame->getEnergyProfile(), profile);
         EXPECT_EQ(frame->getROISliceEnergyProfile(3), rowEnergies);
         EXPECT_EQ(frame->getBunchEnergy(), bunch);
-        EXPECT_EQ(frame->getEnergyProfileStatus(), EP_OK);
+        // No energies, so nothing compared: the status says so and keeps no earlier OK.
+        EXPECT_EQ(frame->getEnergyProfileStatus(), EP_NOT_ANALYSED);
     }
 }
 
@@ -351,6 +356,21 @@ TEST(Pipeline, SaturatedPixelsInTheROIAreCounted)
     at(*scene.frame, 108, 81) = 65534;
     ASSERT_TRUE(e->process(scene.frame.get(), nullptr, false, scene.background.get()));
     EXPECT_EQ(e->getSaturatedPixels(), 7u * 3u + 1u);
+    EXPECT_TRUE(e->saturationOfROI());
+
+    // A camera whose full scale is lower: the raw pixel at 65534 counts too (the raw
+    // pixels, before the background of 100 is subtracted).
+    e.properties._saturationLevel = 65534;
+    ASSERT_TRUE(e->process(scene.frame.get(), nullptr, false, scene.background.get()));
+    EXPECT_EQ(e->getSaturatedPixels(), 7u * 3u + 2u);
+
+    // An analysis that fails before the cut-out counts the whole frame: the background
+    // of another size makes it fail at once, with every saturated pixel counted.
+    Image small = makeImage(100, 100, 100);
+    EXPECT_FALSE(e->process(scene.frame.get(), nullptr, false, small.get()));
+    EXPECT_EQ(e->getROIStatus(), ROI_INVALID_BACKGROUND);
+    EXPECT_FALSE(e->saturationOfROI());
+    EXPECT_EQ(e->getSaturatedPixels(), 7u * 3u + 3u);
 }
 
 // A reference analysis holds only for the image, background and slice count it was made

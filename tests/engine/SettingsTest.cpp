@@ -108,15 +108,16 @@ TEST(Settings, StartValues)
         EXPECT_EQ(field[0], field[1]);
     int count = 0;
     const soran::Setting *settings = soran::settings(count);
-    // The 13 settings of the analysis, then the 8 of the lasing analysis.
-    ASSERT_EQ(count, 21);
+    // The 13 settings of the analysis, the 8 of the lasing analysis, the saturation level.
+    ASSERT_EQ(count, 22);
     for (int i = 0; i < count; ++i) {
         SCOPED_TRACE(settings[i].name);
         EXPECT_EQ(soran::checkSetting(settings[i], settings[i].startValue, 20), "");
         EXPECT_EQ(soran::findSetting(settings[i].name), &settings[i]);
     }
     EXPECT_EQ(std::string(settings[12].name), "ROI_MIN_SNR");
-    EXPECT_EQ(std::string(settings[count - 1].name), "SPREAD_CONSTANT");
+    EXPECT_EQ(std::string(settings[count - 2].name), "SPREAD_CONSTANT");
+    EXPECT_EQ(std::string(settings[count - 1].name), "SATURATION_LEVEL");
     // Uncalibrated energies, single-shot averaged references, A matched: the analysis as
     // it was, with the lasing outputs in rows.
     EXPECT_EQ(start._energyPerRow, 0.0);
@@ -127,6 +128,9 @@ TEST(Settings, StartValues)
     EXPECT_EQ(start._referenceStrategy, 0);
     EXPECT_EQ(start._spreadMatch, 1);
     EXPECT_EQ(start._spreadConstant, 0.0);
+    // A 16-bit camera's full scale, in the record and as the start value.
+    EXPECT_EQ(start._saturationLevel, 65535);
+    EXPECT_EQ(record._saturationLevel, 65535);
 }
 
 // Slice counts outside 1 ... 512 are refused with a message and the count stays; a

@@ -234,39 +234,43 @@ TEST_F(EnergyFixture, NegativeStrength)
     EXPECT_GT(e->getROIEnergyRMS()[0], 0.0);
 }
 
-TEST_F(EnergyFixture, DegenerateInputsFollowIEEE)
+TEST_F(EnergyFixture, AnEnergyScaleThatIsNotFiniteOrZeroComputesNothing)
 {
+    // A good analysis first: 300 and 100 counts, strength 2, charge 1.
     twoSlices(300, 100);
     e.properties._strengthParam = 2.0;
     e->roiImage().dims[1].size = 1;
     e->setSliceRow(0, 0, 300);
     e->setSliceRow(1, 0, 100);
-    e->setCharge(0.0);
-    e->calculateEnergy(false);
-    e->calculateSliceEnergyRMS(false);
-    EXPECT_TRUE(std::isinf(e->fudge()));
-    EXPECT_EQ(e->getROIEnergy()[0], 0.0);
-    EXPECT_EQ(e->getROIEnergyCenter()[0], 0.0);
-    EXPECT_EQ(e->getROIEnergyRMS()[0], 0.0);
-
-    twoSlices(0, 0);
-    e->setSliceRow(0, 0, 0);
-    e->setSliceRow(1, 0, 0);
     e->setCharge(1.0);
-    e->calculateEnergy(false);
+    ASSERT_TRUE(e->calculateEnergy(false));
     e->calculateSliceEnergyRMS(false);
-    EXPECT_EQ(e->fudge(), 0.0);
-    EXPECT_TRUE(std::isnan(e->getROIEnergy()[0]));
-    EXPECT_TRUE(std::isnan(e->getROISliceEnergyProfile(0)[0]));
-    EXPECT_EQ(e->getROIEnergyCenter()[0], 0.0);
-    EXPECT_TRUE(std::isnan(e->getROIEnergyRMS()[0]));
+    const double fudge = e->fudge();
+    const WaveformDouble energy = e->getROIEnergy(), centre = e->getROIEnergyCenter();
+    ASSERT_TRUE(std::isfinite(fudge));
+    ASSERT_GT(energy[0], 0.0);
 
-    twoSlices(300, 100);
-    e->roiImage().dims[1].size = 0;
-    e->calculateEnergy(false);
-    e->calculateSliceEnergyRMS(false);
-    EXPECT_EQ(e->getROIEnergyCenter()[0], 0.0);
-    EXPECT_TRUE(std::isnan(e->getROIEnergyRMS()[0]));
+    // Charge 0 divides the scale into infinity; no counts make it 0; a strength near the
+    // smallest double makes 1 / s infinite. Each is refused, and the energies stay.
+    struct Case {
+        const char *what;
+        int first, second;
+        double strength, charge;
+    } cases[] = {{"charge 0", 300, 100, 2.0, 0.0},
+                 {"no counts", 0, 0, 2.0, 1.0},
+                 {"strength 1e-310", 300, 100, 1e-310, 1.0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        twoSlices(c.first, c.second);
+        e->setSliceRow(0, 0, c.first);
+        e->setSliceRow(1, 0, c.second);
+        e.properties._strengthParam = c.strength;
+        e->setCharge(c.charge);
+        EXPECT_FALSE(e->calculateEnergy(false));
+        EXPECT_EQ(e->fudge(), fudge);
+        EXPECT_EQ(e->getROIEnergy(), energy);
+        EXPECT_EQ(e->getROIEnergyCenter(), centre);
+    }
 }
 
 /* A processor whose last analysis left the given peaks for n slices (one row each). */

@@ -170,7 +170,8 @@ void expectSame(const std::vector<double> &ca, const std::vector<double> &tool, 
 /* What a frame's records held over CA, read right after it. */
 using Reading = std::map<std::string, CaValue>;
 
-/* Scalars: record and the key of the tool's line (a.b for a member of an object). */
+/* Scalars: record and the key of the tool's line (a.b for a member of an object). The
+ * run is uncalibrated: the energy outputs are those in rows. */
 const std::vector<std::pair<std::string, std::string>> frameScalars = {
     {"ROIArrayStatus_RBV", "roi_status"},
     {"EnergyProfileStatus_RBV", "energy_profile_status"},
@@ -183,7 +184,7 @@ const std::vector<std::pair<std::string, std::string>> frameScalars = {
     {"BunchEnergy_RBV", "bunch_energy"},
     {"LasingStatus_RBV", "lasing_status"},
     {"TimeShift_RBV", "time_shift_fs"},
-    {"PulseEnergyLoss_RBV", "loss_pulse_energy"},
+    {"PulseEnergyLossRows_RBV", "loss_pulse_energy"},
     {"PulseRMS_RBV", "rms_duration_fs"},
     {"PowerCorrelation_RBV", "correlation"},
 };
@@ -196,12 +197,12 @@ const std::vector<std::pair<std::string, std::string>> frameArrays = {
     {"ROIEnergyCenterDiff", "energy_center_diff"},
     {"ROIEnergyProfile", "energy_profile"},
     {"SliceTime", "slice_time_fs"},
-    {"SliceCentroid", "centroid"},
-    {"SliceSpread", "spread"},
+    {"SliceCentroidRows", "centroid"},
+    {"SliceSpreadRows", "spread"},
     {"SliceCurrent", "current_kA"},
-    {"RefCentroid", "ref_centroid"},
-    {"EnergyLoss", "energy_loss"},
-    {"PowerLoss", "loss_power"},
+    {"RefCentroidRows", "ref_centroid"},
+    {"EnergyLossRows", "energy_loss"},
+    {"PowerLossRows", "loss_power"},
 };
 const std::vector<std::pair<std::string, std::string>> referenceArrays = {
     {"RefROIProfile", "profile"},

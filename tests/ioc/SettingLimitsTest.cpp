@@ -185,7 +185,7 @@ TEST(FileNames, AClientCannotNameAFileOutsideTheFileFolder)
     Ioc ioc(dir, "ioc.log", {"SORAN_FILE_FOLDER=" + dir.file("files")});
     ASSERT_TRUE(ioc.ready());
     // Only the attributes file of st.cmd read so far, from the folder.
-    EXPECT_EQ(ioc.read(soran + "FileStatusMessage_RBV").chars(), "read attributes NDSORANAttributes.xml (33 attributes)");
+    EXPECT_EQ(ioc.read(soran + "FileStatusMessage_RBV").chars(), "read attributes NDSORANAttributes.xml (36 attributes)");
     EXPECT_EQ(ioc.read(soran + "FileStatus_RBV").text, "Done");
 
     // A frame stored as background, then written where the client may not write.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <alarm.h>
 
 #include "FileFolder.h"
 #include "PluginTestSupport.h"
@@ -68,20 +69,22 @@ TEST_F(Commands, AfterANewSliceCountFramesHaveNoReferenceUntilItIsAnalysedAgain)
     frameSlices();
     EXPECT_EQ(0, intValue(SORAN_EnergyProfileStatusString)); // EP_OK: same image, same slices
 
-    // The comparison made with 20 slices no longer describes a frame: NaN, one per
-    // new slice, at once and until a frame is compared again.
+    // The comparison made with 20 slices no longer describes a frame: its 20 values
+    // stay, INVALID (UDF), at once and until a frame is compared again.
     ArrayLog<epicsFloat64> &profile = watchFloat64(SORAN_EnergyProfileString);
     ASSERT_EQ(asynSuccess, writeInt(SORAN_RoiSlicesString, 9));
-    auto allNaN = [](const std::vector<double> &values) {
-        return values.size() == 9 && std::all_of(values.begin(), values.end(), [](double v) { return std::isnan(v); });
+    auto stale = [](const ArrayLog<epicsFloat64>::Delivery &d) {
+        return d.data.size() == 20 && d.alarmStatus == epicsAlarmUDF && d.alarmSeverity == epicsSevInvalid;
     };
-    EXPECT_TRUE(allNaN(difference.last().data));
-    EXPECT_TRUE(allNaN(profile.last().data));
-    EXPECT_TRUE(std::isnan(doubleValue(SORAN_BunchEnergyString)));
+    const Alarm notProduced{epicsAlarmUDF, epicsSevInvalid};
+    EXPECT_TRUE(stale(difference.last()));
+    EXPECT_TRUE(stale(profile.last()));
+    EXPECT_EQ(0.0, doubleValue(SORAN_BunchEnergyString));
+    EXPECT_EQ(notProduced, alarmOf(SORAN_BunchEnergyString));
     EXPECT_EQ(9u, frameSlices());
     EXPECT_EQ(2, intValue(SORAN_EnergyProfileStatusString)); // EP_NO_REFERENCE
-    EXPECT_TRUE(allNaN(difference.last().data));
-    EXPECT_TRUE(std::isnan(doubleValue(SORAN_BunchEnergyString)));
+    EXPECT_TRUE(stale(difference.last()));
+    EXPECT_EQ(notProduced, alarmOf(SORAN_BunchEnergyString));
 
     EXPECT_EQ(9u, referenceSlices());
     EXPECT_EQ(9u, frameSlices());
@@ -89,7 +92,9 @@ TEST_F(Commands, AfterANewSliceCountFramesHaveNoReferenceUntilItIsAnalysedAgain)
     // The frame is the reference: every slice peak equals the reference's.
     const std::vector<double> zeros(9, 0.0);
     EXPECT_EQ(zeros, difference.last().data);
+    EXPECT_EQ(0, difference.last().alarmSeverity);
     EXPECT_EQ(0.0, doubleValue(SORAN_BunchEnergyString));
+    EXPECT_EQ(Alarm(), alarmOf(SORAN_BunchEnergyString));
 }
 
 TEST_F(Commands, BackgroundSaveBeforeAnyBackgroundWritesNoFile)

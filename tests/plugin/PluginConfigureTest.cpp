@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -32,8 +33,9 @@ using namespace plugintest;
 
 namespace {
 
-/* What a parameter holds right after construction: no value, or its start value. */
-enum Start { none, given };
+/* What a parameter holds right after construction: no value, its start value, or NaN
+ * (a floating-point result, INVALID until a frame produces it). */
+enum Start { none, given, notANumber };
 
 struct ParamRow {
     const char *name;
@@ -42,11 +44,11 @@ struct ParamRow {
     double value = 0.0; /* the start value */
 };
 
-/* The 127 parameters in creation order, with their types and start values: every
- * setting, switch and command has one (the settings those of the tuning record's start,
- * strength 1.0; RSTTIME and RSTCBTIME 0), REFERENCE_VALID says there is no reference
- * analysis and FRAME_COUNTER that no frame has been through, results have none. The
- * frame counter is the last parameter, as it is the last to change. */
+/* The parameters in creation order, with their types and start values: every setting,
+ * switch and command has one (the settings those of the tuning record's start, strength
+ * 1.0; RSTTIME and RSTCBTIME 0), REFERENCE_VALID says there is no reference analysis
+ * and FRAME_COUNTER that no frame has been through; the floating-point per-frame
+ * results start as NaN, the other results have none. */
 const ParamRow paramTable[] = {
     {"PULSEID", asynParamInt32},
     {"MAXTIME", asynParamInt32},
@@ -119,15 +121,15 @@ const ParamRow paramTable[] = {
     {"ENERGYPROFILE_STATUS", asynParamInt32},
     {"ROI_ENERGY_PROFILE", asynParamFloat64Array},
     {"ENABLE_WAVEFORMS", asynParamInt32, given, 1},
-    {"BUNCH_ENERGY", asynParamFloat64},
+    {"BUNCH_ENERGY", asynParamFloat64, notANumber},
     {"PDX_GDET", asynParamFloat64},
     {"PDX_CHARGE", asynParamFloat64},
     {"ROI_MIN_SNR", asynParamFloat64, given, 8.0},
     {"ENERGY_INPUT_STATUS", asynParamInt32},
     {"SATURATED_PIXELS", asynParamInt32},
     {"SATURATED", asynParamInt32},
-    {"ROI_SNR", asynParamFloat64},
-    {"ROI_NOISE", asynParamFloat64},
+    {"ROI_SNR", asynParamFloat64, notANumber},
+    {"ROI_NOISE", asynParamFloat64, notANumber},
     {"REFERENCE_VALID", asynParamInt32, given, 0},
     {"ENERGY_PER_ROW", asynParamFloat64, given, 0.0},
     {"BEAM_ENERGY", asynParamFloat64, given, 0.0},
@@ -150,16 +152,16 @@ const ParamRow paramTable[] = {
     {"ENERGY_LOSS", asynParamFloat64Array},
     {"POWER_LOSS", asynParamFloat64Array},
     {"POWER_SPREAD", asynParamFloat64Array},
-    {"PULSE_ENERGY_LOSS", asynParamFloat64},
-    {"PULSE_ENERGY_SPREAD", asynParamFloat64},
-    {"PULSE_FWHM", asynParamFloat64},
-    {"PULSE_RMS", asynParamFloat64},
-    {"TIME_SHIFT", asynParamFloat64},
-    {"SPREAD_CONSTANT_USED", asynParamFloat64},
-    {"ENERGY_RATIO", asynParamFloat64},
-    {"POWER_CORRELATION", asynParamFloat64},
+    {"PULSE_ENERGY_LOSS", asynParamFloat64, notANumber},
+    {"PULSE_ENERGY_SPREAD", asynParamFloat64, notANumber},
+    {"PULSE_FWHM", asynParamFloat64, notANumber},
+    {"PULSE_RMS", asynParamFloat64, notANumber},
+    {"TIME_SHIFT", asynParamFloat64, notANumber},
+    {"SPREAD_CONSTANT_USED", asynParamFloat64, notANumber},
+    {"ENERGY_RATIO", asynParamFloat64, notANumber},
+    {"POWER_CORRELATION", asynParamFloat64, notANumber},
     {"REF_CHOICE_AGE", asynParamInt32},
-    {"REF_CHOICE_DISTANCE", asynParamFloat64},
+    {"REF_CHOICE_DISTANCE", asynParamFloat64, notANumber},
     {"REF_CAPTURE_PROGRESS", asynParamInt32},
     {"REF_ANALYSED", asynParamInt32},
     {"REF_REFUSED", asynParamInt32},
@@ -186,6 +188,20 @@ const ParamRow paramTable[] = {
     {"PDX_BEYOND_BOUND", asynParamInt64},
     {"LOG_LINES_DROPPED", asynParamInt64},
     {"LOG_LINES_SUPPRESSED", asynParamInt64},
+    {"SATURATION_LEVEL", asynParamInt32, given, 65535},
+    {"SLICE_CENTROID_ROWS", asynParamFloat64Array},
+    {"SLICE_SPREAD_ROWS", asynParamFloat64Array},
+    {"REF_CENTROID_ROWS", asynParamFloat64Array},
+    {"REF_SPREAD_ROWS", asynParamFloat64Array},
+    {"ENERGY_LOSS_ROWS", asynParamFloat64Array},
+    {"POWER_LOSS_ROWS", asynParamFloat64Array},
+    {"POWER_SPREAD_ROWS", asynParamFloat64Array},
+    {"PULSE_ENERGY_LOSS_ROWS", asynParamFloat64, notANumber},
+    {"PULSE_ENERGY_SPREAD_ROWS", asynParamFloat64, notANumber},
+    {"SPREAD_CONSTANT_USED_ROWS", asynParamFloat64, notANumber},
+    {"REF_CENTROID_JITTER_ROWS", asynParamFloat64Array},
+    {"REFROI_SLICE_CENTROID_ROWS", asynParamFloat64Array},
+    {"REFROI_SLICE_SPREAD_ROWS", asynParamFloat64Array},
 };
 const int PARAMS = sizeof paramTable / sizeof paramTable[0];
 
@@ -193,12 +209,12 @@ class Construction : public PluginHarness {};
 
 TEST_F(Construction, TheParametersFollowTheFrameworkOnesInOrderWithTheirStartValues)
 {
-    ASSERT_EQ(138, PARAMS);
+    ASSERT_EQ(152, PARAMS);
     NDPluginSORAN &plugin = *_plugin;
     epicsGuard<asynPortDriver> guard(plugin);
     int first = -1;
     ASSERT_EQ(asynSuccess, plugin.findParam("PULSEID", &first));
-    // The framework's parameters come first, the plugin's are the last 138.
+    // The framework's parameters come first, the plugin's are the last 152.
     int count = 0;
     ASSERT_EQ(asynSuccess, plugin.getNumParams(&count));
     EXPECT_EQ(count - PARAMS, first);
@@ -233,6 +249,9 @@ TEST_F(Construction, TheParametersFollowTheFrameworkOnesInOrderWithTheirStartVal
         if (row.start == given) {
             EXPECT_EQ(static_cast<int>(asynSuccess), status);
             EXPECT_EQ(row.value, value);
+        } else if (row.start == notANumber) {
+            EXPECT_EQ(static_cast<int>(asynSuccess), status);
+            EXPECT_TRUE(std::isnan(value));
         } else {
             EXPECT_EQ(static_cast<int>(asynParamUndefined), status);
         }

@@ -72,6 +72,9 @@ const AttributeRow attributeRows[] = {
     {"SORAN_PdxGDETMatch", SORAN_PdxGDETMatchString, NDAttrInt32},
     {"SORAN_PdxChargePulsesBehind", SORAN_PdxChargePulsesBehindString, NDAttrInt32},
     {"SORAN_PdxDamaged", SORAN_PdxDamagedString, NDAttrInt64},
+    {"SORAN_PulseEnergyLossRows", SORAN_PulseEnergyLossRowsString, NDAttrFloat64},
+    {"SORAN_PulseEnergySpreadRows", SORAN_PulseEnergySpreadRowsString, NDAttrFloat64},
+    {"SORAN_SpreadConstantUsedRows", SORAN_SpreadConstantUsedRowsString, NDAttrFloat64},
 };
 const int ATTRIBUTES = sizeof attributeRows / sizeof attributeRows[0];
 
@@ -328,8 +331,10 @@ TEST_F(Downstream, TheFrameArrivesWithTheResultsItJustPublished)
         EXPECT_TRUE(sameValue(published, out.attributes.at(row.name).value));
     }
     // The frame's bright row lies 4 rows above the reference's: its centroids lie below
-    // the reference's, an energy loss where energy grows with the row number.
-    EXPECT_GT(attributeValue(15), 0.0);
+    // the reference's, an energy loss where energy grows with the row number; in rows
+    // (uncalibrated), so the attribute of the calibrated pulse energy has none.
+    EXPECT_GT(attributeValue(33), 0.0);
+    EXPECT_TRUE(std::isnan(attributeValue(15)));
     // Against the reference: an energy profile (EP_OK) and a bunch energy of its own.
     EXPECT_EQ(0, attributeValue(8));
     EXPECT_NE(0.0, attributeValue(9));

@@ -1,15 +1,17 @@
 /* Failed analyses: each is counted under the code of the step that failed, never under
- * ROI_OK, and publishes no result of its own: the ROI, profiles, energies, comparison
- * and beam-finder figures, and the lasing results, stay those of the last successful
- * frame. */
+ * ROI_OK, and produces no result of its own: the ROI, profiles, energies, comparison and
+ * beam-finder figures, and the lasing results, keep the values of the last successful
+ * frame and go INVALID (UDF), the waveforms delivered again with that alarm. */
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <alarm.h>
 
 #include "PluginTestSupport.h"
 #include "TestSupport.h"
@@ -23,15 +25,34 @@ namespace {
 const char *const float64Waves[] = {SORAN_RoiVerticalEnergyProfileString, SORAN_RoiEnergyString,
                                     SORAN_RoiEnergyCenterString,          SORAN_RoiEnergyCenterDiffString,
                                     SORAN_EnergyProfileString,            SORAN_RoiEnergyRMSString};
-/* The lasing waveforms, in the order the frame path delivers them (after those above). */
-const char *const lasingWaves[] = {SORAN_SliceTimeString,   SORAN_SliceCentroidString, SORAN_SliceSpreadString,
-                                   SORAN_SliceCurrentString, SORAN_RefCentroidString,  SORAN_RefSpreadString,
-                                   SORAN_RefCurrentString,  SORAN_EnergyLossString,    SORAN_PowerLossString,
-                                   SORAN_PowerSpreadString};
-/* The lasing scalars a frame compared with the lasing references publishes. */
-const char *const lasingScalars[] = {SORAN_PulseEnergyLossString, SORAN_PulseEnergySpreadString, SORAN_PulseFWHMString,
-                                     SORAN_PulseRMSString,        SORAN_TimeShiftString,         SORAN_SpreadConstantUsedString,
-                                     SORAN_EnergyRatioString,     SORAN_PowerCorrelationString,  SORAN_RefChoiceDistanceString};
+/* The lasing waveforms, in the order the frame path delivers them (after those above):
+ * uncalibrated, those of energies in rows. */
+const char *const lasingWaves[] = {SORAN_SliceTimeString,      SORAN_SliceCentroidRowsString, SORAN_SliceSpreadRowsString,
+                                   SORAN_SliceCurrentString,   SORAN_RefCentroidRowsString,   SORAN_RefSpreadRowsString,
+                                   SORAN_RefCurrentString,     SORAN_EnergyLossRowsString,    SORAN_PowerLossRowsString,
+                                   SORAN_PowerSpreadRowsString};
+/* The lasing scalars a frame compared with the lasing references publishes (in rows). */
+const char *const lasingScalars[] = {SORAN_PulseEnergyLossRowsString, SORAN_PulseEnergySpreadRowsString,
+                                     SORAN_PulseFWHMString,           SORAN_PulseRMSString,
+                                     SORAN_TimeShiftString,           SORAN_SpreadConstantUsedRowsString,
+                                     SORAN_EnergyRatioString,         SORAN_PowerCorrelationString,
+                                     SORAN_RefChoiceDistanceString};
+/* The scalars of the ROI and the comparison. */
+const char *const roiScalars[] = {SORAN_RoiSize0String,         SORAN_RoiSize1String,          SORAN_RoiTopLeftXString,
+                                  SORAN_RoiTopLeftYString,      SORAN_RoiBottomRightXString,   SORAN_RoiBottomRightYString,
+                                  SORAN_BunchEnergyString,      SORAN_EnergyCalibratedString};
+const Alarm notProduced{epicsAlarmUDF, epicsSevInvalid};
+
+/* Equal values, NaN where the other has NaN. */
+bool sameValues(const std::vector<double> &a, const std::vector<double> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (!(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i]))))
+            return false;
+    return true;
+}
 
 /*
  * A successful analysis of the standard band (without margins) with every output:
@@ -63,12 +84,12 @@ protected:
         captureAndAnalyseReference(standardBand());
         ASSERT_EQ(1, intValue(SORAN_ReferenceValidString));
         _counters = &watchInt64(SORAN_RoiStatusCounterString);
-        watchInt32(SORAN_RoiProfileString);
-        watchInt32(SORAN_RoiVerticalProfileString);
+        for (const char *name : {SORAN_RoiProfileString, SORAN_RoiVerticalProfileString})
+            _int32[name] = &watchInt32(name);
         for (const char *name : float64Waves)
-            watchFloat64(name);
+            _float64[name] = &watchFloat64(name);
         for (const char *name : lasingWaves)
-            watchFloat64(name);
+            _float64[name] = &watchFloat64(name);
         clearDeliveryOrder();
         publish(standardBand());
         ASSERT_EQ(0, intValue(SORAN_RoiStatusString));
@@ -82,44 +103,86 @@ protected:
         ASSERT_EQ(all, deliveryOrder());
         clearDeliveryOrder();
         for (const char *name : lasingScalars) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(Alarm(), alarmOf(name));
             _lasingValues.push_back(doubleValue(name));
             _lasingLogs.push_back(&watchDoubleValue(name));
         }
         _calibratedLog = &watchIntValue(SORAN_EnergyCalibratedString);
+        for (const std::string &name : all)
+            if (name != SORAN_RoiStatusCounterString)
+                _waves.push_back({name, lastDelivery(name)});
     }
-    /* The lasing results of the band analysis stay, and none was published again. */
+    /* The last data delivered to the watched client of an array. */
+    std::vector<double> lastDelivery(const std::string &name)
+    {
+        if (name == SORAN_RoiProfileString || name == SORAN_RoiVerticalProfileString) {
+            const auto d = watchedInt32(name).last();
+            return std::vector<double>(d.data.begin(), d.data.end());
+        }
+        return watchedFloat64(name).last().data;
+    }
+    ArrayLog<epicsInt32> &watchedInt32(const std::string &name) { return *_int32[name]; }
+    ArrayLog<epicsFloat64> &watchedFloat64(const std::string &name) { return *_float64[name]; }
+    /* The lasing results of the band analysis keep their values, published once more,
+     * INVALID (UDF): the frame did not produce them. */
     void expectLasingResultsKept()
     {
         for (size_t i = 0; i < _lasingLogs.size(); ++i) {
             SCOPED_TRACE(lasingScalars[i]);
-            EXPECT_EQ(std::vector<double>{}, _lasingLogs[i]->all());
             const double now = doubleValue(lasingScalars[i]);
             if (std::isnan(_lasingValues[i]))
                 EXPECT_TRUE(std::isnan(now));
             else
                 EXPECT_EQ(_lasingValues[i], now);
+            EXPECT_EQ(notProduced, alarmOf(lasingScalars[i]));
+            EXPECT_EQ(std::vector<int>{epicsSevInvalid}, _lasingLogs[i]->allSeverities());
         }
-        EXPECT_EQ(std::vector<epicsInt32>{}, _calibratedLog->all());
+        EXPECT_EQ(std::vector<epicsInt32>{0}, _calibratedLog->all());
         EXPECT_EQ(0, intValue(SORAN_EnergyCalibratedString)); // in rows
     }
-    /* The results of the successful band analysis, as worked out for the band. */
-    void expectBandResults()
+    /* Every waveform of the band analysis holds its data, delivered again INVALID (UDF). */
+    void expectWaveformsKept()
+    {
+        for (const auto &wave : _waves) {
+            SCOPED_TRACE(wave.first);
+            EXPECT_TRUE(sameValues(wave.second, lastDelivery(wave.first)));
+            const int severity = wave.first == SORAN_RoiProfileString || wave.first == SORAN_RoiVerticalProfileString
+                                     ? watchedInt32(wave.first).last().alarmSeverity
+                                     : watchedFloat64(wave.first).last().alarmSeverity;
+            EXPECT_EQ(epicsSevInvalid, severity);
+        }
+    }
+    /* The results of the successful band analysis, as worked out for the band, kept
+     * INVALID (UDF); the saturation count of the failed frame (none), without alarm. */
+    void expectBandResultsKept()
     {
         expectBandROI();
+        EXPECT_EQ(0.0, doubleValue(SORAN_BunchEnergyString));
+        for (const char *name : roiScalars) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(notProduced, alarmOf(name));
+        }
         EXPECT_EQ(0, intValue(SORAN_SaturatedPixelsString));
         EXPECT_EQ(0, intValue(SORAN_SaturatedString));
-        EXPECT_EQ(9875.0, doubleValue(SORAN_RoiSNRString));
-        EXPECT_EQ(1.0, doubleValue(SORAN_RoiNoiseString));
-        EXPECT_EQ(0, intValue(SORAN_EnergyProfileStatusString));
-        // A new slice count (the case of an ROI narrower than it) made the comparison
-        // of the old slices NaN.
-        if (intValue(SORAN_RoiSlicesString) == 20)
-            EXPECT_EQ(0.0, doubleValue(SORAN_BunchEnergyString));
-        else
-            EXPECT_TRUE(std::isnan(doubleValue(SORAN_BunchEnergyString)));
+        EXPECT_EQ(Alarm(), alarmOf(SORAN_SaturatedPixelsString));
+        // The seed's figures: of this frame's seed where it judged one (without alarm),
+        // else the band's kept (INVALID).
+        if (alarmOf(SORAN_RoiSNRString) == notProduced) {
+            EXPECT_EQ(9875.0, doubleValue(SORAN_RoiSNRString));
+            EXPECT_EQ(1.0, doubleValue(SORAN_RoiNoiseString));
+        } else {
+            EXPECT_EQ(Alarm(), alarmOf(SORAN_RoiNoiseString));
+            EXPECT_GE(doubleValue(SORAN_RoiNoiseString), 1.0);
+        }
+        // Nothing compared.
+        EXPECT_EQ(3, intValue(SORAN_EnergyProfileStatusString)); // EP_NOT_ANALYSED
     }
 
     ArrayLog<epicsInt64> *_counters = nullptr;
+    std::map<std::string, ArrayLog<epicsInt32> *> _int32;
+    std::map<std::string, ArrayLog<epicsFloat64> *> _float64;
+    std::vector<std::pair<std::string, std::vector<double>>> _waves;
     std::vector<double> _lasingValues;
     std::vector<ValueLog<epicsFloat64> *> _lasingLogs;
     ValueLog<epicsInt32> *_calibratedLog = nullptr;
@@ -199,10 +262,12 @@ TEST_P(FailedAnalysis, IsCountedUnderItsCodeAndPublishesNoResult)
     expected[0] = 1;
     expected[c.code] += 1;
     EXPECT_EQ(expected, _counters->last().data);
-    EXPECT_EQ(std::vector<std::string>{SORAN_RoiStatusCounterString}, deliveryOrder());
+    ASSERT_FALSE(deliveryOrder().empty());
+    EXPECT_EQ(SORAN_RoiStatusCounterString, deliveryOrder().front());
     // The energy inputs were usable: that is not why it failed.
     EXPECT_EQ(0, intValue(SORAN_EnergyInputStatusString));
-    expectBandResults();
+    expectBandResultsKept();
+    expectWaveformsKept();
     // Nothing was analysed through the energies: no lasing value is new.
     EXPECT_EQ(1, intValue(SORAN_LasingStatusString)); // LASING_NOT_ANALYSED
     expectLasingResultsKept();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <alarm.h>
 
 #include "PluginTestSupport.h"
 #include "TestSupport.h"
@@ -17,14 +18,11 @@ namespace {
 class FramePath : public PluginHarness {};
 
 /* Integer results that only an analysis of a frame writes. */
-const char *const analysisResults[] = {SORAN_ProcessFailCountString,   SORAN_RoiStatusString,
-                                       SORAN_EnergyProfileStatusString, SORAN_RoiSize0String,
-                                       SORAN_RoiTopLeftXString,         SORAN_EnergyInputStatusString,
-                                       SORAN_SaturatedPixelsString,     SORAN_SaturatedString};
+const char *const analysisResults[] = {SORAN_ProcessFailCountString, SORAN_RoiStatusString, SORAN_RoiSize0String,
+                                       SORAN_RoiTopLeftXString, SORAN_SaturatedPixelsString, SORAN_SaturatedString};
 
 /* Results that only a successful analysis writes. */
-const char *const successResults[] = {SORAN_EnergyProfileStatusString, SORAN_RoiSize0String, SORAN_RoiTopLeftXString,
-                                      SORAN_SaturatedPixelsString, SORAN_SaturatedString, SORAN_EnergyCalibratedString};
+const char *const successResults[] = {SORAN_RoiSize0String, SORAN_RoiTopLeftXString, SORAN_EnergyCalibratedString};
 
 TEST_F(FramePath, WithNothingWrittenFramesAreAnalysedAndBothTimingsAccumulate)
 {
@@ -36,6 +34,9 @@ TEST_F(FramePath, WithNothingWrittenFramesAreAnalysedAndBothTimingsAccumulate)
     EXPECT_EQ(7, intValue(SORAN_RoiStatusString));        // ROI_INVALID_BACKGROUND
     EXPECT_EQ(2, intValue(SORAN_EnergyInputStatusString)); // ENERGY_NO_CHARGE
     EXPECT_EQ(1, intValue(SORAN_LasingStatusString));      // LASING_NOT_ANALYSED
+    EXPECT_EQ(3, intValue(SORAN_EnergyProfileStatusString)); // EP_NOT_ANALYSED
+    // Counted on the whole frame, as the analysis ended before a cut-out: none.
+    EXPECT_EQ(0, intValue(SORAN_SaturatedPixelsString));
     for (const char *name : successResults) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(hasIntValue(name));
@@ -62,11 +63,13 @@ TEST_F(FramePath, WithNothingWrittenFramesAreAnalysedAndBothTimingsAccumulate)
     EXPECT_EQ(0, intValue(SORAN_SaveReferenceString));
     EXPECT_EQ(0, intValue(SORAN_ProcessReferenceString));
     // Nothing was compared with a reference: no bunch energy (and no figures of the
-    // beam finder).
-    double value = 0.0;
-    EXPECT_NE(asynSuccess, readDouble(SORAN_BunchEnergyString, value));
-    EXPECT_NE(asynSuccess, readDouble(SORAN_RoiSNRString, value));
-    EXPECT_NE(asynSuccess, readDouble(SORAN_RoiNoiseString, value));
+    // beam finder): NaN since the start, INVALID (UDF).
+    const Alarm notProduced{epicsAlarmUDF, epicsSevInvalid};
+    for (const char *name : {SORAN_BunchEnergyString, SORAN_RoiSNRString, SORAN_RoiNoiseString}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(std::isnan(doubleValue(name)));
+        EXPECT_EQ(notProduced, alarmOf(name));
+    }
 }
 
 TEST_F(FramePath, PulseIdIsTheLow17BitsOfTheTimeStampNanoseconds)
@@ -109,6 +112,10 @@ TEST_F(FramePath, AutoRoiTwoAnalysesNothingButPublishesTheProcessingTimes)
         SCOPED_TRACE(name);
         EXPECT_FALSE(hasIntValue(name));
     }
+    // The statuses that depend on an analysis say that there was none.
+    EXPECT_EQ(3, intValue(SORAN_EnergyProfileStatusString)); // EP_NOT_ANALYSED
+    EXPECT_EQ(3, intValue(SORAN_EnergyInputStatusString));   // ENERGY_NOT_ANALYSED
+    EXPECT_EQ(1, intValue(SORAN_LasingStatusString));        // LASING_NOT_ANALYSED
     // RSTTIME 1: cleared after publishing, so each frame shows its own time.
     const epicsInt32 maxTime = intValue(SORAN_MaxProcTimeString);
     EXPECT_GE(maxTime, 0);
@@ -298,9 +305,10 @@ TEST_P(ActionPriority, OneActionRunsAndAllThreeCommandsAreResetAfterTheFrame)
     }
     EXPECT_EQ(c.referenceAnalysed, hasIntValue(SORAN_RefROIStatusString));
     EXPECT_EQ(c.frameAnalysed, hasIntValue(SORAN_RoiStatusString));
-    // No frame was compared with a reference analysis (there is none): no bunch energy.
-    double bunchEnergy = 0.0;
-    EXPECT_NE(asynSuccess, readDouble(SORAN_BunchEnergyString, bunchEnergy));
+    // No frame was compared with a reference analysis (there is none): no bunch energy,
+    // NaN and INVALID (UDF) since the start.
+    EXPECT_TRUE(std::isnan(doubleValue(SORAN_BunchEnergyString)));
+    EXPECT_EQ((Alarm{epicsAlarmUDF, epicsSevInvalid}), alarmOf(SORAN_BunchEnergyString));
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ActionPriority, ::testing::ValuesIn(actionCases));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <alarm.h>
 #include <tiffio.h>
 
 #include "PluginTestSupport.h"
@@ -139,10 +140,19 @@ TEST_P(EnergyLoss, TheFramesLossCurrentAndPulseEnergyAreWorkedOutFromTheBand)
     EXPECT_EQ(0, intValue(SORAN_RefRefusedString));
     EXPECT_TRUE(std::isnan(doubleValue(SORAN_RefArrivalJitterString))); // one reference
 
-    const char *const waves[] = {SORAN_SliceTimeString,  SORAN_SliceCentroidString, SORAN_SliceSpreadString,
-                                 SORAN_SliceCurrentString, SORAN_RefCentroidString, SORAN_RefSpreadString,
-                                 SORAN_RefCurrentString, SORAN_EnergyLossString,    SORAN_PowerLossString,
-                                 SORAN_PowerSpreadString};
+    // The records of the unit in use: MeV and GW calibrated, rows otherwise.
+    const bool calibrated = c.energyPerRow != 0.0;
+    auto inUse = [calibrated](const char *mev, const char *rows) { return calibrated ? mev : rows; };
+    const char *const waves[] = {SORAN_SliceTimeString,
+                                 inUse(SORAN_SliceCentroidString, SORAN_SliceCentroidRowsString),
+                                 inUse(SORAN_SliceSpreadString, SORAN_SliceSpreadRowsString),
+                                 SORAN_SliceCurrentString,
+                                 inUse(SORAN_RefCentroidString, SORAN_RefCentroidRowsString),
+                                 inUse(SORAN_RefSpreadString, SORAN_RefSpreadRowsString),
+                                 SORAN_RefCurrentString,
+                                 inUse(SORAN_EnergyLossString, SORAN_EnergyLossRowsString),
+                                 inUse(SORAN_PowerLossString, SORAN_PowerLossRowsString),
+                                 inUse(SORAN_PowerSpreadString, SORAN_PowerSpreadRowsString)};
     std::vector<ArrayLog<epicsFloat64> *> logs;
     for (const char *name : waves)
         logs.push_back(&watchFloat64(name));
@@ -180,14 +190,19 @@ TEST_P(EnergyLoss, TheFramesLossCurrentAndPulseEnergyAreWorkedOutFromTheBand)
         EXPECT_NEAR(c.loss * kA, powerLoss[i], 1e-9);
         meanTime += share(i) * t;
     }
-    // The loss method's pulse energy: loss x charge x the shares' sum of 1.
-    EXPECT_NEAR(c.loss * CHARGE, doubleValue(SORAN_PulseEnergyLossString), 1e-9);
+    // The loss method's pulse energy: loss x charge x the shares' sum of 1; the record
+    // of the other unit holds none.
+    EXPECT_NEAR(c.loss * CHARGE, doubleValue(inUse(SORAN_PulseEnergyLossString, SORAN_PulseEnergyLossRowsString)),
+                1e-9);
+    EXPECT_TRUE(std::isnan(doubleValue(inUse(SORAN_PulseEnergyLossRowsString, SORAN_PulseEnergyLossString))));
+    EXPECT_EQ((Alarm{epicsAlarmDisable, epicsSevInvalid}),
+              alarmOf(inUse(SORAN_PulseEnergyLossRowsString, SORAN_PulseEnergyLossString)));
     EXPECT_NEAR(0.0, doubleValue(SORAN_TimeShiftString), 1e-9);
     // The reference is the average of one: age -1, no distance.
     EXPECT_EQ(-1, intValue(SORAN_RefChoiceAgeString));
     EXPECT_TRUE(std::isnan(doubleValue(SORAN_RefChoiceDistanceString)));
     // No widening: the spread method's constant cannot be matched.
-    EXPECT_TRUE(std::isnan(doubleValue(SORAN_SpreadConstantUsedString)));
+    EXPECT_TRUE(std::isnan(doubleValue(inUse(SORAN_SpreadConstantUsedString, SORAN_SpreadConstantUsedRowsString))));
     EXPECT_TRUE(std::isnan(doubleValue(SORAN_EnergyRatioString)));
     // The power is the current times a constant loss: flat but for slice 9 (column 80),
     // 52000 / 42000 of the others, so it never falls to half its peak: no FWHM. Its rms
@@ -274,8 +289,8 @@ TEST_P(EnergySpread, TheWidenedFramesSpreadPowerFollowsTheConstant)
     ASSERT_EQ(asynSuccess, writeDouble(SORAN_SpreadConstantString, c.constant));
     captureAndAnalyse({lasingBand(REF_ROW)});
     // Lasing: 10 rows lower (a loss of 10 rows) and widened from 20 to 24 rows either side.
-    ArrayLog<epicsFloat64> &spreadPower = watchFloat64(SORAN_PowerSpreadString);
-    ArrayLog<epicsFloat64> &energyLoss = watchFloat64(SORAN_EnergyLossString);
+    ArrayLog<epicsFloat64> &spreadPower = watchFloat64(SORAN_PowerSpreadRowsString);
+    ArrayLog<epicsFloat64> &energyLoss = watchFloat64(SORAN_EnergyLossRowsString);
     publish(wideBand(70, 24));
     ASSERT_EQ(0, intValue(SORAN_LasingStatusString));
     ASSERT_EQ(1u, energyLoss.size());
@@ -312,10 +327,10 @@ TEST_P(EnergySpread, TheWidenedFramesSpreadPowerFollowsTheConstant)
     }
     // One end slice falls outside: the shift is a fraction of a column.
     EXPECT_EQ(19u, lossPower.size());
-    EXPECT_NEAR(loss, doubleValue(SORAN_PulseEnergyLossString), 1e-9);
+    EXPECT_NEAR(loss, doubleValue(SORAN_PulseEnergyLossRowsString), 1e-9);
     const double a = c.match ? loss / spreadTerm : c.constant > 0 ? c.constant : NaN;
-    const double used = doubleValue(SORAN_SpreadConstantUsedString);
-    const double spreadEnergy = doubleValue(SORAN_PulseEnergySpreadString);
+    const double used = doubleValue(SORAN_SpreadConstantUsedRowsString);
+    const double spreadEnergy = doubleValue(SORAN_PulseEnergySpreadRowsString);
     if (std::isnan(a)) {
         EXPECT_TRUE(std::isnan(used));
         EXPECT_TRUE(std::isnan(spreadEnergy));
@@ -361,17 +376,31 @@ INSTANTIATE_TEST_SUITE_P(Frames, EnergySpread, ::testing::ValuesIn(spreadCases))
 TEST_F(Lasing, WithoutAReferenceOnlyTheMomentsArePublished)
 {
     ArrayLog<epicsFloat64> &time = watchFloat64(SORAN_SliceTimeString);
-    ArrayLog<epicsFloat64> &loss = watchFloat64(SORAN_EnergyLossString);
+    ArrayLog<epicsFloat64> &loss = watchFloat64(SORAN_EnergyLossRowsString);
+    ArrayLog<epicsFloat64> &calibratedLoss = watchFloat64(SORAN_EnergyLossString);
     publish(lasingBand(REF_ROW));
     EXPECT_EQ(3, intValue(SORAN_LasingStatusString)); // LASING_NO_REFERENCE
     EXPECT_EQ(1u, time.size());
+    EXPECT_EQ(0, time.last().alarmSeverity);
+    // No power: its waveform in rows never came (INVALID since the start); the one in
+    // MeV is not in use (INVALID, DISABLE), delivered empty once to say so.
     EXPECT_EQ(0u, loss.size());
-    double value = 0.0;
-    EXPECT_NE(asynSuccess, readDouble(SORAN_PulseEnergyLossString, value));
-    // Waveforms off: nothing delivered, the status still written.
+    ASSERT_EQ(1u, calibratedLoss.size());
+    EXPECT_EQ(0u, calibratedLoss.last().count);
+    EXPECT_EQ(epicsAlarmDisable, calibratedLoss.last().alarmStatus);
+    EXPECT_EQ(epicsSevInvalid, calibratedLoss.last().alarmSeverity);
+    EXPECT_TRUE(std::isnan(doubleValue(SORAN_PulseEnergyLossRowsString)));
+    EXPECT_EQ((Alarm{epicsAlarmUDF, epicsSevInvalid}), alarmOf(SORAN_PulseEnergyLossRowsString));
+    EXPECT_EQ((Alarm{epicsAlarmDisable, epicsSevInvalid}), alarmOf(SORAN_PulseEnergyLossString));
+    // Waveforms off: the moments are not delivered; their last values go INVALID
+    // (UDF) once, the status is still written.
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 0));
     publish(lasingBand(REF_ROW));
-    EXPECT_EQ(1u, time.size());
+    publish(lasingBand(REF_ROW));
+    ASSERT_EQ(2u, time.size());
+    EXPECT_EQ(time.deliveries[0].data, time.last().data);
+    EXPECT_EQ(epicsAlarmUDF, time.last().alarmStatus);
+    EXPECT_EQ(epicsSevInvalid, time.last().alarmSeverity);
 }
 
 TEST_F(Lasing, AReferenceOfAnotherCalibrationIsFlaggedUntilAnalysedAgain)
@@ -380,12 +409,16 @@ TEST_F(Lasing, AReferenceOfAnotherCalibrationIsFlaggedUntilAnalysedAgain)
     publish(lasingBand(70));
     ASSERT_EQ(0, intValue(SORAN_LasingStatusString));
     ValueLog<epicsFloat64> &pulse = watchDoubleValue(SORAN_PulseEnergyLossString);
-    // In MeV now, the reference in rows: not compared, the pulse energy not published.
+    // In MeV now, the reference in rows: not compared, the pulse energy not produced.
+    // Its record of MeV is in use now, without a value of this frame: NaN, INVALID.
     ASSERT_EQ(asynSuccess, writeDouble(SORAN_EnergyPerRowString, 0.5));
     publish(lasingBand(70));
     EXPECT_EQ(4, intValue(SORAN_LasingStatusString)); // LASING_CALIBRATION_CHANGED
     EXPECT_EQ(1, intValue(SORAN_EnergyCalibratedString));
-    EXPECT_EQ(std::vector<double>{}, pulse.all());
+    ASSERT_EQ(1u, pulse.all().size());
+    EXPECT_TRUE(std::isnan(pulse.all()[0]));
+    EXPECT_EQ(std::vector<int>{epicsSevInvalid}, pulse.allSeverities());
+    EXPECT_EQ((Alarm{epicsAlarmDisable, epicsSevInvalid}), alarmOf(SORAN_PulseEnergyLossRowsString));
     // Analysed again with the calibration: compared. The frame lies 10 rows towards
     // lower energy (energy grows with the row number): a loss of 0.5 MeV x 10 = 5 MeV,
     // x 2 pC.
@@ -393,8 +426,9 @@ TEST_F(Lasing, AReferenceOfAnotherCalibrationIsFlaggedUntilAnalysedAgain)
     publish(flatImage(160, 200, 0));
     publish(lasingBand(70));
     EXPECT_EQ(0, intValue(SORAN_LasingStatusString));
-    ASSERT_EQ(1u, pulse.all().size());
-    EXPECT_NEAR(5.0 * CHARGE, pulse.all()[0], 1e-9);
+    ASSERT_EQ(2u, pulse.all().size());
+    EXPECT_NEAR(5.0 * CHARGE, pulse.all()[1], 1e-9);
+    EXPECT_EQ(0, pulse.allSeverities()[1]);
 }
 
 TEST_F(Lasing, ANewBackgroundForgetsTheLasingReferences)
@@ -468,9 +502,9 @@ TEST_F(Lasing, ThreeReferencesAtDifferentArrivalTimesAreAlignedAndTheirJitterSho
 {
     // Moved by -10, 0 and +10 columns: current centroids 10 columns apart, a standard
     // deviation of 10 columns = 33.33 fs; the same energies, no centroid jitter.
-    ArrayLog<epicsFloat64> &jitter = watchFloat64(SORAN_RefCentroidJitterString);
+    ArrayLog<epicsFloat64> &jitter = watchFloat64(SORAN_RefCentroidJitterRowsString);
     ArrayLog<epicsFloat64> &refTime = watchFloat64(SORAN_RefROISliceTimeString);
-    ArrayLog<epicsFloat64> &refCentroid = watchFloat64(SORAN_RefROISliceCentroidString);
+    ArrayLog<epicsFloat64> &refCentroid = watchFloat64(SORAN_RefROISliceCentroidRowsString);
     captureAndAnalyse({lasingBand(REF_ROW, -10), lasingBand(REF_ROW), lasingBand(REF_ROW, 10)});
     EXPECT_EQ(3, intValue(SORAN_RefAnalysedString));
     EXPECT_EQ(0, intValue(SORAN_RefRefusedString));
@@ -492,7 +526,7 @@ TEST_F(Lasing, ThreeReferencesAtDifferentArrivalTimesAreAlignedAndTheirJitterSho
     // energy of 10 rows x 2 pC x their shares. (The aligned references end on the
     // frame's first and last slice centres, to within rounding: an end slice may fall
     // outside the average.)
-    ArrayLog<epicsFloat64> &loss = watchFloat64(SORAN_EnergyLossString);
+    ArrayLog<epicsFloat64> &loss = watchFloat64(SORAN_EnergyLossRowsString);
     publish(lasingBand(70));
     EXPECT_EQ(0, intValue(SORAN_LasingStatusString));
     ASSERT_EQ(1u, loss.size());
@@ -507,7 +541,7 @@ TEST_F(Lasing, ThreeReferencesAtDifferentArrivalTimesAreAlignedAndTheirJitterSho
         ++covered;
     }
     EXPECT_GE(covered, 18);
-    EXPECT_NEAR(10.0 * CHARGE * shares, doubleValue(SORAN_PulseEnergyLossString), 1e-9);
+    EXPECT_NEAR(10.0 * CHARGE * shares, doubleValue(SORAN_PulseEnergyLossRowsString), 1e-9);
 }
 
 TEST_F(Lasing, TheBestMatchIsTheReferenceWhoseCurrentIsTheFramesOwn)
@@ -520,7 +554,7 @@ TEST_F(Lasing, TheBestMatchIsTheReferenceWhoseCurrentIsTheFramesOwn)
     EXPECT_EQ(0, intValue(SORAN_LasingStatusString));
     EXPECT_EQ(1, intValue(SORAN_RefChoiceAgeString));
     EXPECT_NEAR(0.0, doubleValue(SORAN_RefChoiceDistanceString), 1e-12);
-    EXPECT_NEAR(10.0 * CHARGE, doubleValue(SORAN_PulseEnergyLossString), 1e-9);
+    EXPECT_NEAR(10.0 * CHARGE, doubleValue(SORAN_PulseEnergyLossRowsString), 1e-9);
     // Back to the average: no age, no distance.
     ASSERT_EQ(asynSuccess, writeInt(SORAN_ReferenceStrategyString, 0));
     publish(lasingBand(70));

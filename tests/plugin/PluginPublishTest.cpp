@@ -439,8 +439,7 @@ TEST_F(Publication, AReferenceRequestDeliversTheSevenReferenceArraysAndNoFrameWa
     EXPECT_EQ(expectedOrder, deliveryOrder());
     EXPECT_EQ(0, intValue(SORAN_RefROIStatusString));
     EXPECT_FALSE(hasIntValue(SORAN_RoiStatusString));
-    double bunchEnergy = 0.0;
-    EXPECT_NE(asynSuccess, readDouble(SORAN_BunchEnergyString, bunchEnergy));
+    EXPECT_TRUE(std::isnan(doubleValue(SORAN_BunchEnergyString)));
     // The reference's ROI is the band.
     ASSERT_EQ(1u, refRoi.size());
     EXPECT_EQ(static_cast<size_t>(BAND_W * BAND_H), refRoi.last().count);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <alarm.h>
 
 #include "PluginTestSupport.h"
 #include "TestSupport.h"
@@ -52,10 +53,11 @@ void PrintTo(const ChargeCase &c, std::ostream *os)
 /* The energies of a slice are its share of the charge: with the charge of the
  * reference's analysis (1) or less, the frame's peaks lie below the reference's
  * (EP_OK, a bunch energy above 0); with twice the charge they lie above them in every
- * slice (EP_INVALID_REFERENCE, no slice adds to the bunch energy, which stays 0). */
+ * slice (EP_INVALID_REFERENCE, no slice adds to the bunch energy, which stays 0).
+ * Without a charge above 0 nothing is compared (EP_NOT_ANALYSED). */
 const ChargeCase chargeCases[] = {
-    {"charge 0 (no packet yet, beam off)", 0.0, 2, 0, false},
-    {"negative charge", -2.5, 2, 0, false},
+    {"charge 0 (no packet yet, beam off)", 0.0, 2, 3, false},
+    {"negative charge", -2.5, 2, 3, false},
     {"charge 0.001", 0.001, 0, 0, true},
     {"charge 1", 1.0, 0, 0, true},
     {"charge 2", 2.0, 0, 1, false},
@@ -91,16 +93,26 @@ TEST_P(EnergyInputs, AChargeNotAbove0IsFlaggedAndGivesNoEnergies)
     std::vector<std::string> expected = {SORAN_RoiProfileString};
     if (energies)
         expected.insert(expected.end(), std::begin(energyWaves), std::end(energyWaves));
+    else
+        // The first frame's energies and comparison, delivered again INVALID (UDF).
+        expected.insert(expected.end(), {SORAN_RoiVerticalEnergyProfileString, SORAN_RoiEnergyString,
+                                         SORAN_RoiEnergyCenterString, SORAN_RoiEnergyRMSString,
+                                         SORAN_RoiEnergyCenterDiffString, SORAN_EnergyProfileString});
     EXPECT_EQ(expected, deliveryOrder());
-    // Without energies the comparison of the first frame stays: EP_OK, bunch energy 0.
     EXPECT_EQ(c.comparison, intValue(SORAN_EnergyProfileStatusString));
     const std::vector<double> published = bunchEnergy.all();
     if (c.bunchEnergy) {
         ASSERT_EQ(1u, published.size());
         EXPECT_GT(published[0], 0.0);
-    } else {
+        EXPECT_EQ(std::vector<int>{0}, bunchEnergy.allSeverities());
+    } else if (energies) {
         EXPECT_EQ(std::vector<double>{}, published);
         EXPECT_EQ(0.0, doubleValue(SORAN_BunchEnergyString));
+    } else {
+        // Without energies the comparison of the first frame stays, INVALID: the value
+        // once more, with the alarm.
+        EXPECT_EQ(std::vector<double>{0.0}, published);
+        EXPECT_EQ(std::vector<int>{epicsSevInvalid}, bunchEnergy.allSeverities());
     }
 }
 
@@ -114,18 +126,24 @@ TEST_F(Results, WithoutAReferenceTheComparisonIsNotPublished)
     ArrayLog<epicsFloat64> &energyProfile = watchFloat64(SORAN_EnergyProfileString);
     ArrayLog<epicsFloat64> &energy = watchFloat64(SORAN_RoiEnergyString);
     ValueLog<epicsFloat64> &bunchEnergy = watchDoubleValue(SORAN_BunchEnergyString);
-    // A new slice count forgets the reference analysis: the write makes the comparison
-    // outputs NaN (one delivery each); the frame's energies are new, and the frame
-    // publishes no comparison, which would be the last one, of 20 slices.
+    // A new slice count forgets the reference analysis: the write puts the comparison
+    // outputs into INVALID at once (one delivery each, their values kept); the frame's
+    // energies are new, and the frame publishes no comparison, which would be the last
+    // one, of 20 slices.
+    const double compared = doubleValue(SORAN_BunchEnergyString);
     ASSERT_EQ(asynSuccess, writeInt(SORAN_RoiSlicesString, 9));
     ASSERT_EQ(1u, difference.size());
     ASSERT_EQ(1u, energyProfile.size());
+    EXPECT_EQ(20u, difference.last().count);
+    EXPECT_EQ(epicsSevInvalid, difference.last().alarmSeverity);
     ASSERT_EQ(1u, bunchEnergy.all().size());
-    EXPECT_TRUE(std::isnan(bunchEnergy.all()[0]));
+    EXPECT_EQ(compared, bunchEnergy.all()[0]);
+    EXPECT_EQ(std::vector<int>{epicsSevInvalid}, bunchEnergy.allSeverities());
     publish(standardBand());
     EXPECT_EQ(2, intValue(SORAN_EnergyProfileStatusString)); // EP_NO_REFERENCE
-    ASSERT_EQ(1u, energy.size());
+    ASSERT_EQ(2u, energy.size()); // the 20 slices' made INVALID by the write, then the frame's
     EXPECT_EQ(9u, energy.last().count);
+    EXPECT_EQ(0, energy.last().alarmSeverity);
     EXPECT_EQ(1u, difference.size());
     EXPECT_EQ(1u, energyProfile.size());
     EXPECT_EQ(1u, bunchEnergy.all().size());
@@ -133,25 +151,33 @@ TEST_F(Results, WithoutAReferenceTheComparisonIsNotPublished)
 
 TEST_F(Results, SaturatedPixelsInTheRoiAreCountedAndFlagged)
 {
-    // Seven pixels of row 49 at 65535, between the sampled lines and off the fill's
-    // lattice: the ROI stays the band.
-    Image saturated = standardBand();
-    for (size_t x = 41; x <= 47; ++x)
-        saturated.at(x, 49) = 65535;
-    // And one outside the band, which is not counted.
-    saturated.at(5, 5) = 65535;
+    // Seven pixels of row 49 (and rows 51, 53) at 65535, between the sampled lines and
+    // off the fill's lattice: the ROI stays the band (81 x 25 = 2025 pixels, of which
+    // 1 % is 20.25).
+    auto saturatedRows = [](size_t rows) {
+        Image image = standardBand();
+        for (size_t y = 49; y < 49 + 2 * rows; y += 2)
+            for (size_t x = 41; x <= 47; ++x)
+                image.at(x, y) = 65535;
+        // And one outside the band, which is not counted.
+        image.at(5, 5) = 65535;
+        return image;
+    };
+    ArrayLog<epicsFloat64> &energy = watchFloat64(SORAN_RoiEnergyString);
     const struct {
         const char *what;
         Image image;
         epicsInt32 pixels;
+        int severity; /* of the energy and lasing results */
     } frames[] = {
-        {"seven saturated", saturated, 7},
-        {"none", standardBand(), 0},
+        {"seven saturated: MINOR", saturatedRows(1), 7, epicsSevMinor},
+        {"twenty-one saturated, above 1 % of the ROI: MAJOR", saturatedRows(3), 21, epicsSevMajor},
+        {"none", standardBand(), 0, epicsSevNone},
         {"one short of saturation", [] {
              Image image = standardBand();
              image.at(41, 49) = 65534;
              return image;
-         }(), 0},
+         }(), 0, epicsSevNone},
     };
     for (const auto &frame : frames) {
         SCOPED_TRACE(frame.what);
@@ -161,7 +187,19 @@ TEST_F(Results, SaturatedPixelsInTheRoiAreCountedAndFlagged)
         EXPECT_EQ(BAND_BOTTOM, intValue(SORAN_RoiBottomRightYString));
         EXPECT_EQ(frame.pixels, intValue(SORAN_SaturatedPixelsString));
         EXPECT_EQ(frame.pixels > 0 ? 1 : 0, intValue(SORAN_SaturatedString));
+        const Alarm marked{frame.severity == epicsSevNone ? 0 : epicsAlarmHwLimit, frame.severity};
+        EXPECT_EQ(marked, alarmOf(SORAN_BunchEnergyString));
+        EXPECT_EQ(frame.severity, energy.last().alarmSeverity);
+        // The ROI itself is no intensity: not marked.
+        EXPECT_EQ(Alarm(), alarmOf(SORAN_RoiSize0String));
     }
+    // A camera of 12 bits in 16-bit frames: its full scale counts as saturated.
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_SaturationLevelString, 4095));
+    Image twelveBits = standardBand();
+    twelveBits.at(41, 49) = 4095;
+    publish(twelveBits);
+    EXPECT_EQ(1, intValue(SORAN_SaturatedPixelsString));
+    EXPECT_EQ((Alarm{epicsAlarmHwLimit, epicsSevMinor}), alarmOf(SORAN_BunchEnergyString));
 }
 
 TEST_F(Results, TheBeamFindersFiguresAreThoseOfTheSeed)

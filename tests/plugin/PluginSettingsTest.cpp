@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <epicsThread.h>
+
 #include "PluginTestSupport.h"
 #include "TestSupport.h"
 
@@ -184,7 +186,12 @@ TEST_F(Settings, EveryRefusalIsShownAtAnyLevelAndAFloodIsLimited)
 {
     // At the levels a plugin starts with (all 0), every refusal still reaches the
     // console, a second one of the same record in a row too; a client writing refused
-    // values in a loop gets 10 lines a second and one line for the rest.
+    // values in a loop gets 10 lines a second and one line for the rest. The limit is
+    // the call site's, over the whole process: the test starts in a second of its own,
+    // of which no earlier test used a line.
+    const unsigned long long second = soran::LogLimiter::currentSecond();
+    while (soran::LogLimiter::currentSecond() == second)
+        epicsThreadSleep(0.001);
     std::vector<std::string> lines;
     {
         StdoutCapture capture;

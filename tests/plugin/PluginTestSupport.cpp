@@ -321,6 +321,23 @@ void PluginHarness::waitForFiles()
     EXPECT_TRUE(idle) << "the file operations did not end";
 }
 
+std::ostream &operator<<(std::ostream &os, const Alarm &a)
+{
+    return os << "status " << a.status << ", severity " << a.severity;
+}
+
+Alarm PluginHarness::alarmOf(const char *drvInfo)
+{
+    NDPluginSORAN &plugin = *_plugin;
+    epicsGuard<asynPortDriver> guard(plugin);
+    int index = -1;
+    Alarm alarm;
+    EXPECT_EQ(asynSuccess, plugin.findParam(drvInfo, &index)) << drvInfo;
+    EXPECT_EQ(asynSuccess, plugin.getParamAlarmStatus(index, &alarm.status)) << drvInfo;
+    EXPECT_EQ(asynSuccess, plugin.getParamAlarmSeverity(index, &alarm.severity)) << drvInfo;
+    return alarm;
+}
+
 std::string PluginHarness::stringValue(const char *drvInfo)
 {
     asynOctetClient client(_pluginName.c_str(), 0, drvInfo);

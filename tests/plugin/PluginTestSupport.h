@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,7 @@ template <class T> struct ArrayLog {
         const T *pointer;
         size_t count;
         epicsTimeStamp stamp;
+        int alarmStatus = 0, alarmSeverity = 0; /* menuAlarmStat, menuAlarmSevr */
     };
 
     std::mutex mutex;
@@ -90,7 +92,8 @@ template <class T> struct ArrayLog {
     {
         auto *self = static_cast<ArrayLog *>(pvt);
         std::lock_guard<std::mutex> guard(self->mutex);
-        self->deliveries.push_back({std::vector<T>(data, data + count), data, count, pasynUser->timestamp});
+        self->deliveries.push_back({std::vector<T>(data, data + count), data, count, pasynUser->timestamp,
+                                    pasynUser->alarmStatus, pasynUser->alarmSeverity});
         if (self->order) {
             std::lock_guard<std::mutex> orderGuard(*self->orderMutex);
             self->order->push_back(self->name);
@@ -104,31 +107,46 @@ template <class T> struct ArrayLog {
     Delivery last()
     {
         std::lock_guard<std::mutex> guard(mutex);
-        return deliveries.empty() ? Delivery{{}, nullptr, 0, {0, 0}} : deliveries.back();
+        return deliveries.empty() ? Delivery{{}, nullptr, 0, {0, 0}, 0, 0} : deliveries.back();
     }
 };
+
+/* An alarm as asyn hands it to a client (menuAlarmStat, menuAlarmSevr). */
+struct Alarm {
+    int status = 0, severity = 0;
+    bool operator==(const Alarm &o) const { return status == o.status && severity == o.severity; }
+};
+std::ostream &operator<<(std::ostream &os, const Alarm &a);
 
 /* The values a scalar parameter's interrupt callbacks published, in order. */
 template <class T> struct ValueLog {
     std::mutex mutex;
     std::vector<T> values;
+    std::vector<int> severities; /* the alarm severity of each value */
 
     /* The thread that calls the parameter callbacks, port lock held. */
-    static void callback(void *pvt, asynUser *, T value)
+    static void callback(void *pvt, asynUser *pasynUser, T value)
     {
         auto *self = static_cast<ValueLog *>(pvt);
         std::lock_guard<std::mutex> guard(self->mutex);
         self->values.push_back(value);
+        self->severities.push_back(pasynUser->alarmSeverity);
     }
     std::vector<T> all()
     {
         std::lock_guard<std::mutex> guard(mutex);
         return values;
     }
+    std::vector<int> allSeverities()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return severities;
+    }
     void clear()
     {
         std::lock_guard<std::mutex> guard(mutex);
         values.clear();
+        severities.clear();
     }
 };
 
@@ -171,6 +189,8 @@ protected:
     /* Waits until no file operation is queued or under way (FILE_STATUS is not 2). */
     void waitForFiles();
     std::string stringValue(const char *drvInfo);
+    /* The alarm a parameter's clients get. */
+    Alarm alarmOf(const char *drvInfo);
 
     /* Publishes one frame with these pixels (or of another type) and waits until the
      * plugin has processed it; none may have been dropped. */

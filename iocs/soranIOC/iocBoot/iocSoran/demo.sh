@@ -21,13 +21,13 @@ source "$(cd "$(dirname "$0")" && pwd)/demoSupport.sh"
 # and has no energy scale of its own (no MeV per row, no beam energy), so a calibration
 # here would only relabel the same numbers as MeV, uJ and GW. Its energy grows with the
 # row number, as the start value ENERGY_DIRECTION 1 takes it (its lasing slices move
-# towards row 0), so the pulse energies come out positive, in rows x pC; the durations
-# are in fs (STRENGTH_PARAM 2.0 gives the time per column). The units printed are the
-# records' EGU, read over CA, except for the pulse energies: their records' EGU is the
-# calibrated unit (uJ), while uncalibrated the plugin publishes rows x pC in them.
+# towards row 0), so the pulse energies come out positive, in rows x pC (the records of
+# the uncalibrated set; those of uJ are INVALID meanwhile); the durations are in fs
+# (STRENGTH_PARAM 2.0 gives the time per column). The units printed are the records'
+# EGU, read over CA.
 lasing_results=(
-  "PULSE_ENERGY_LOSS=${soran}PulseEnergyLoss_RBV=rows x pC"
-  "PULSE_ENERGY_SPREAD=${soran}PulseEnergySpread_RBV=rows x pC"
+  "PULSE_ENERGY_LOSS=${soran}PulseEnergyLossRows_RBV"
+  "PULSE_ENERGY_SPREAD=${soran}PulseEnergySpreadRows_RBV"
   "PULSE_FWHM=${soran}PulseFWHM_RBV"
   "PULSE_RMS=${soran}PulseRMS_RBV"
 )
