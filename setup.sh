@@ -50,6 +50,17 @@ fi
 export SORAN_JOBS=${SORAN_JOBS:-$(nproc 2>/dev/null || echo 2)}
 jobs=$SORAN_JOBS
 
+# The test run and its steps (CI runs ./setup.sh test) build our own code with the
+# compiler's warnings as errors: the make build with SORAN_WERROR=YES (our Makefiles
+# add -Werror to our sources only) and every CMake tree with SORAN_WERROR=ON (our
+# targets only). The demo shows warnings without failing on them, so that a newer
+# compiler's new warning does not keep a fresh machine from the demo.
+if [ "$verb" = demo ]; then
+  make_werror=NO cmake_werror=OFF
+else
+  make_werror=YES cmake_werror=ON
+fi
+
 # Prints how long each step of a test run took, at the end.
 step_names=()
 step_times=()
@@ -96,7 +107,7 @@ framework() {
 # The module as a site builds it: make at the top. Its library must leave no symbol
 # undefined that the framework libraries it names do not define.
 build_module() {
-  make -j "$jobs" -s
+  make -j "$jobs" -s SORAN_WERROR=$make_werror
   local lib=lib/$EPICS_HOST_ARCH/libSORANPlugin.so undefined
   undefined=$(ldd -r "$lib" 2>&1 | grep -E 'undefined symbol|not found' || true)
   if [ -n "$undefined" ]; then
@@ -108,7 +119,7 @@ build_module() {
 }
 
 build_main() {
-  cmake -S . -B build -G Ninja -DSORAN_BUILD_BENCH=ON >/dev/null
+  cmake -S . -B build -G Ninja -DSORAN_BUILD_BENCH=ON -DSORAN_WERROR=$cmake_werror >/dev/null
   cmake --build build -j "$jobs"
 }
 
@@ -131,7 +142,8 @@ tsan_suites=(beam_tests plugin_tests support_tests)
 
 # Sanitizer trees: tests only, -O1 with line tables (quicker to build than -O2 -g, and
 # the reports still name files and lines).
-sanitizer_flags=(-DSORAN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1 -g1" "-DCMAKE_CXX_FLAGS=-O1 -g1")
+sanitizer_flags=(-DSORAN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1 -g1" "-DCMAKE_CXX_FLAGS=-O1 -g1"
+                 -DSORAN_WERROR=$cmake_werror)
 
 # engine_alloc_tests replaces malloc and operator new with counting versions, as
 # AddressSanitizer does: the two cannot share a program, so it runs in build/ only.
@@ -168,7 +180,7 @@ run_tsan() {
 }
 build_fuzz() {
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DSORAN_BUILD_FUZZ=ON -DSORAN_BUILD_TESTS=OFF >/dev/null
+        -DSORAN_BUILD_FUZZ=ON -DSORAN_BUILD_TESTS=OFF -DSORAN_WERROR=$cmake_werror >/dev/null
   cmake --build build-fuzz -j "$jobs" --target fuzz_all
   build-fuzz/bin/seedgen build-fuzz/seeds
 }

@@ -517,7 +517,7 @@ int Soak::run()
         std::printf(" %ld", _roiCounter.at(static_cast<size_t>(i)));
     std::printf("\n  reference analyses    %lu; reference counters sum %ld\n", _commands.processReference.load(),
                 refSum);
-    std::printf("  PROCESSFAILCOUNT      %d; analyses not ROI_OK %ld\n", failCount, notOk);
+    std::printf("  PROCESSFAILCOUNT      %lld; analyses not ROI_OK %ld\n", static_cast<long long>(failCount), notOk);
     std::printf("  deliveries            %lu images, %lu waveforms\n", g_imageDeliveries.load(),
                 g_waveformDeliveries.load());
     std::printf("  resident size         %ld KiB after warm-up, %ld KiB at the end, %ld..%ld KiB after warm-up\n",

@@ -145,6 +145,17 @@ bool accepted(const iocshArgBuf *args)
            args[7].ival >= 0 && args[7].ival <= epicsThreadPriorityMax && args[8].ival >= 0;
 }
 
+/* The shell's definition of a registered command, or null. EPICS base 7.0.8 marks
+ * iocshFindCommand deprecated and offers no other way to read a command's argument
+ * table, which the target needs to give each argument its declared type. */
+const iocshCmdDef *findShellCommand(const char *name)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return iocshFindCommand(name);
+#pragma GCC diagnostic pop
+}
+
 bool isDirectory(const std::string &path)
 {
     struct stat st;
@@ -180,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // A few commands per input, each with the argument types its definition declares.
     for (int n = 0; n < 8 && !in.empty(); ++n) {
         const char *name = kCommands[in.byte() % kCommandCount];
-        const iocshCmdDef *command = iocshFindCommand(name);
+        const iocshCmdDef *command = findShellCommand(name);
         FUZZ_CHECK(command != nullptr, name);
         const iocshFuncDef *def = command->pFuncDef;
         std::vector<iocshArgBuf> args(static_cast<size_t>(def->nargs) + 1);

@@ -446,6 +446,12 @@ private:
         bool intensity = false; /* an energy or lasing result: marked by saturation */
         OutputAlarm posted;     /* the alarm clients have */
         bool delivered = false; /* delivered by the frame being published */
+        /* A scalar's value (number for a Float64 parameter, integer for an Int32 one),
+         * whether it has one, and whether the frame being published staged it. */
+        bool floating = false;
+        double number = 0.0;
+        epicsInt32 integer = 0;
+        bool known = false, staged = false;
         /* An array's values last delivered, posted again with a new alarm. */
         std::vector<double> doubles;
         std::vector<epicsInt32> ints;
@@ -556,12 +562,14 @@ private:
     /* The frame's scalars, statuses and counters; port lock held (and _engineMutex). */
     void publishFrame(const FrameInput &in, const FrameBeamData &beam, const FrameAction &action);
     void publishBeamData(const FrameInput &in, const FrameBeamData &beam);
+    /* The frame's parameters that are no per-frame output, then the outputs staged. */
     void publishAnalysis(const FrameAction &action);
-    /* Writes the ROI's size, corners, saturation, signal-to-noise ratio and noise of a
-     * successful frame analysis. */
-    void publishROIResults();
-    /* Writes the lasing status and scalars of the frame processor's analysis. */
-    void publishLasingResults(const Analysis &analysis);
+    /* The frame's scalar outputs (statuses, saturation, the seed's figures, the ROI, the
+     * comparison, the lasing results), staged into the outputs table: engine held, no
+     * port lock (their values are what the frame's pvAccess update carries). */
+    void stageFrameResults(const FrameAction &action);
+    void stageROIResults();
+    void stageLasingResults(const Analysis &analysis);
     /* After a new slice count: the comparison of the last frame was made with the old
      * slices; its outputs are NaN (records INVALID), one per new slice. Both locks. */
     void publishSlicesChanged();
@@ -584,6 +592,12 @@ private:
     void repostOutputs(const FrameOutputs &frame, const epicsTimeStamp &stamp);
     void updateImageAlarms(const FrameOutputs &frame);
     void applyScalarAlarms(const FrameOutputs &frame);
+    /* Stages the value of a scalar output for the frame (engine); applyScalarOutputs
+     * writes the staged values into their parameters and sets the scalars' alarms for
+     * _frameOutputs (port lock and engine). */
+    void stage(int param, double value);
+    void stage(int param, epicsInt32 value);
+    void applyScalarOutputs();
     void markOutputsStale(unsigned stages);
     /* The alarm of an image reason (the ROI images follow the rule, the others none). */
     OutputAlarm imageAlarm(int reason) const;

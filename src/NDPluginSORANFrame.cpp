@@ -145,6 +145,7 @@ void NDPluginSORAN::processFrame(NDArray *pArray, bool &locked)
     // alarms of what the frame produced (what it did not goes again with its new
     // alarm); the copy for the plugins behind.
     _frameOutputs = frameOutputs(in, action);
+    stageFrameResults(action);
     updateImageAlarms(_frameOutputs);
     _heldImages.dueNs = 0;
     const bool imagesHeld = deliverImages(pArray->epicsTS, in.waveforms, in.imagePeriod);

@@ -124,11 +124,47 @@ void NDPluginSORAN::initOutputs()
         if (o.kind != K::scalar)
             continue;
         asynParamType type;
-        if (getParamType(o.param, &type) == asynSuccess && type == asynParamFloat64)
+        o.floating = getParamType(o.param, &type) == asynSuccess && type == asynParamFloat64;
+        if (o.floating) {
+            o.number = NAN;
+            o.known = true;
             setDoubleParam(o.param, NAN);
+        }
         setParamAlarmStatus(o.param, o.posted.status);
         setParamAlarmSeverity(o.param, o.posted.severity);
     }
+}
+
+void NDPluginSORAN::stage(int param, double value)
+{
+    Output *o = outputOf(param);
+    if (!o || o->kind != OutputKind::scalar || !o->floating)
+        return;
+    o->number = value;
+    o->known = o->staged = true;
+}
+
+void NDPluginSORAN::stage(int param, epicsInt32 value)
+{
+    Output *o = outputOf(param);
+    if (!o || o->kind != OutputKind::scalar || o->floating)
+        return;
+    o->integer = value;
+    o->known = o->staged = true;
+}
+
+void NDPluginSORAN::applyScalarOutputs()
+{
+    for (Output &o : _outputs) {
+        if (!o.staged)
+            continue;
+        o.staged = false;
+        if (o.floating)
+            setResult(o.param, o.number);
+        else
+            setIntegerParam(o.param, o.integer);
+    }
+    applyScalarAlarms(_frameOutputs);
 }
 
 NDPluginSORAN::Output *NDPluginSORAN::outputOf(int param)

@@ -46,7 +46,6 @@ void NDPluginSORAN::publishFrame(const FrameInput &in, const FrameBeamData &beam
     publishTimes(_timeBetweenCallbacks, _maxCbTime, _minCbTime, _avgCbTime);
     setIntegerParam(_rateCbTime, static_cast<int>(_timeBetweenCallbacks.getRate()));
     publishAnalysis(action);
-    applyScalarAlarms(_frameOutputs);
     publishEngineState();
     publishImageSizes();
     if (in.autoROI)
@@ -73,6 +72,8 @@ void NDPluginSORAN::publishBeamData(const FrameInput &in, const FrameBeamData &b
 
 void NDPluginSORAN::publishAnalysis(const FrameAction &action)
 {
+    // What is no per-frame output: the capture's progress, the reference's results, the
+    // failures' count. The outputs were staged (stageFrameResults).
     if (action.captured) {
         setIntegerParam(_refCaptureProgress, action.progress.captured);
         if (action.progress.ok)
@@ -85,39 +86,44 @@ void NDPluginSORAN::publishAnalysis(const FrameAction &action)
         setIntegerParam(_refRefused, _refProcessor.referencesRefused());
         setResult(_refArrivalJitter, _refProcessor.getLasingReferences().arrivalJitterFs());
     }
+    if (action.frame.analysed && !action.frame.succeeded)
+        setInteger64Param(_processFailCount, _processFailures);
+    applyScalarOutputs();
+}
+
+void NDPluginSORAN::stageFrameResults(const FrameAction &action)
+{
     const Analysis &frame = action.frame;
     if (!frame.analysed) {
         // A frame of the rule without an analysis (ENABLE_AUTO_ROI off) says so.
         if (_frameOutputs.applies) {
-            setIntegerParam(_energyProfileStatus, EP_NOT_ANALYSED);
-            setIntegerParam(_energyInputStatus, ENERGY_NOT_ANALYSED);
-            setIntegerParam(_lasingStatus, LASING_NOT_ANALYSED);
+            stage(_energyProfileStatus, EP_NOT_ANALYSED);
+            stage(_energyInputStatus, ENERGY_NOT_ANALYSED);
+            stage(_lasingStatus, LASING_NOT_ANALYSED);
         }
         return;
     }
-    setIntegerParam(_roiStatus, static_cast<int>(_processor.getROIStatus()));
-    setIntegerParam(_energyInputStatus, static_cast<int>(_processor.getEnergyInputStatus()));
-    setIntegerParam(_energyProfileStatus, static_cast<int>(_processor.getEnergyProfileStatus()));
-    setIntegerParam(_lasingStatus, static_cast<int>(_processor.getLasingStatus()));
+    stage(_roiStatus, static_cast<epicsInt32>(_processor.getROIStatus()));
+    stage(_energyInputStatus, static_cast<epicsInt32>(_processor.getEnergyInputStatus()));
+    stage(_energyProfileStatus, static_cast<epicsInt32>(_processor.getEnergyProfileStatus()));
+    stage(_lasingStatus, static_cast<epicsInt32>(_processor.getLasingStatus()));
     // The saturation count, also of a failed frame (of the whole frame when it failed
     // before its ROI was cut out). At most 4,000,000 pixels: it fits 32 bits.
     const unsigned long saturated = _processor.getSaturatedPixels();
-    setIntegerParam(_saturatedPixels, static_cast<epicsInt32>(std::min<unsigned long>(saturated, INT32_MAX)));
-    setIntegerParam(_saturated, saturated > 0 ? 1 : 0);
+    stage(_saturatedPixels, static_cast<epicsInt32>(std::min<unsigned long>(saturated, INT32_MAX)));
+    stage(_saturated, static_cast<epicsInt32>(saturated > 0 ? 1 : 0));
     if (_processor.seedJudged()) {
-        setResult(_roiSNR, _processor.getSignalToNoise());
-        setResult(_roiNoise, _processor.getNoise());
+        stage(_roiSNR, _processor.getSignalToNoise());
+        stage(_roiNoise, _processor.getNoise());
     }
-    if (!frame.succeeded) {
-        setInteger64Param(_processFailCount, _processFailures);
+    if (!frame.succeeded)
         return;
-    }
-    publishROIResults();
+    stageROIResults();
     if (!frame.energies)
         return;
     if (frame.compared)
-        setResult(_bunchEnergy, _processor.getBunchEnergy());
-    publishLasingResults(frame);
+        stage(_bunchEnergy, _processor.getBunchEnergy());
+    stageLasingResults(frame);
 }
 
 void NDPluginSORAN::publishEngineState()
@@ -141,43 +147,43 @@ void NDPluginSORAN::publishTimes(TimeAverage &times, int maxParam, int minParam,
     setIntegerParam(avgParam, static_cast<int>(times.getAverage()));
 }
 
-void NDPluginSORAN::publishROIResults()
+void NDPluginSORAN::stageROIResults()
 {
     int width = 0, height = 0;
     _processor.getROISize(width, height);
-    setIntegerParam(_roiSize0, width);
-    setIntegerParam(_roiSize1, height);
+    stage(_roiSize0, width);
+    stage(_roiSize1, height);
     Point topLeft, bottomRight;
     _processor.getROIPoints(topLeft, bottomRight);
-    setIntegerParam(_roiTopLeftX, topLeft.x);
-    setIntegerParam(_roiTopLeftY, topLeft.y);
-    setIntegerParam(_roiBottomRightX, bottomRight.x);
-    setIntegerParam(_roiBottomRightY, bottomRight.y);
+    stage(_roiTopLeftX, topLeft.x);
+    stage(_roiTopLeftY, topLeft.y);
+    stage(_roiBottomRightX, bottomRight.x);
+    stage(_roiBottomRightY, bottomRight.y);
 }
 
-void NDPluginSORAN::publishLasingResults(const Analysis &analysis)
+void NDPluginSORAN::stageLasingResults(const Analysis &analysis)
 {
-    // What the analysis did not compute keeps the values of the last one that did, and
-    // is not published again.
+    // What the analysis did not compute keeps the values of the last one that did.
     if (!analysis.moments)
         return;
     // The unit the moments were made in, whatever the settings are now.
-    setIntegerParam(_energyCalibrated, _processor.getSliceMoments().unit == soran::EnergyUnit::MeV ? 1 : 0);
+    stage(_energyCalibrated, static_cast<epicsInt32>(
+                                 _processor.getSliceMoments().unit == soran::EnergyUnit::MeV ? 1 : 0));
     if (!analysis.power)
         return;
     const soran::PowerProfiles &power = _processor.getPowerProfiles();
     // Into the set of the unit the moments were made in.
-    setResult(unitParam(_pulseEnergyLoss), power.lossPulseEnergy);
-    setResult(unitParam(_pulseEnergySpread), power.spreadPulseEnergy);
-    setResult(_pulseFWHM, power.fwhmFs);
-    setResult(_pulseRMS, power.rmsDurationFs);
-    setResult(_timeShift, power.shiftFs);
-    setResult(unitParam(_spreadConstantUsed), power.spreadConstant);
-    setResult(_energyRatio, power.energyRatio);
-    setResult(_powerCorrelation, power.correlation);
+    stage(unitParam(_pulseEnergyLoss), power.lossPulseEnergy);
+    stage(unitParam(_pulseEnergySpread), power.spreadPulseEnergy);
+    stage(_pulseFWHM, power.fwhmFs);
+    stage(_pulseRMS, power.rmsDurationFs);
+    stage(_timeShift, power.shiftFs);
+    stage(unitParam(_spreadConstantUsed), power.spreadConstant);
+    stage(_energyRatio, power.energyRatio);
+    stage(_powerCorrelation, power.correlation);
     const soran::ReferenceChoice &choice = _processor.getReferenceChoice();
-    setIntegerParam(_refChoiceAge, choice.age);
-    setResult(_refChoiceDistance, choice.distance);
+    stage(_refChoiceAge, static_cast<epicsInt32>(choice.age));
+    stage(_refChoiceDistance, choice.distance);
 }
 
 void NDPluginSORAN::publishSlicesChanged()

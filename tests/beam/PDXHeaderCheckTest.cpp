@@ -207,7 +207,7 @@ TEST_F(HeaderCheckReceiver, AReceiverKeepsTheCheckOfItsMakingAndAFieldNotChecked
 TEST_F(HeaderChecks, TheShellCommandSetsAGroupsCheckOrSaysWhyNot)
 {
     NDSORANRegister();
-    const iocshCmdDef *command = iocshFindCommand("pdxHeaderCheck");
+    const iocshCmdDef *command = findShellCommand("pdxHeaderCheck");
     ASSERT_NE(command, nullptr);
     ASSERT_EQ(command->pFuncDef->nargs, 3);
     const char *const names[] = {"group", "dataType", "extentSize"};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <errlog.h>
+#include <iocsh.h>
 
 StdoutCapture::StdoutCapture() : _active(true)
 {
@@ -102,4 +103,15 @@ bool containsLine(const std::vector<std::string> &lines, const std::string &text
         if (line.find(text) != std::string::npos)
             return true;
     return false;
+}
+
+const iocshCmdDef *findShellCommand(const char *name)
+{
+    // EPICS base 7.0.8 marks iocshFindCommand deprecated and offers no other way to
+    // read a registered command's argument table, which the tests check; this is the
+    // one call in the tests.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return iocshFindCommand(name);
+#pragma GCC diagnostic pop
 }

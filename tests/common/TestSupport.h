@@ -62,4 +62,9 @@ std::string stripTime(const std::string &line);
 /* true when some line contains the text. */
 bool containsLine(const std::vector<std::string> &lines, const std::string &text);
 
+/* The IOC shell's definition (name, argument table, function) of a registered
+ * command, or null when none of that name is registered. */
+struct iocshCmdDef;
+const iocshCmdDef *findShellCommand(const char *name);
+
 #endif

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -200,6 +201,37 @@ TEST(DemoScript, RunsTheWholeStoryOverChannelAccessAndSummarisesASuccessfulAnaly
     EXPECT_GT(smallestInside, largestOutside) << "every lasing slice lost more than any other";
     EXPECT_GT(std::atof(r.value("BUNCH_ENERGY").c_str()), 0.0);
 
+    // The X-ray pulse, against what the camera's model gives: its lasing slices carry
+    // 32.4 % of the charge (the model's current profile weighted by its lasing window,
+    // integrated) and their centroids move by SIM_LASING_LOSS (0.03 x 480 = 14.4 rows)
+    // towards row 0, where the energy grows with the row number (ENERGY_DIRECTION 1):
+    // 250 pC x 0.324 x 14.4 rows = 1166 rows x pC lost, a positive pulse energy by both
+    // methods (the energy-spread method's constant is matched to the energy-loss
+    // method's result). The power lasts as long as the lasing window, 0.6 half lengths
+    // of 144 columns at (1 / 2.0) x 10/3 fs a column: 144 fs at half maximum, 43 fs rms.
+    // The energy is uncalibrated, so the pulse energies are in rows x pC.
+    const struct {
+        const char *name;
+        double expected;
+        const char *units;
+    } pulse[] = {
+        {"PULSE_ENERGY_LOSS", 1166.0, "rows x pC"},
+        {"PULSE_ENERGY_SPREAD", 1166.0, "rows x pC"},
+        {"PULSE_FWHM", 144.0, "fs"},
+        {"PULSE_RMS", 43.0, "fs"},
+    };
+    for (const auto &p : pulse) {
+        SCOPED_TRACE(p.name);
+        const std::string text = r.value(p.name);
+        const std::string units = std::string(" ") + p.units;
+        ASSERT_GT(text.size(), units.size());
+        EXPECT_EQ(text.substr(text.size() - units.size()), units);
+        EXPECT_NEAR(std::atof(text.c_str()), p.expected, 0.05 * p.expected);
+    }
+    const double loss = std::atof(r.value("PULSE_ENERGY_LOSS").c_str());
+    EXPECT_NEAR(std::atof(r.value("PULSE_ENERGY_SPREAD").c_str()), loss, 1e-5 * loss)
+        << "the energy-spread method matched to the energy-loss method";
+
     // Every frame the camera made reached the plugin: 64 frames from pulse id 0.
     EXPECT_EQ(r.all("ARRAY_COUNTER"), std::vector<std::string>({"64", "64"})) << "camera, then plugin";
     EXPECT_EQ(r.integer("FRAME_COUNTER"), 64) << "the plugin finished every frame it took";
@@ -211,6 +243,78 @@ TEST(DemoScript, RunsTheWholeStoryOverChannelAccessAndSummarisesASuccessfulAnaly
     EXPECT_GT(r.integer("AVGTIME"), 0);
     EXPECT_LE(r.integer("MINTIME"), r.integer("AVGTIME"));
     EXPECT_LE(r.integer("AVGTIME"), r.integer("MAXTIME"));
+}
+
+/* The sample of the demo's summary in README.md: the indented block after the line that
+ * announces it, without its indentation; error says what could not be found. */
+std::vector<std::string> readmeSummary(std::string &error)
+{
+    std::ifstream in(std::string(SORAN_SOURCE_DIR) + "/README.md");
+    std::vector<std::string> block;
+    bool announced = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!announced) {
+            announced = line.find("The summary looks like this") != std::string::npos;
+            continue;
+        }
+        if (line.compare(0, 4, "    ") == 0)
+            block.push_back(line.substr(4));
+        else if (!block.empty())
+            break;
+    }
+    if (block.empty())
+        error = announced ? "README.md shows no summary after \"The summary looks like this\""
+                          : "README.md has no \"The summary looks like this\"";
+    return block;
+}
+
+bool isCount(const std::string &text)
+{
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+/* The README's sample summary is what the demo prints: the camera's noise starts from
+ * seed 1, so every line is the same in every run but the processing times (a count of
+ * microseconds, or frames per second, each) and the log file's name. */
+TEST(DemoScript, TheReadmesSampleSummaryIsWhatTheDemoPrints)
+{
+    REQUIRE_DEMO_PREREQUISITES();
+    std::string error;
+    const std::vector<std::string> sample = readmeSummary(error);
+    ASSERT_EQ(error, "");
+    TempDir dir;
+    const ScriptRun r = runScript("demo.sh", dir);
+    ASSERT_EQ(r.status, 0) << r.output();
+    const auto heading = std::find_if(r.lines.begin(), r.lines.end(), [](const std::string &line) {
+        return line.compare(0, 5, "# ===") == 0 && line.find(" Summary ") != std::string::npos;
+    });
+    ASSERT_NE(heading, r.lines.end()) << r.output();
+    const std::vector<std::string> printed(heading, r.lines.end());
+
+    const std::set<std::string> times = {"MINTIME", "AVGTIME", "MAXTIME", "AVGCBTIME", "RATECBTIME"};
+    const std::string stopped = "The IOC stopped; its console output is in ";
+    std::string sampleText, printedText;
+    for (const std::string &line : sample)
+        sampleText += "    " + line + "\n";
+    for (const std::string &line : printed)
+        printedText += "    " + line + "\n";
+    EXPECT_EQ(printed.size(), sample.size())
+        << "README.md shows\n" << sampleText << "the demo printed\n" << printedText;
+    for (size_t i = 0; i < std::min(printed.size(), sample.size()); ++i) {
+        SCOPED_TRACE("README.md: " + sample[i]);
+        const std::string name = valueName(sample[i]);
+        if (times.count(name)) {
+            EXPECT_EQ(valueName(printed[i]), name);
+            EXPECT_TRUE(isCount(sample[i].substr(name.size() + 3)));
+            EXPECT_TRUE(isCount(printed[i].substr(std::min(printed[i].size(), name.size() + 3)))) << printed[i];
+        } else if (sample[i].compare(0, stopped.size(), stopped) == 0) {
+            EXPECT_EQ(sample[i], stopped + "/tmp/soranIOC.XXXXXX.log") << "the name of a default log file";
+            EXPECT_EQ(printed[i], stopped + dir.file("ioc.log")) << "the log file SORAN_IOC_LOG named";
+        } else {
+            EXPECT_EQ(printed[i], sample[i]);
+        }
+    }
 }
 
 TEST(DemoScript, BeamDataComeFromPacketsSentInANamespaceOfItsOwn)

@@ -393,7 +393,7 @@ TEST_F(SimTCAVTest, BeamPositionMovesTheBand)
     EXPECT_NEAR(columnStats(b, dark, 150).sum, before, 0.005 * before);
 }
 
-TEST_F(SimTCAVTest, LasingMovesAndWidensTheLasingSlicesOnly)
+TEST_F(SimTCAVTest, LasingMovesTheLasingSlicesOnlyTowardsRowZeroAndWidensThem)
 {
     const double loss = 12.0;
     setDouble("SIM_NOISE", 0.0);
@@ -421,7 +421,9 @@ TEST_F(SimTCAVTest, LasingMovesAndWidensTheLasingSlicesOnly)
         const ColumnStats b = columnStats(on, dark, c.column);
         EXPECT_NEAR(b.sum, a.sum, 0.01 * a.sum) << "lasing moves the charge, it keeps it";
         if (c.lasing) {
-            EXPECT_NEAR(b.centroid - a.centroid, loss, 0.5);
+            // Energy grows with the row number: the slices that lose energy move
+            // towards row 0.
+            EXPECT_NEAR(a.centroid - b.centroid, loss, 0.5);
             EXPECT_GT(b.rms, 1.5 * a.rms);
         } else {
             EXPECT_NEAR(b.centroid, a.centroid, 0.2);

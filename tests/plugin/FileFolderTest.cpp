@@ -203,7 +203,7 @@ TEST(FileNameRefusal, NamesTheNameAndTheReason)
 TEST_F(FileFolder, ShellCommand)
 {
     NDSORANRegister();
-    const iocshCmdDef *command = iocshFindCommand("soranFileFolder");
+    const iocshCmdDef *command = findShellCommand("soranFileFolder");
     ASSERT_NE(nullptr, command);
     ASSERT_EQ(1, command->pFuncDef->nargs);
     EXPECT_STREQ("folder", command->pFuncDef->arg[0]->name);

@@ -431,8 +431,8 @@ TEST_F(ShellCommands, XllAndXLogLevelSetTheSameTopicLevel)
         }
         EXPECT_EQ(4, Log::topicLevel(Log::flagReference));
     }
-    const iocshCmdDef *xllCommand = iocshFindCommand("xll");
-    const iocshCmdDef *xLogLevelCommand = iocshFindCommand("xLogLevel");
+    const iocshCmdDef *xllCommand = findShellCommand("xll");
+    const iocshCmdDef *xLogLevelCommand = findShellCommand("xLogLevel");
     ASSERT_NE(nullptr, xllCommand);
     ASSERT_NE(nullptr, xLogLevelCommand);
     const iocshFuncDef *xll = xllCommand->pFuncDef;
@@ -485,9 +485,11 @@ TEST_F(ShellCommands, LevelCommandsNameTheTopicByNumberOrName)
             printed = capture.lines();
         }
         EXPECT_EQ(c.crop, Log::topicLevel(Log::flagCrop));
-        for (int flag = 0; flag < Log::LAST_FLAG; ++flag)
-            if (flag != Log::flagCrop)
+        for (int flag = 0; flag < Log::LAST_FLAG; ++flag) {
+            if (flag != Log::flagCrop) {
                 EXPECT_EQ(before[flag], Log::topicLevel(flag)) << "topic " << flag;
+            }
+        }
         if (c.printed)
             EXPECT_TRUE(containsLine(printed, c.printed));
         else
@@ -501,7 +503,7 @@ TEST_F(ShellCommands, LevelCommandsNameTheTopicByNumberOrName)
 
 TEST_F(ShellCommands, ConfigureTakesNineNamedArguments)
 {
-    const iocshCmdDef *configureCommand = iocshFindCommand("NDSORANConfigure");
+    const iocshCmdDef *configureCommand = findShellCommand("NDSORANConfigure");
     ASSERT_NE(nullptr, configureCommand);
     const iocshFuncDef *configure = configureCommand->pFuncDef;
     const char *const names[] = {"portName",    "frame queue size", "blocking callbacks",
@@ -515,7 +517,7 @@ TEST_F(ShellCommands, ConfigureTakesNineNamedArguments)
         EXPECT_STREQ(names[i], configure->arg[i]->name);
         EXPECT_EQ(types[i], configure->arg[i]->type);
     }
-    const iocshCmdDef *pdxCommand = iocshFindCommand("pdxInterface");
+    const iocshCmdDef *pdxCommand = findShellCommand("pdxInterface");
     ASSERT_NE(nullptr, pdxCommand);
     const iocshFuncDef *pdx = pdxCommand->pFuncDef;
     ASSERT_EQ(1, pdx->nargs);

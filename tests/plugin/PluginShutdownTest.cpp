@@ -16,6 +16,7 @@
 
 #include "AsynPorts.h"
 #include "BeamTestSupport.h"
+#include "Log.h"
 #include "NetNamespace.h"
 #include "PDXMCastReceiver.h"
 #include "PluginTestSupport.h"
@@ -98,6 +99,10 @@ protected:
             _source.reset(new NDArraySource(asyntest::uniquePortName("sdS").c_str()));
         }
         _receiversBefore = countThreads("PDXReceiver");
+        // The logger's console writer starts with the first line shown and lives as long
+        // as the process: it runs before the count, whatever this plugin logs.
+        Log::getInstance().consoleLine("ShutdownUnderLoad: the console's writer runs");
+        Log::drain();
         _threadsBefore = countThreads("");
     }
     void TearDown() override

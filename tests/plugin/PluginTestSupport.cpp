@@ -527,8 +527,9 @@ void PluginHarness::analyseWithTheChargeSetting(bool waveforms)
 {
     ASSERT_EQ(asynSuccess, writeInt(SORAN_UseChargeString, 1));
     ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, 1));
-    if (waveforms)
+    if (waveforms) {
         ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableWaveformsString, 1));
+    }
 }
 
 void PluginHarness::expectBandROI()

@@ -177,8 +177,8 @@ TEST(LogConsole, TheLineAboutTheGapStandsWhereTheGapWas)
     {
         BlockedConsole console;
         ASSERT_TRUE(console.ok());
-        // A message larger than the whole queue never fits: dropped, with the later ones
-        // (2 lines: it holds one line end), until the writer has taken the queue.
+        // A message larger than the whole queue never fits: dropped (2 lines: it holds one
+        // line end), with the later ones until the writer has taken the queue.
         show(numberedLine("before", 0));
         show(std::string(Log::CONSOLE_QUEUE_BYTES, 'z') + "\nsecond line of the large message");
         show(numberedLine("refused", 1));
@@ -188,9 +188,16 @@ TEST(LogConsole, TheLineAboutTheGapStandsWhereTheGapWas)
     StdoutCapture capture;
     show(numberedLine("after", 2));
     const std::string after = capture.text();
-    EXPECT_EQ(Log::consoleCounts().dropped - droppedBefore, 3u);
+    // The writer takes the first line when it wakes: before the large message came (the
+    // refused line is dropped with it, 3 lines), or just after (the gap is told before
+    // the refused line, which then fits: 2 lines). Either way the line about the gap
+    // counts exactly what was dropped and stands where it was.
+    const unsigned long long dropped = Log::consoleCounts().dropped - droppedBefore;
+    ASSERT_TRUE(dropped == 3u || dropped == 2u) << dropped;
     ASSERT_EQ(text.substr(0, 64), numberedLine("before", 0) + "\n");
-    EXPECT_EQ(stripTime(text.substr(64)), "WARN: 3 log lines dropped, the console did not keep up\n");
+    EXPECT_EQ(stripTime(text.substr(64)), "WARN: " + std::to_string(dropped) +
+                                              " log lines dropped, the console did not keep up\n" +
+                                              (dropped == 2u ? numberedLine("refused", 1) + "\n" : ""));
     EXPECT_EQ(after, numberedLine("after", 2) + "\n");
 }
 

@@ -3,15 +3,34 @@
 # SORAN plugin behind it, and this script tells the story over Channel Access with
 # base's caput and caget: a background with the beam off, a reference with the beam on
 # and lasing off, then 61 frames with lasing analysed against both, and a summary of
-# the last frame and the counters. The IOC and the CA clients run in a network
-# namespace of their own, loopback only (see demoSupport.sh); the IOC's console output
-# goes to the log file the script names. At the end the IOC is stopped with "exit".
+# the last frame (its ROI, statuses, energy profile and X-ray pulse) and the counters.
+# The IOC and the CA clients run in a network namespace of their own, loopback only
+# (see demoSupport.sh); the IOC's console output goes to the log file the script names.
+# At the end the IOC is stopped with "exit".
 #
 #   iocs/soranIOC/iocBoot/iocSoran/demo.sh      (after make at the module's top)
 #
 # SORAN_IOC_LOG names the log file (default: a new file under ${TMPDIR:-/tmp}).
 set -euo pipefail
 source "$(cd "$(dirname "$0")" && pwd)/demoSupport.sh"
+
+# The lasing results the summary prints, NAME=PV[=UNITS], in one place: the X-ray pulse
+# energy by the energy-loss and the energy-spread methods, and the FWHM and rms
+# durations of the energy-loss method's power profile. The energy stays uncalibrated
+# (ENERGY_PER_ROW 0, the start value): the simulated camera draws its frames in rows
+# and has no energy scale of its own (no MeV per row, no beam energy), so a calibration
+# here would only relabel the same numbers as MeV, uJ and GW. Its energy grows with the
+# row number, as the start value ENERGY_DIRECTION 1 takes it (its lasing slices move
+# towards row 0), so the pulse energies come out positive, in rows x pC (the records of
+# the uncalibrated set; those of uJ are INVALID meanwhile); the durations are in fs
+# (STRENGTH_PARAM 2.0 gives the time per column). The units printed are the records'
+# EGU, read over CA.
+lasing_results=(
+  "PULSE_ENERGY_LOSS=${soran}PulseEnergyLossRows_RBV"
+  "PULSE_ENERGY_SPREAD=${soran}PulseEnergySpreadRows_RBV"
+  "PULSE_FWHM=${soran}PulseFWHM_RBV"
+  "PULSE_RMS=${soran}PulseRMS_RBV"
+)
 
 soran_find_programs
 soran_enter_namespace "$@"
@@ -49,8 +68,12 @@ say "# 0 ... 7; PROCESSFAILCOUNT counts the failed analyses."
 show ROI_ARRAY_STATUS="${soran}ROIArrayStatus_RBV" ENERGYPROFILE_STATUS="${soran}EnergyProfileStatus_RBV" \
      ROI_STATUS_COUNTER="${soran}ROIStatusCounter" PROCESSFAILCOUNT="${soran}ProcessFailCount_RBV"
 show REFROI_STATUS="${soran}RefROIStatus_RBV" REFROI_STATUS_COUNTER="${soran}RefROIStatusCounter"
-say "# Energy lost per slice (energy profile) and by the whole bunch, at CHARGE"
+say "# Energy profile: per slice the drop of its energy centre against the reference, times"
+say "# CHARGE; BUNCH_ENERGY is its sum over the 20 slices (it grows with the slice count)"
 show CHARGE="${soran}Charge_RBV" ROI_ENERGY_PROFILE="${soran}ROIEnergyProfile" BUNCH_ENERGY="${soran}BunchEnergy_RBV"
+say "# The X-ray pulse: its energy by the energy-loss and the energy-spread methods, and the"
+say "# FWHM and rms durations of the energy-loss method's power profile"
+show -u "${lasing_results[@]}"
 say "# Processing time per frame (microseconds) and frame rate (frames per second)"
 show MINTIME="${soran}MinTime_RBV" AVGTIME="${soran}AvgTime_RBV" MAXTIME="${soran}MaxTime_RBV" \
      AVGCBTIME="${soran}AvgCbTime_RBV" RATECBTIME="${soran}RateCbTime_RBV"

@@ -238,11 +238,20 @@ acquire() {
 # array as [N] and its values (the first 8 and ... when it has more than 32), a
 # status as its code and, in brackets, the name its record gives it ("0 (OK)"), a
 # record that has never had a value as "undefined".
+# show -u NAME=PV[=UNITS] ... puts units after each number: UNITS where the argument
+# gives them, else the record's EGU, read over CA.
 show() {
-  local pair names=() pvs=() values texts udf arrays=() counts=() i j=0
+  local with_units=0
+  if [ "${1:-}" = -u ]; then
+    with_units=1
+    shift
+  fi
+  local pair rest names=() pvs=() units=() values texts udf egus=() arrays=() counts=() i j=0
   for pair in "$@"; do
     names+=("${pair%%=*}")
-    pvs+=("${pair#*=}")
+    rest=${pair#*=}
+    pvs+=("${rest%%=*}")
+    if [[ $rest == *=* ]]; then units+=("${rest#*=}"); else units+=(""); fi
   done
   say "caget ${pvs[*]}"
   # caget prints an array as its element count and all of its elements; how many of
@@ -252,6 +261,13 @@ show() {
   mapfile -t udf < <("$ca_bin/caget" -t -w 5 "${pvs[@]/%/.UDF}")
   [ "${#values[@]}" -eq "${#pvs[@]}" ] && [ "${#texts[@]}" -eq "${#pvs[@]}" ] &&
     [ "${#udf[@]}" -eq "${#pvs[@]}" ] || fail "caget ${pvs[*]} failed"
+  if [ "$with_units" -eq 1 ]; then
+    mapfile -t egus < <("$ca_bin/caget" -t -w 5 "${pvs[@]/%/.EGU}")
+    [ "${#egus[@]}" -eq "${#pvs[@]}" ] || fail "caget ${pvs[*]/%/.EGU} failed"
+    for i in "${!pvs[@]}"; do
+      [ -n "${units[$i]}" ] || units[i]=${egus[$i]}
+    done
+  fi
   for i in "${!pvs[@]}"; do
     [[ ${values[$i]} == *" "* ]] && arrays+=("${pvs[$i]}.NORD")
   done
@@ -274,6 +290,8 @@ show() {
       fi
     elif [ "${texts[$i]}" != "${values[$i]}" ]; then
       say "${names[$i]} = ${values[$i]} (${texts[$i]})"
+    elif [ "$with_units" -eq 1 ] && [ -n "${units[$i]}" ]; then
+      say "${names[$i]} = ${values[$i]} ${units[$i]}"
     else
       say "${names[$i]} = ${values[$i]}"
     fi

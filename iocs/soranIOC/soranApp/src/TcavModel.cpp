@@ -91,8 +91,10 @@ TcavColumn TcavModel::column(const TcavSettings &s, double sensorX)
     c.centroid = s.beamY + tiltFraction * h * u + bowFraction * h * u * u;
     c.sigma = sigmaFraction * h * (1.0 + 0.15 * u * u);
     if (s.lasingOn) {
+        // Energy grows with the row number: the energy the slices lose moves them
+        // towards row 0.
         const double w = lasingWeight(u);
-        c.centroid += s.lasingLoss * w;
+        c.centroid -= s.lasingLoss * w;
         c.sigma *= lasingBaseWidening + lasingWidening * w;
     }
     return c;

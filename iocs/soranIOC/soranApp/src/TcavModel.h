@@ -9,14 +9,16 @@
 
 /*
  * What the simulated camera sees: the screen behind a transverse deflecting cavity.
- * Columns (x) are time along the bunch, rows (y) energy. The streaked bunch is a
- * tilted, curved band; its columns carry the current profile, its rows the energy
- * spread of each time slice. On top sit a camera offset, a fixed-pattern background
- * (the same in every frame, whatever the seed) and read noise.
+ * Columns (x) are time along the bunch, rows (y) energy, which grows with the row
+ * number (the plugin's start value ENERGY_DIRECTION 1); the model has no energy scale
+ * of its own, its energies are rows. The streaked bunch is a tilted, curved band; its
+ * columns carry the current profile, its rows the energy spread of each time slice.
+ * On top sit a camera offset, a fixed-pattern background (the same in every frame,
+ * whatever the seed) and read noise.
  *
  * Lasing: the slices in the lasing window (the part of the bunch from 15 % of its
  * half length before its centre to 45 % after it) lose energy: their energy
- * centroid moves by lasingLoss rows towards larger y and their energy spread grows
+ * centroid moves by lasingLoss rows towards smaller y and their energy spread grows
  * by up to 60 %. Every other slice keeps its centroid; the whole bunch widens by 4 %
  * (the spread the lasing adds everywhere), so each slice's peak row lies a little
  * lower with lasing than without.

@@ -21,7 +21,7 @@
 #define SimIntensityString "SIM_INTENSITY"    /* asynFloat64, r/w: peak counts of the band */
 #define SimOffsetString "SIM_OFFSET"          /* asynFloat64, r/w: camera offset, counts */
 #define SimNoiseString "SIM_NOISE"            /* asynFloat64, r/w: rms read noise, counts */
-#define SimLasingLossString "SIM_LASING_LOSS" /* asynFloat64, r/w: rows the lasing slices move by */
+#define SimLasingLossString "SIM_LASING_LOSS" /* asynFloat64, r/w: rows the lasing slices move towards row 0 */
 #define SimSeedString "SIM_SEED"              /* asynInt32, r/w: writing restarts the noise sequence */
 #define SimPulseIdString "SIM_PULSE_ID"       /* asynInt32, r/w: pulse id of the next frame (0 ... 131071) */
 #define SimPredrawnString "SIM_PREDRAWN"      /* asynInt32, r/w: frames drawn once and then cycled, 0 draws every frame */
