@@ -5,8 +5,9 @@
 
 /*
  * Tuning values of the image analysis. The plugin owns one record and refreshes it
- * from its parameters before every frame; both image processors read it through a
- * pointer. Written and read under the plugin's port lock only.
+ * before every frame from the snapshot of its parameters taken under the port lock;
+ * both image processors read it through a pointer. Written and read with the
+ * plugin's engine lock held (soran-analyze and the Python module: one thread).
  *
  * The defaults below are those of the record itself, for any caller of the engine.
  * The settings table (soran::settings) gives the range each operator setting is

@@ -340,7 +340,8 @@ bool ImageProcessor::sumSlices(size_t n)
         // The row profiles end at 512 rows: the slicing stops at the first row beyond.
         const epicsUInt16 *row = roi + rows * w;
         _imageRow.assign(row, row + base + (extra ? 1 : 0));
-        SORAN_DP(flagSlice, dpError) << "ERROR: std::out_of_range exception!" << Log::dp;
+        SORAN_DP(flagSlice, dpError) << "ERROR: ROI of " << h << " rows is beyond the " << MAX_ROI_SLICES
+                                     << " rows of the row profiles, slicing stopped there" << Log::dp;
         return false;
     }
     if (h > 0) {

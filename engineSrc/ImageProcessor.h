@@ -162,11 +162,15 @@ private:
 using soran::ReferenceCaptureProgress;
 
 /*
- * The analysis engine of one stream of camera images: ROI detection, cut-out,
- * background subtraction, slicing, energies and the comparison with a reference.
+ * The analysis engine of one stream of camera images, in the order a frame takes
+ * them: ROI detection (line scans and the region grown from the seed), the noise
+ * estimate of frame minus background and the seed's signal-to-noise ratio that
+ * decides whether the region holds beam, cut-out, background subtraction, slicing,
+ * energies, the slice moments and powers, and the comparison with a reference.
  *
- * Threads: no operation takes a lock; the owner serialises every call (the plugin
- * calls only with its port lock held). Getters return references to live members,
+ * Threads: the processor has no lock of its own; the owner serialises every call (the
+ * plugin calls only with its engine lock, _engineMutex, held; soran-analyze and the
+ * Python module from one thread). Getters return references to live members,
  * valid for the processor's lifetime and changed by the next processing; callers
  * read the returned images and vectors but never write them.
  *
@@ -177,7 +181,7 @@ using soran::ReferenceCaptureProgress;
  *
  * Sources, one per stage: ImageProcessor.cpp construction, settings, getters and the
  * pipeline; ImageDetection.cpp the line scans that find the ROI; ImageSegmentation.cpp
- * the region grown from the seed; ImageExtraction.cpp the cut-out, background
+ * the region grown from the seed and the noise estimate that judges it; ImageExtraction.cpp the cut-out, background
  * subtraction and slicing; ImageEnergy.cpp the energies and the comparison with the
  * reference; ImageLasing.cpp the slice moments and powers; ImageReference.cpp the
  * reference store and its files; ImageKernels.cpp the pixel loops (shared by the

@@ -27,7 +27,7 @@
  *   pulse    uJ (GW x fs, equivalently MeV x pC) when calibrated, else rows x pC.
  *
  * Threads: nothing here locks or keeps global state. The caller owns every object and
- * serialises calls on it (the plugin: its port lock). After resize(), the per-frame
+ * serialises calls on it (the plugin: its engine lock). After resize(), the per-frame
  * functions allocate nothing.
  */
 

@@ -36,7 +36,7 @@
  * All references must share one calibration (SliceMoments::sameCalibration): a new
  * calibration means the stored references no longer apply, and the owner clears them.
  *
- * Threads: no lock; the owner serialises every call (the plugin: its port lock, with
+ * Threads: no lock; the owner serialises every call (the plugin: its engine lock, with
  * add() on the thread that analysed the reference and choose() on the frame thread).
  * Memory: everything is sized by the constructor; add(), clear() and choose() allocate
  * nothing. Pointers returned stay valid until the next add() or clear().

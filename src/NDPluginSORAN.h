@@ -254,7 +254,9 @@ const size_t SORAN_MAX_FILE_JOBS = 16;
  * NDPluginSORANWrite.cpp the operator writes and refused settings;
  * NDPluginSORANFiles.cpp the file thread (the file reads and writes the file-name
  * parameters ask for, and the hand-over of what was read); NDPluginSORANShell.cpp the
- * IOC shell commands and their registration.
+ * IOC shell commands and their registration (NDSORANConfigure, xLogLevel and xll, the
+ * PDX commands, and soranFileFolder: the one folder every file name a file-name
+ * parameter takes is confined to, FileFolder.h).
  *
  * Threads, and what each one owns:
  *  - The engine (both processors, the tuning record, the stored background, the test

@@ -139,7 +139,7 @@ void NDPluginSORAN::processFrame(NDArray *pArray, bool &locked)
     const FrameBeamData beam = readBeamData(pArray, in);
     const FrameAction action = runAction(pArray, image, in, beam.charge);
     printImageInfo(pArray);
-    SORAN_DP(flagPulseId, dpInfo) << "NDPluginSORAN::processCallback() PulseId=" << beam.pulseId << Log::dp;
+    SORAN_DP(flagPulseId, dpInfo) << "NDPluginSORAN::processCallbacks: PulseId=" << beam.pulseId << Log::dp;
 
     // Waveforms and images to their clients, still without the port lock, with the
     // alarms of what the frame produced (what it did not goes again with its new

@@ -67,7 +67,8 @@ extern "C" int NDSORANConfigure(const char *portName, int queueSize, int blockin
         return asynError;
     }
     try {
-        // The instance lives until the process ends, reached through its port.
+        // The instance is reached through its port, which is destructible: asyn's
+        // shutdown (shutdownPort, or asyn at IOC exit) stops and deletes it.
         NDPluginSORAN *plugin = new NDPluginSORAN(portName, queueSize, blockingCallbacks,
                                                   NDArrayPort ? NDArrayPort : "", NDArrayAddr, maxBuffers,
                                                   maxMemory, priority, stackSize);

@@ -4,8 +4,9 @@
 /*
  * The module's public interface: what an IOC's code may call. An IOC needs no header
  * at all to use the plugin: NDPluginSORAN.dbd registers the IOC shell commands
- * (NDSORANConfigure, xLogLevel and xll, pdxInterface); this header is for code that
- * creates a plugin itself.
+ * (NDSORANConfigure, xLogLevel and xll, pdxInterface, pdxHeaderCheck, pdxReport, and
+ * soranFileFolder, which confines the file names the plugins' file-name parameters
+ * take to one folder); this header is for code that creates a plugin itself.
  */
 
 #include <stddef.h>

@@ -244,7 +244,7 @@ TEST(Pipeline, ROITallerThanTheRowProfiles)
     LogLevels levels(Log::flagSlice, 2);
     StdoutCapture out;
     EXPECT_FALSE(e->process(frame.get(), nullptr, false, background.get()));
-    EXPECT_TRUE(containsLine(out.untimedLines(), "ERROR: std::out_of_range exception!"));
+    EXPECT_TRUE(containsLine(out.untimedLines(), " rows is beyond the 512 rows of the row profiles, slicing stopped there"));
     EXPECT_EQ(e->getROIStatus(), ROI_FAIL_SLICE);
     int w = 0, h = 0;
     e->getROISize(w, h);

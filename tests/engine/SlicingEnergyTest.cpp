@@ -116,7 +116,7 @@ TEST(Slicing, RowLimit)
     LogLevels levels(Log::flagSlice, 2);
     StdoutCapture out;
     EXPECT_FALSE(p.sliceROI(false));
-    EXPECT_TRUE(containsLine(out.untimedLines(), "ERROR: std::out_of_range exception!"));
+    EXPECT_TRUE(containsLine(out.untimedLines(), "ERROR: ROI of 513 rows is beyond the 512 rows of the row profiles, slicing stopped there"));
     // Rows 0..511 were summed.
     EXPECT_EQ(p.getROISliceProfile(0)[511], 6);
     EXPECT_EQ(p.getROIProfile()[0], 6 * 512);

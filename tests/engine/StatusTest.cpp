@@ -77,7 +77,7 @@ const FailureCase failureCases[] = {
          b = makeImage(300, 800, 0);
          p._maxRoiH = 1000;
      },
-     ROI_FAIL_SLICE, "ERROR: std::out_of_range exception!"},
+     ROI_FAIL_SLICE, " rows is beyond the 512 rows of the row profiles, slicing stopped there"},
     {"noBeam",
      [](Image &f, Image &b, soran::AnalysisSettings &) {
          CameraScene scene;

@@ -99,7 +99,7 @@ TEST_F(FramePath, PulseIdLinesAreLoggedUnderThePulseIdTopic)
     publish(flatImage(16, 8, 3), epicsTimeStamp{1234, 131072 + 77});
     const std::vector<std::string> lines = capture.untimedLines();
     EXPECT_TRUE(containsLine(lines, "Image info: size[0]=16, size[1]=8"));
-    EXPECT_TRUE(containsLine(lines, "NDPluginSORAN::processCallback() PulseId=77"));
+    EXPECT_TRUE(containsLine(lines, "NDPluginSORAN::processCallbacks: PulseId=77"));
 }
 
 TEST_F(FramePath, AutoRoiTwoAnalysesNothingButPublishesTheProcessingTimes)
