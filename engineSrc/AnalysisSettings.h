@@ -69,12 +69,21 @@ const int MAX_SLICE_COUNT = 512;
  * pixels, 64 MiB, allocated when a capture starts. */
 const int MAX_REFERENCE_IMAGES = 32;
 
+/* Where a setting acts. Analysis: in the analysis of an image, so soran-analyze and the
+ * Python module take it as the plugin does. Plugin: in what only the IOC's plugin does
+ * around the analysis (which slice's profiles it publishes, how many frames a capture
+ * takes, which beam-data packets a frame takes, how often images are published); the
+ * offline tools refuse it. */
+enum class SettingUse { Analysis, Plugin };
+
 /*
  * One operator setting: its asyn parameter name, the tuning field it sets (if it is
- * one), the range of values it is accepted in, and the value the plugin and
- * soran-analyze start from. Every setting is declared once, in the table of
- * settings(); the plugin's refusals and soran-analyze's --set and --help derive from
- * it, so both refuse with the same words.
+ * one), the range of values it is accepted in, the value the plugin and soran-analyze
+ * start from, and where it acts. Every setting is declared once, in the table of
+ * settings(); the plugin's parameters' start values and refusals, the frame's settings
+ * snapshot, soran-analyze's --set, --help and header, and the Python module's keywords
+ * derive from it, so all refuse with the same words. The database template's records
+ * (VAL, DRVL, DRVH) are checked against it by the tests.
  */
 struct Setting {
     const char *name;                             /* asyn parameter (drvInfo) name */
@@ -85,10 +94,15 @@ struct Setting {
     bool zeroRefused;   /* 0 is refused although it lies in the range */
     double startValue;  /* the value the plugin and soran-analyze start from */
     const char *meaning;
+    SettingUse use;
 };
 
 /* Every setting, in the order of the plugin's parameters (the new ones last). */
 const Setting *settings(int &count);
+/* Whether soran-analyze and the Python module take the setting by its name: a tuning
+ * field that acts in the analysis (the slice count and the charge have their own
+ * options there). */
+bool offlineSetting(const Setting &setting);
 /* The setting of that parameter name, or null. */
 const Setting *findSetting(const std::string &name);
 /*

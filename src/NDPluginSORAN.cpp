@@ -32,15 +32,6 @@ namespace {
 const int SORAN_INTERFACES = asynOctetMask | asynInt16ArrayMask | asynInt32ArrayMask | asynFloat64ArrayMask |
                              asynGenericPointerMask | asynInt64Mask | asynInt64ArrayMask;
 
-/* Settings of the plugin alone, declared and checked as the rows of soran::settings()
- * are; they set no tuning field (the frame path reads them itself). */
-const soran::Setting pluginSettings[] = {
-    {"PDX_MAX_AGE", false, nullptr, nullptr, 0, 3600, false, 2.0,
-     "oldest beam-data packet a frame takes, by its time of reception, seconds; 0: no limit"},
-    {"IMAGE_PERIOD", false, nullptr, nullptr, 0, 3600, false, 0.1,
-     "shortest time between two publications of the image waveforms, seconds; 0: every frame"},
-};
-
 } // namespace
 
 NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCallbacks, const char *NDArrayPort,
@@ -384,8 +375,6 @@ void NDPluginSORAN::setStartValues()
     const soran::Setting *table = soran::settings(count);
     for (int i = 0; i < count; ++i)
         start(table[i]);
-    for (const soran::Setting &setting : pluginSettings)
-        start(setting);
     // The switches and commands start with the values the frame path pre-sets for them.
     const struct {
         int index;

@@ -62,13 +62,11 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const int EXIT_READ_FAILED = 1;
 const int EXIT_USAGE = 2;
 
-/* Settings that --set takes: the tuning fields (the slice count and the charge have
- * options of their own; the published slice means nothing here). */
+/* Settings that --set takes: the tuning fields of the analysis (the slice count and the
+ * charge have options of their own; what acts in the plugin alone means nothing here). */
 bool settable(const soran::Setting &setting)
 {
-    const std::string name = setting.name;
-    // The published slice and the capture's frame count mean nothing here.
-    return (setting.intField || setting.doubleField) && name != "ROI_VERTICAL_SLICE" && name != "REFERENCE_COUNT";
+    return soran::offlineSetting(setting);
 }
 
 std::string range(const soran::Setting &setting)
@@ -606,10 +604,9 @@ void writeHeader(const Options &o)
     int count = 0;
     const soran::Setting *settings = soran::settings(count);
     for (int i = 0; i < count; ++i) {
-        const std::string name = settings[i].name;
-        if (name == "ROI_VERTICAL_SLICE" || name == "REFERENCE_COUNT")
+        if (settings[i].use != soran::SettingUse::Analysis)
             continue;
-        line += " " + name + "=" + settingValue(settings[i], o);
+        line += " " + std::string(settings[i].name) + "=" + settingValue(settings[i], o);
     }
     line += "; calibration: " + calibrationText(o) + "\n";
     std::fputs(line.c_str(), stderr);
@@ -751,7 +748,9 @@ bool writeHdf5(const std::string &fileName, const std::vector<Record> &records, 
     int count = 0;
     const soran::Setting *settings = soran::settings(count);
     for (int i = 0; i < count; ++i)
-        good &= doubleAttribute(root, settings[i].name, std::strtod(settingValue(settings[i], o).c_str(), nullptr));
+        if (settings[i].use == soran::SettingUse::Analysis)
+            good &= doubleAttribute(root, settings[i].name,
+                                    std::strtod(settingValue(settings[i], o).c_str(), nullptr));
     good &= stringAttribute(root, "calibration", calibrationText(o));
     good &= stringAttribute(root, "background", o.background);
     good &= stringAttribute(root, "reference", o.reference);

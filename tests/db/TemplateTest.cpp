@@ -188,6 +188,7 @@ TEST_P(SettingLimits, AreTheRangeThePluginAccepts)
     const Record *w = m.writer(s.name);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->type, s.isInteger ? "longout" : "ao");
+    EXPECT_EQ(number(w->field("VAL")), s.startValue) << "the record's default is the value the plugin starts from";
     const bool fixed = std::isfinite(s.min) && std::isfinite(s.max);
     if (fixed) {
         EXPECT_EQ(number(w->field("DRVL")), s.min);

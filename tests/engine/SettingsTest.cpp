@@ -1,6 +1,7 @@
 // The accepted range of every operator setting, and the slice count's limits.
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -108,16 +109,31 @@ TEST(Settings, StartValues)
         EXPECT_EQ(field[0], field[1]);
     int count = 0;
     const soran::Setting *settings = soran::settings(count);
-    // The 13 settings of the analysis, the 8 of the lasing analysis, the saturation level.
-    ASSERT_EQ(count, 22);
+    // The 13 settings of the analysis, the 8 of the lasing analysis, the saturation level,
+    // and the plugin's beam-data age and image period.
+    ASSERT_EQ(count, 24);
     for (int i = 0; i < count; ++i) {
         SCOPED_TRACE(settings[i].name);
         EXPECT_EQ(soran::checkSetting(settings[i], settings[i].startValue, 20), "");
         EXPECT_EQ(soran::findSetting(settings[i].name), &settings[i]);
     }
     EXPECT_EQ(std::string(settings[12].name), "ROI_MIN_SNR");
-    EXPECT_EQ(std::string(settings[count - 2].name), "SPREAD_CONSTANT");
-    EXPECT_EQ(std::string(settings[count - 1].name), "SATURATION_LEVEL");
+    EXPECT_EQ(std::string(settings[count - 4].name), "SPREAD_CONSTANT");
+    EXPECT_EQ(std::string(settings[count - 3].name), "SATURATION_LEVEL");
+    EXPECT_EQ(std::string(settings[count - 2].name), "PDX_MAX_AGE");
+    EXPECT_EQ(std::string(settings[count - 1].name), "IMAGE_PERIOD");
+    // What the offline tools take by name: the analysis's tuning fields, not the slice
+    // count and the charge (options of their own) nor what acts in the plugin alone.
+    std::vector<std::string> offline;
+    for (int i = 0; i < count; ++i)
+        if (soran::offlineSetting(settings[i]))
+            offline.push_back(settings[i].name);
+    const std::vector<std::string> expected = {
+        "ROI_SCAN_X",     "ROI_SCAN_Y",     "STRENGTH_PARAM",     "ROI_MAX_WINDOW",   "ROI_THRESHOLD",
+        "ROI_EXTRA_X",    "ROI_EXTRA_Y",    "ROI_MAX_WIDTH",      "ROI_MAX_HEIGHT",   "ROI_MIN_SNR",
+        "ENERGY_PER_ROW", "BEAM_ENERGY",    "ENERGY_REFERENCE_ROW", "ENERGY_DIRECTION", "REFERENCE_STRATEGY",
+        "SPREAD_MATCH",   "SPREAD_CONSTANT", "SATURATION_LEVEL"};
+    EXPECT_EQ(offline, expected);
     // Uncalibrated energies, single-shot averaged references, A matched: the analysis as
     // it was, with the lasing outputs in rows.
     EXPECT_EQ(start._energyPerRow, 0.0);
