@@ -8,6 +8,9 @@ Run it from anywhere after changing the layout or adding a parameter's widgets:
 
     python3 op/make_screens.py
 
+or with --out DIR to write DIR/bob and DIR/adl instead of op/bob and op/adl (the test
+that the committed screens are those the layout makes compares the two).
+
 It reads db/NDSORAN.template to choose each record's widget (a menu for a bo or mbbo, a
 text entry for a number or a file name, a text update for a readback) and stops with an
 error naming a record the template does not have. Macros of every screen: P and R, as
@@ -21,6 +24,8 @@ from xml.sax.saxutils import escape
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
+# Where the screens are written: op/ itself, or the folder --out names.
+OUT = HERE
 
 # ---------------------------------------------------------------------------- layout
 # A screen is a title and columns; a column is a list of boxes (title, rows) or
@@ -538,7 +543,7 @@ def write_bob(name, screen):
     for n, w in enumerate(widgets):
         out.append(bob_widget(w, n))
     out.append("</display>\n")
-    path = os.path.join(HERE, "bob", name + ".bob")
+    path = os.path.join(OUT, "bob", name + ".bob")
     with open(path, "w") as f:
         f.write("".join(out))
     return path
@@ -618,15 +623,21 @@ def write_adl(name, screen):
            "".join("\t\t%s,\n" % c for c in ADL_COLOURS) + "\t}\n}\n"]
     for w in widgets:
         out.append(adl_widget(w))
-    path = os.path.join(HERE, "adl", name + ".adl")
+    path = os.path.join(OUT, "adl", name + ".adl")
     with open(path, "w") as f:
         f.write("".join(out))
     return path
 
 
 def main():
-    os.makedirs(os.path.join(HERE, "bob"), exist_ok=True)
-    os.makedirs(os.path.join(HERE, "adl"), exist_ok=True)
+    global OUT
+    args = sys.argv[1:]
+    if args[:1] == ["--out"] and len(args) == 2:
+        OUT = os.path.abspath(args[1])
+    elif args:
+        sys.exit("usage: make_screens.py [--out DIR]")
+    os.makedirs(os.path.join(OUT, "bob"), exist_ok=True)
+    os.makedirs(os.path.join(OUT, "adl"), exist_ok=True)
     for name, screen in SCREENS.items():
         print(write_bob(name, screen))
         print(write_adl(name, screen))

@@ -2,10 +2,12 @@
  * are records of the plugin's template (or of ADCore's plugin base, which it includes)
  * under the macros P and R the screens expect; the MEDM displays name the same kind of
  * PVs; every parameter of the plugin has a widget; the displays they open or embed
- * exist. */
+ * exist; the committed screens are those op/make_screens.py makes of its layout now. */
 #include <dirent.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -19,6 +21,7 @@
 #include <libxml/tree.h>
 
 #include "ModuleFiles.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -277,3 +280,38 @@ TEST(MedmScreens, AreBalancedAndNameOnlyRecordsOfTheTemplates)
 }
 
 } // namespace
+
+namespace {
+
+std::string fileText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+/* A layout changed without running the generator, or a screen edited by hand, leaves the
+ * committed screens behind what make_screens.py writes: it is run into a folder of the
+ * test's own and every file compared byte for byte, both ways. */
+TEST(Screens, AreThoseTheGeneratorMakesOfItsLayout)
+{
+    TempDir out;
+    const std::string command = std::string("'") + SORAN_PYTHON + "' '" + sourceDir + "/op/make_screens.py' --out '" +
+                                out.path() + "' >/dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    for (const std::string kind : {"bob", "adl"}) {
+        const std::string made = out.path() + "/" + kind, committed = sourceDir + "/op/" + kind;
+        const std::vector<std::string> names = filesIn(made, "." + kind);
+        EXPECT_FALSE(names.empty());
+        EXPECT_EQ(filesIn(committed, "." + kind), names) << "op/" << kind << " holds the screens the generator writes";
+        for (const std::string &name : names) {
+            SCOPED_TRACE("op/" + kind + "/" + name);
+            EXPECT_TRUE(fileText(made + "/" + name) == fileText(committed + "/" + name))
+                << "differs from what python3 op/make_screens.py writes: run it and commit the result";
+        }
+    }
+}
