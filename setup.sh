@@ -23,10 +23,12 @@ esac
 # Compilers and build tools; the framework's own needs (readline for the IOC shell,
 # libtirpc for asyn, libxml2 and libtiff for ADCore, perl for the EPICS build); test,
 # benchmark and fuzzing tools; iproute2 and util-linux for the private network
-# namespaces of the tests and demos.
+# namespaces of the tests and demos; Python's headers, numpy and pybind11 for the
+# Python module on the engine (build/python, tested by the test run).
 packages=(cmake g++ make perl git ninja-build pkg-config libreadline-dev libtirpc-dev
           libxml2-dev libtiff-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2
-          util-linux clang libclang-rt-dev libhdf5-dev python3-matplotlib)
+          util-linux clang libclang-rt-dev libhdf5-dev python3-matplotlib
+          python3-dev python3-numpy pybind11-dev)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -226,6 +228,8 @@ case "$verb" in
   test|sanitize|fuzz)
     if [ "$verb" = test ]; then
       step "tests" bash -c 'cd build && ctest --output-on-failure -j "$1"' _ "$jobs"
+      # The tests import the Python module from build/python; so does a user's Python.
+      echo "The Python module soran: PYTHONPATH=$top/build/python python3 -c 'import soran'"
     fi
     if [ "$verb" != fuzz ]; then
       step "build tests, ASan+UBSan" build_asan

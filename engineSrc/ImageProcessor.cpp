@@ -313,20 +313,23 @@ bool ImageProcessor::frameAnalysable(const soran::ImageView *pArray, const soran
         return false;
     }
     _roiErrorStatus = ROI_OK;
-    if (isImage(pArray) && pArray->type != soran::PixelType::UInt16) {
-        SORAN_DP(flagCrop, dpError) << "ERROR: Failed to process image, pixels are not 16-bit unsigned (dataType="
-                                    << static_cast<int>(pArray->type) << ")" << Log::dp;
-        _roiErrorStatus = ROI_FAIL_CROP;
-        return false;
-    }
-    if (isImage(pArray) && !holdsPixels(pArray)) {
-        SORAN_DP(flagCrop, dpError) << "ERROR: Failed to process image, " << pArray->bytes
-                                    << " bytes of data do not hold " << pArray->width << "x"
-                                    << pArray->height << " 16-bit pixels" << Log::dp;
+    const std::string problem = frameProblem(pArray);
+    if (!problem.empty()) {
+        SORAN_DP(flagCrop, dpError) << "ERROR: Failed to process image, " << problem << Log::dp;
         _roiErrorStatus = ROI_FAIL_CROP;
         return false;
     }
     return true;
+}
+
+std::string ImageProcessor::frameProblem(const soran::ImageView *frame)
+{
+    if (isImage(frame) && frame->type != soran::PixelType::UInt16)
+        return "pixels are not 16-bit unsigned (dataType=" + std::to_string(static_cast<int>(frame->type)) + ")";
+    if (isImage(frame) && !holdsPixels(frame))
+        return std::to_string(frame->bytes) + " bytes of data do not hold " + std::to_string(frame->width) + "x" +
+               std::to_string(frame->height) + " 16-bit pixels";
+    return "";
 }
 
 void ImageProcessor::analyseEnergies(ImageProcessor *refProcessor, bool isReference)

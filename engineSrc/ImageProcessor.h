@@ -196,6 +196,11 @@ public:
     /* The tuning record; not owned, must outlive the processor. */
     void setProperties(soran::AnalysisSettings *properties);
 
+    /* Why process refuses a 2-D frame before any step ("pixels are not 16-bit unsigned
+     * (dataType=8)", "N bytes of data do not hold WxH 16-bit pixels"), the text of its
+     * log line after "Failed to process image, "; empty when it takes it. Any thread. */
+    static std::string frameProblem(const soran::ImageView *frame);
+
     /*
      * Analyses one frame against the background: ROI detection, cut-out, background
      * subtraction, slicing and energies, and for a frame (isReference false) the

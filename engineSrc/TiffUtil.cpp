@@ -308,11 +308,10 @@ bool TiffUtil::checkLayout(TIFF *tiff, const ImageLimits &limits, std::string &r
     const bool havePhotometric = TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) == 1;
     uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
     const bool haveColorMap = TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) == 1;
-    const uint64_t pixels = static_cast<uint64_t>(width) * height;
     if (!haveWidth || !haveHeight) {
         refusal = "no ImageWidth or ImageLength tag";
     } else if (width == 0 || height == 0) {
-        refusal = "zero size (" + sizeText(width, height) + ")";
+        refusal = sizeRefusal(width, height, limits);
     } else if (bits != 16) {
         refusal = "BitsPerSample is " + std::to_string(bits) + ", only 16 is supported";
     } else if (samples != 1) {
@@ -327,10 +326,10 @@ bool TiffUtil::checkLayout(TIFF *tiff, const ImageLimits &limits, std::string &r
         refusal = "the file has a ColorMap, only images without one are accepted";
     } else if (TIFFIsTiled(tiff)) {
         refusal = "tiled images are not supported";
-    } else if (width > limits.maxWidth || height > limits.maxHeight) {
-        refusal = "size " + sizeText(width, height) + " is too large" + limits.use + " (at most " +
-                  sizeText(limits.maxWidth, limits.maxHeight) + ")";
-    } else if (pixels > limits.maxPixels || static_cast<uint64_t>(TIFFScanlineSize64(tiff)) < 2ull * width) {
+    } else if (!sizeRefusal(width, height, limits).empty()) {
+        refusal = sizeRefusal(width, height, limits);
+    } else if (static_cast<uint64_t>(TIFFScanlineSize64(tiff)) < 2ull * width) {
+        // A line libtiff cannot size: beyond what any image of the limits needs.
         refusal = "size " + sizeText(width, height) + " is too large" + limits.use + " (at most " +
                   std::to_string(limits.maxPixels) + " pixels)";
     } else if (!stripsInsideTheFile(tiff, height, refusal)) {
@@ -339,6 +338,19 @@ bool TiffUtil::checkLayout(TIFF *tiff, const ImageLimits &limits, std::string &r
         return true;
     }
     return false;
+}
+
+std::string TiffUtil::sizeRefusal(uint64_t width, uint64_t height, const ImageLimits &limits)
+{
+    if (width == 0 || height == 0)
+        return "zero size (" + sizeText(width, height) + ")";
+    if (width > limits.maxWidth || height > limits.maxHeight)
+        return "size " + sizeText(width, height) + " is too large" + limits.use + " (at most " +
+               sizeText(limits.maxWidth, limits.maxHeight) + ")";
+    if (width * height > limits.maxPixels)
+        return "size " + sizeText(width, height) + " is too large" + limits.use + " (at most " +
+               std::to_string(limits.maxPixels) + " pixels)";
+    return "";
 }
 
 bool TiffUtil::loadFile(const std::string &fileName, soran::Image *pArray, Flavour flavour, const ImageLimits &limits,

@@ -73,6 +73,11 @@ public:
     static bool saveImageToFile(const soran::ImageView &src, std::string fileName);
     static bool saveImageToFile(const soran::ImageView &src, const std::string &fileName, std::string &reason);
 
+    /* Why an image of that size is refused under limits ("zero size (0x5)", "size
+     * 2000x10 is too large for a background or reference image (at most 1024x1024)"),
+     * the reason a read of such a file gives; empty when it is accepted. */
+    static std::string sizeRefusal(uint64_t width, uint64_t height, const ImageLimits &limits);
+
     /* The steps of a read, shared with the reference-set reader. */
     /* Opens a regular file for reading: its descriptor (close-on-exec), or -1 with the
      * reason, e.g. "cannot open the file (No such file or directory)", "cannot open the
