@@ -40,7 +40,7 @@ ImageProcessor::ImageProcessor()
       _energyStatus(EP_NOT_ANALYSED), _charge(1.0), _fudge(0.0), _bunchEnergy(0.0), _visitMask{}, _roiX1(0), _roiX2(0),
       _roiY1(0), _roiY2(0), _seedX(0), _seedY(0), _findROITime(1, "findROI() execution time"),
       _saveROITime(1, "saveROI() execution time"), _segmentTime(1, "segment execution time"),
-      _processTime(1, "process execution time"), _findPointsTime(1, "findPoints execution time"),
+      _processTime(1, "process execution time"), _findPointsTime(1, "findROIPoints execution time"),
       _hasReference(false), _keepEnergies(false), _energyInput(ENERGY_NOT_ANALYSED),
       _energiesUpdated(false), _saturatedPixels(0), _regionPixels(0), _signalToNoise(0.0), _noise(0.0),
       _noiseKnown(false), _noiseHistogram(noiseBins, 0), _rowsInUse(0), _maskMinX(INT_MAX), _maskMaxX(INT_MIN),
