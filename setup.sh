@@ -21,11 +21,12 @@ case "$verb" in
 esac
 
 # Compilers and build tools; the framework's own needs (readline for the IOC shell,
-# libtirpc for asyn, libxml2 and libtiff for ADCore, perl for the EPICS build); test,
+# libtirpc for asyn, libxml2 and libtiff for ADCore, libevent for pvxs, perl for the
+# EPICS build); test,
 # benchmark and fuzzing tools; iproute2 and util-linux for the private network
 # namespaces of the tests and demos.
 packages=(cmake g++ make perl git ninja-build pkg-config libreadline-dev libtirpc-dev
-          libxml2-dev libtiff-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2
+          libxml2-dev libtiff-dev libevent-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2
           util-linux clang libclang-rt-dev libhdf5-dev python3-matplotlib)
 missing=()
 for p in "${packages[@]}"; do
@@ -70,12 +71,13 @@ summary() {
 }
 
 # ---------------------------------------------------------------- the framework
-# EPICS_BASE, ASYN, ADCORE, BUSY, CALC, AUTOSAVE and EPICS_HOST_ARCH for both builds.
+# EPICS_BASE, ASYN, ADCORE, BUSY, CALC, AUTOSAVE, PVXS (empty: no pvAccess) and
+# EPICS_HOST_ARCH for both builds.
 framework() {
   local assignments
   assignments=$(tools/framework.sh env)
   eval "$assignments"
-  export EPICS_BASE ASYN ADCORE BUSY CALC AUTOSAVE EPICS_HOST_ARCH
+  export EPICS_BASE ASYN ADCORE BUSY CALC AUTOSAVE PVXS EPICS_HOST_ARCH
   # The module's make build reads the same installation.
   {
     echo "# Written by setup.sh: the framework it found or built."
@@ -85,6 +87,7 @@ framework() {
     [ -n "$BUSY" ] && echo "BUSY=$BUSY"
     [ -n "$CALC" ] && echo "CALC=$CALC"
     [ -n "$AUTOSAVE" ] && echo "AUTOSAVE=$AUTOSAVE"
+    [ -n "$PVXS" ] && echo "PVXS=$PVXS"
   } >configure/RELEASE.local.new
   if ! cmp -s configure/RELEASE.local.new configure/RELEASE.local 2>/dev/null; then
     mv configure/RELEASE.local.new configure/RELEASE.local
@@ -93,18 +96,22 @@ framework() {
   fi
 }
 
-# The module as a site builds it: make at the top. Its library must leave no symbol
-# undefined that the framework libraries it names do not define.
+# The module as a site builds it: make at the top. Its libraries (the pvAccess one where
+# pvxs is there) must leave no symbol undefined that the framework libraries they name do
+# not define.
 build_module() {
   make -j "$jobs" -s
-  local lib=lib/$EPICS_HOST_ARCH/libSORANPlugin.so undefined
-  undefined=$(ldd -r "$lib" 2>&1 | grep -E 'undefined symbol|not found' || true)
-  if [ -n "$undefined" ]; then
-    echo "$lib leaves symbols undefined:" >&2
-    echo "$undefined" >&2
-    return 1
-  fi
-  echo "$lib: no undefined symbols (ldd -r)"
+  local libs=(lib/$EPICS_HOST_ARCH/libSORANPlugin.so) lib undefined
+  [ -n "$PVXS" ] && libs+=(lib/$EPICS_HOST_ARCH/libSORANPva.so)
+  for lib in "${libs[@]}"; do
+    undefined=$(ldd -r "$lib" 2>&1 | grep -E 'undefined symbol|not found' || true)
+    if [ -n "$undefined" ]; then
+      echo "$lib leaves symbols undefined:" >&2
+      echo "$undefined" >&2
+      return 1
+    fi
+    echo "$lib: no undefined symbols (ldd -r)"
+  done
 }
 
 build_main() {
@@ -149,16 +156,17 @@ run_asan() {
 # reports races that are none (a mutex made by one framework thread and published to
 # another through libCom's own atomics, for one): the threaded suites run against a
 # framework built with the sanitizer too (libraries and their tools, in a cache folder
-# of its own).
+# of its own). None of them uses pvAccess: that framework has no pvxs, and this tree is
+# the developer build without it (SORAN_WITH_PVXS=OFF).
 build_tsan() {
   local assignments
   # Built from the sources even where a site names its own installation (unset here).
-  assignments=$(env -u EPICS_BASE -u ASYN -u ADCORE SORAN_FRAMEWORK_CFLAGS="-fsanitize=thread" \
-                tools/framework.sh env)
+  assignments=$(env -u EPICS_BASE -u ASYN -u ADCORE -u PVXS SORAN_FRAMEWORK_PVXS=NO \
+                SORAN_FRAMEWORK_CFLAGS="-fsanitize=thread" tools/framework.sh env)
   (
     eval "$assignments"
     cmake -S . -B build-tsan -G Ninja -DSORAN_SANITIZE=thread "${sanitizer_flags[@]}" \
-          -DEPICS_BASE="$EPICS_BASE" -DASYN="$ASYN" -DADCORE="$ADCORE" >/dev/null
+          -DEPICS_BASE="$EPICS_BASE" -DASYN="$ASYN" -DADCORE="$ADCORE" -DSORAN_WITH_PVXS=OFF >/dev/null
   )
   cmake --build build-tsan -j "$jobs" --target "${tsan_suites[@]}"
 }
