@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -15,9 +16,9 @@
 #include <pvxs/nt.h>
 #include <pvxs/server.h>
 #include <pvxs/sharedArray.h>
-#include <pvxs/sharedpv.h>
 
 #include "ArrayStorage.h"
+#include "ResultsSource.h"
 
 namespace soran {
 namespace pva {
@@ -66,24 +67,37 @@ void checkName(const std::string &name, const std::set<std::string> &taken)
         throw std::invalid_argument("results PV field name \"" + name + "\" given twice");
 }
 
-// The Normative Type of one field.
+// The Normative Type of one field (NTScalar, NTScalarArray or NTEnum), without the
+// optional timeStamp: every field's time is the structure's, the frame's.
 pvxs::TypeDef fieldType(const FieldSpec &spec)
 {
+    using namespace pvxs::members;
+    const auto alarm = [] { return pvxs::nt::Alarm{}.build().as("alarm"); };
+    const auto scalar = [&](TypeCode code, const char *id) {
+        const TypeCode limits = code.scalarOf();
+        return pvxs::TypeDef(TypeCode::Struct, id,
+                             {pvxs::Member(code, "value"), alarm(),
+                              Struct("display", {pvxs::Member(limits, "limitLow"), pvxs::Member(limits, "limitHigh"),
+                                                 String("description"), String("units")})});
+    };
     switch (spec.type) {
     case FieldSpec::Float64:
-        return pvxs::nt::NTScalar{TypeCode::Float64, true}.build();
+        return scalar(TypeCode::Float64, "epics:nt/NTScalar:1.0");
     case FieldSpec::Int32:
-        return pvxs::nt::NTScalar{TypeCode::Int32, true}.build();
+        return scalar(TypeCode::Int32, "epics:nt/NTScalar:1.0");
     case FieldSpec::Int64:
-        return pvxs::nt::NTScalar{TypeCode::Int64, true}.build();
+        return scalar(TypeCode::Int64, "epics:nt/NTScalar:1.0");
     case FieldSpec::Float64Array:
-        return pvxs::nt::NTScalar{TypeCode::Float64A, true}.build();
+        return scalar(TypeCode::Float64A, "epics:nt/NTScalarArray:1.0");
     case FieldSpec::Int32Array:
-        return pvxs::nt::NTScalar{TypeCode::Int32A, true}.build();
+        return scalar(TypeCode::Int32A, "epics:nt/NTScalarArray:1.0");
     case FieldSpec::String:
-        return pvxs::nt::NTScalar{TypeCode::String, true}.build();
+        return pvxs::TypeDef(TypeCode::Struct, "epics:nt/NTScalar:1.0",
+                             {String("value"), alarm(), Struct("display", {String("description"), String("units")})});
     case FieldSpec::Enum:
-        return pvxs::nt::NTEnum{}.build();
+        return pvxs::TypeDef(TypeCode::Struct, "epics:nt/NTEnum:1.0",
+                             {Struct("value", "enum_t", {Int32("index"), StringA("choices")}), alarm(),
+                              Struct("display", {String("description")})});
     }
     throw std::invalid_argument("results PV field \"" + spec.name + "\": unknown type");
 }
@@ -95,12 +109,24 @@ struct Stamp {
     int32_t userTag;
 };
 
-// The parts of one field that every post writes.
-struct Slot {
-    FieldSpec::Type type;
-    Value value; // value, or value.index of an Enum
-    Value severity, status, message;
-    Value seconds, nanoseconds, userTag;
+// What a post writes into one field of the structure, in the structure's order.
+struct Role {
+    enum Kind {
+        Metadata, // left out of every update (display, choices: sent once to each client)
+        Seconds,
+        Nanoseconds,
+        UserTag,
+        PulseId,
+        UniqueId,
+        FrameCounter,
+        SettingsGeneration,
+        Value, // a result's value (an Enum's value.index)
+        Severity,
+        Status,
+        Message,
+    };
+    Kind kind;
+    size_t result; // the result's index, for Value, Severity, Status, Message
 };
 
 // Every results PV alive, for report(). Never destroyed: a PV destroyed by an exit
@@ -120,22 +146,23 @@ Registry &registry()
 struct ResultsPV::Impl {
     Impl(const std::string &pvName, std::vector<FieldSpec> specs);
 
-    void fillHeader(const FrameHeader &header, const Stamp &stamp);
-    void fillField(Slot &slot, const FieldValue &v, const Stamp &stamp, const std::shared_ptr<unsigned char> &block,
-                   size_t &offset);
+    void fill(pvxs::Value &field, const Role &role, const FrameHeader &header, const Stamp &stamp,
+              const std::vector<FieldValue> &values, const std::shared_ptr<unsigned char> &block, size_t &offset);
+    void fillValue(pvxs::Value &field, FieldSpec::Type type, const FieldValue &v,
+                   const std::shared_ptr<unsigned char> &block, size_t &offset);
 
     const std::string name;
     const std::vector<FieldSpec> specs;
-    pvxs::server::SharedPV pv;
-    // The frame thread's update, reused for every post: its slots point into it.
-    Value update;
-    std::vector<Slot> slots;
-    Value headerSeconds, headerNanoseconds, headerUserTag;
-    Value pulseId, uniqueId, frameCounter, settingsGeneration;
+    const std::string sourceName;
+    // The type with its metadata and every field not produced, as the PV opens.
+    pvxs::Value prototype;
+    // What each field of an update takes, in the order Value::iall() walks it.
+    std::vector<Role> roles;
     ArrayStorage arrays;
+    std::shared_ptr<ResultsSource> source;
     std::atomic<uint64_t> posts{0};
 
-    std::mutex serversLock;
+    mutable std::mutex serversLock;
     std::vector<pvxs::server::Server> servers; // guarded by serversLock
 };
 
@@ -171,52 +198,37 @@ pvxs::TypeDef resultsType(const std::vector<FieldSpec> &specs)
     return pvxs::TypeDef(TypeCode::Struct, kTypeId, members);
 }
 
-// What a field carries when the frame did not produce it.
-void emptyValue(Slot &slot)
+// What a result carries when the frame did not produce it.
+void emptyValue(pvxs::Value &field, FieldSpec::Type type)
 {
-    switch (slot.type) {
+    switch (type) {
     case FieldSpec::Float64:
-        slot.value.from(std::numeric_limits<double>::quiet_NaN());
+        field.from(std::numeric_limits<double>::quiet_NaN());
         break;
     case FieldSpec::Int32:
     case FieldSpec::Int64:
     case FieldSpec::Enum:
-        slot.value.from(int32_t(0));
+        field.from(int32_t(0));
         break;
     case FieldSpec::Float64Array:
-        slot.value.from(pvxs::shared_array<const double>());
+        field.from(pvxs::shared_array<const double>());
         break;
     case FieldSpec::Int32Array:
-        slot.value.from(pvxs::shared_array<const int32_t>());
+        field.from(pvxs::shared_array<const int32_t>());
         break;
     case FieldSpec::String:
-        slot.value.from("");
+        field.from("");
         break;
     }
 }
 
-Slot slotOf(Value &top, const FieldSpec &spec)
+// The value the PV opens with: the display metadata and choices, every result not
+// produced, the header zero; every field marked.
+pvxs::Value initialValue(const pvxs::TypeDef &type, const std::vector<FieldSpec> &specs)
 {
-    Value field = top[spec.name];
-    Slot slot;
-    slot.type = spec.type;
-    slot.value = spec.type == FieldSpec::Enum ? field["value.index"] : field["value"];
-    slot.severity = field["alarm.severity"];
-    slot.status = field["alarm.status"];
-    slot.message = field["alarm.message"];
-    slot.seconds = field["timeStamp.secondsPastEpoch"];
-    slot.nanoseconds = field["timeStamp.nanoseconds"];
-    slot.userTag = field["timeStamp.userTag"];
-    return slot;
-}
-
-// The value the PV opens with: the display metadata and choices (sent once to each
-// client: later posts leave them unmarked), every field not produced, the header zero.
-Value initialValue(const pvxs::TypeDef &type, const std::vector<FieldSpec> &specs)
-{
-    Value top = type.create();
+    pvxs::Value top = type.create();
     for (const FieldSpec &spec : specs) {
-        Value field = top[spec.name];
+        pvxs::Value field = top[spec.name];
         field["display.description"] = spec.description;
         if (spec.type == FieldSpec::Enum) {
             pvxs::shared_array<std::string> choices(spec.choices.begin(), spec.choices.end());
@@ -224,102 +236,141 @@ Value initialValue(const pvxs::TypeDef &type, const std::vector<FieldSpec> &spec
         } else {
             field["display.units"] = spec.units;
         }
-        Slot slot = slotOf(top, spec);
-        emptyValue(slot);
-        slot.severity = kInvalidSeverity;
-        slot.status = kUndefinedStatus;
-        slot.message = kNotProduced;
+        pvxs::Value value = field[spec.type == FieldSpec::Enum ? "value.index" : "value"];
+        emptyValue(value, spec.type);
+        field["alarm.severity"] = kInvalidSeverity;
+        field["alarm.status"] = kUndefinedStatus;
+        field["alarm.message"] = kNotProduced;
     }
-    for (Value field : top.iall())
+    for (pvxs::Value field : top.iall())
         field.mark();
     return top;
+}
+
+// The role of each field of the structure, from its name.
+std::vector<Role> rolesOf(const pvxs::Value &top, const std::vector<FieldSpec> &specs)
+{
+    const std::pair<const char *, Role::Kind> header[] = {
+        {"timeStamp.secondsPastEpoch", Role::Seconds}, {"timeStamp.nanoseconds", Role::Nanoseconds},
+        {"timeStamp.userTag", Role::UserTag},          {"pulseId", Role::PulseId},
+        {"uniqueId", Role::UniqueId},                  {"frameCounter", Role::FrameCounter},
+        {"settingsGeneration", Role::SettingsGeneration},
+    };
+    std::vector<std::pair<std::string, Role>> named;
+    for (const auto &h : header)
+        named.push_back({h.first, Role{h.second, 0}});
+    for (size_t i = 0; i < specs.size(); ++i) {
+        const std::string &n = specs[i].name;
+        named.push_back({n + (specs[i].type == FieldSpec::Enum ? ".value.index" : ".value"), Role{Role::Value, i}});
+        named.push_back({n + ".alarm.severity", Role{Role::Severity, i}});
+        named.push_back({n + ".alarm.status", Role{Role::Status, i}});
+        named.push_back({n + ".alarm.message", Role{Role::Message, i}});
+    }
+    std::map<std::string, Role> byName(named.begin(), named.end());
+    std::vector<Role> roles;
+    for (const pvxs::Value &field : top.iall()) {
+        const auto found = byName.find(top.nameOf(field));
+        roles.push_back(found == byName.end() ? Role{Role::Metadata, 0} : found->second);
+    }
+    return roles;
 }
 
 } // namespace
 
 ResultsPV::Impl::Impl(const std::string &pvName, std::vector<FieldSpec> fieldSpecs)
-    : name(pvName), specs(std::move(fieldSpecs)), pv(pvxs::server::SharedPV::buildReadonly()),
+    : name(pvName), specs(std::move(fieldSpecs)), sourceName("soran.results:" + pvName),
       arrays(capacityBytes(specs), kArrayBlocks)
 {
     if (name.empty())
         throw std::invalid_argument("a results PV needs a name");
     const pvxs::TypeDef type = resultsType(specs);
-    const Value initial = initialValue(type, specs);
-    pv.open(initial);
-    // The update is the same type, empty: what pvxs copies of it for its subscribers
-    // carries no metadata strings.
-    update = initial.cloneEmpty();
-    slots.reserve(specs.size());
-    for (const FieldSpec &spec : specs)
-        slots.push_back(slotOf(update, spec));
-    headerSeconds = update["timeStamp.secondsPastEpoch"];
-    headerNanoseconds = update["timeStamp.nanoseconds"];
-    headerUserTag = update["timeStamp.userTag"];
-    pulseId = update["pulseId"];
-    uniqueId = update["uniqueId"];
-    frameCounter = update["frameCounter"];
-    settingsGeneration = update["settingsGeneration"];
+    prototype = initialValue(type, specs);
+    roles = rolesOf(prototype, specs);
+    source = std::make_shared<ResultsSource>(name, prototype);
 }
 
-void ResultsPV::Impl::fillHeader(const FrameHeader &header, const Stamp &stamp)
+void ResultsPV::Impl::fill(pvxs::Value &field, const Role &role, const FrameHeader &header, const Stamp &stamp,
+                           const std::vector<FieldValue> &values, const std::shared_ptr<unsigned char> &block,
+                           size_t &offset)
 {
-    headerSeconds.from(stamp.seconds);
-    headerNanoseconds.from(stamp.nanoseconds);
-    headerUserTag.from(stamp.userTag);
-    pulseId.from(header.pulseId);
-    uniqueId.from(header.uniqueId);
-    frameCounter.from(header.frameCounter);
-    settingsGeneration.from(header.settingsGeneration);
+    const FieldValue *v = role.kind >= Role::Value ? &values[role.result] : nullptr;
+    switch (role.kind) {
+    case Role::Metadata:
+        break;
+    case Role::Seconds:
+        field.from(stamp.seconds);
+        break;
+    case Role::Nanoseconds:
+        field.from(stamp.nanoseconds);
+        break;
+    case Role::UserTag:
+        field.from(stamp.userTag);
+        break;
+    case Role::PulseId:
+        field.from(header.pulseId);
+        break;
+    case Role::UniqueId:
+        field.from(header.uniqueId);
+        break;
+    case Role::FrameCounter:
+        field.from(header.frameCounter);
+        break;
+    case Role::SettingsGeneration:
+        field.from(header.settingsGeneration);
+        break;
+    case Role::Value:
+        if (v->produced)
+            fillValue(field, specs[role.result].type, *v, block, offset);
+        else
+            emptyValue(field, specs[role.result].type);
+        break;
+    case Role::Severity:
+        field.from(v->produced ? v->alarmSeverity : kInvalidSeverity);
+        break;
+    case Role::Status:
+        field.from(v->produced ? v->alarmStatus : kUndefinedStatus);
+        break;
+    case Role::Message:
+        field.from(v->alarmMessage ? v->alarmMessage : v->produced ? "" : kNotProduced);
+        break;
+    }
 }
 
-void ResultsPV::Impl::fillField(Slot &slot, const FieldValue &v, const Stamp &stamp,
+void ResultsPV::Impl::fillValue(pvxs::Value &field, FieldSpec::Type type, const FieldValue &v,
                                 const std::shared_ptr<unsigned char> &block, size_t &offset)
 {
-    slot.seconds.from(stamp.seconds);
-    slot.nanoseconds.from(stamp.nanoseconds);
-    slot.userTag.from(stamp.userTag);
-    if (!v.produced) {
-        emptyValue(slot);
-        slot.severity.from(kInvalidSeverity);
-        slot.status.from(kUndefinedStatus);
-        slot.message.from(v.alarmMessage ? v.alarmMessage : kNotProduced);
-        return;
-    }
-    slot.severity.from(v.alarmSeverity);
-    slot.status.from(v.alarmStatus);
-    slot.message.from(v.alarmMessage ? v.alarmMessage : "");
-    switch (slot.type) {
+    switch (type) {
     case FieldSpec::Float64:
-        slot.value.from(v.number);
+        field.from(v.number);
         break;
     case FieldSpec::Int32:
     case FieldSpec::Enum:
-        slot.value.from(int32_t(v.integer));
+        field.from(int32_t(v.integer));
         break;
     case FieldSpec::Int64:
-        slot.value.from(v.integer);
+        field.from(v.integer);
         break;
     case FieldSpec::Float64Array:
     case FieldSpec::Int32Array: {
-        const size_t bytes = v.count * elementSize(slot.type);
-        const void *source = slot.type == FieldSpec::Float64Array ? static_cast<const void *>(v.doubles)
-                                                                  : static_cast<const void *>(v.ints);
+        const size_t bytes = v.count * elementSize(type);
+        const void *source = type == FieldSpec::Float64Array ? static_cast<const void *>(v.doubles)
+                                                             : static_cast<const void *>(v.ints);
         if (bytes == 0 || !source) {
-            emptyValue(slot);
+            emptyValue(field, type);
             break;
         }
         unsigned char *at = block.get() + offset;
         std::memcpy(at, source, bytes);
         offset += padded(bytes);
         // Each array shares the block's ownership.
-        if (slot.type == FieldSpec::Float64Array)
-            slot.value.from(pvxs::shared_array<const double>(block, reinterpret_cast<const double *>(at), v.count));
+        if (type == FieldSpec::Float64Array)
+            field.from(pvxs::shared_array<const double>(block, reinterpret_cast<const double *>(at), v.count));
         else
-            slot.value.from(pvxs::shared_array<const int32_t>(block, reinterpret_cast<const int32_t *>(at), v.count));
+            field.from(pvxs::shared_array<const int32_t>(block, reinterpret_cast<const int32_t *>(at), v.count));
         break;
     }
     case FieldSpec::String:
-        slot.value.from(v.text ? v.text : "");
+        field.from(v.text ? v.text : "");
         break;
     }
 }
@@ -346,12 +397,12 @@ ResultsPV::~ResultsPV()
     }
     for (pvxs::server::Server &server : servers) {
         try {
-            server.removePV(_impl->name);
+            server.removeSource(_impl->sourceName, 0);
         } catch (std::exception &) {
             // A server already gone serves nothing any more: nothing to undo.
         }
     }
-    _impl->pv.close();
+    _impl->source->close();
 }
 
 bool ResultsPV::serveFromIoc(std::string *why)
@@ -370,28 +421,32 @@ bool ResultsPV::serveFromIoc(std::string *why)
 void ResultsPV::serveFrom(pvxs::server::Server &server)
 {
     std::lock_guard<std::mutex> guard(_impl->serversLock);
-    server.addPV(_impl->name, _impl->pv);
+    if (server.getSource(_impl->sourceName, 0))
+        throw std::logic_error("results PV " + _impl->name + " is served by that server already");
+    server.addSource(_impl->sourceName, _impl->source, 0);
     _impl->servers.push_back(server);
 }
 
 void ResultsPV::post(const FrameHeader &header, const std::vector<FieldValue> &values)
 {
     Impl &p = *_impl;
-    if (values.size() != p.slots.size())
+    if (values.size() != p.specs.size())
         throw std::invalid_argument("results PV " + p.name + ": " + std::to_string(values.size()) +
-                                    " values for " + std::to_string(p.slots.size()) + " fields");
+                                    " values for " + std::to_string(p.specs.size()) + " fields");
     size_t bytes = 0;
-    for (size_t i = 0; i < p.slots.size(); ++i)
-        if (isArray(p.slots[i].type) && values[i].produced)
-            bytes += padded(values[i].count * elementSize(p.slots[i].type));
+    for (size_t i = 0; i < p.specs.size(); ++i)
+        if (isArray(p.specs[i].type) && values[i].produced)
+            bytes += padded(values[i].count * elementSize(p.specs[i].type));
     const std::shared_ptr<unsigned char> block = p.arrays.acquire(bytes);
     const Stamp stamp{int64_t(header.timeStamp.secPastEpoch) + POSIX_TIME_AT_EPICS_EPOCH,
                       int32_t(header.timeStamp.nsec), header.userTag};
+    // A new update every frame: pvxs keeps the ones it has queued as they are.
+    pvxs::Value update = p.prototype.cloneEmpty();
     size_t offset = 0;
-    p.fillHeader(header, stamp);
-    for (size_t i = 0; i < p.slots.size(); ++i)
-        p.fillField(p.slots[i], values[i], stamp, block, offset);
-    p.pv.post(p.update);
+    size_t at = 0;
+    for (pvxs::Value field : update.iall())
+        p.fill(field, p.roles[at++], header, stamp, values, block, offset);
+    p.source->publish(update);
     p.posts.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -416,6 +471,11 @@ bool ResultsPV::served() const
     return !_impl->servers.empty();
 }
 
+std::vector<SubscriberStats> ResultsPV::subscribers() const
+{
+    return _impl->source->subscribers();
+}
+
 std::string ResultsPV::report()
 {
     Registry &r = registry();
@@ -423,9 +483,13 @@ std::string ResultsPV::report()
     std::ostringstream out;
     if (r.alive.empty())
         out << "no results PV\n";
-    for (const ResultsPV *pv : r.alive)
+    for (const ResultsPV *pv : r.alive) {
+        const std::vector<SubscriberStats> subs = pv->subscribers();
         out << pv->name() << ": " << pv->fields().size() << " fields, " << pv->posts() << " posts, "
-            << (pv->served() ? "served" : "not served") << "\n";
+            << (pv->served() ? "served" : "not served") << ", " << subs.size() << " subscribers\n";
+        for (const SubscriberStats &s : subs)
+            out << "  " << s.peer << ": " << s.skipped << " frames skipped" << (s.behind ? ", behind" : "") << "\n";
+    }
     return out.str();
 }
 

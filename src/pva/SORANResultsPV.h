@@ -15,19 +15,22 @@
  *       int      uniqueId
  *       int      frameCounter
  *       int      settingsGeneration
- *       epics:nt/NTScalar:1.0 a      value, alarm, timeStamp, display{limitLow,
- *                                    limitHigh, description, units}
- *       epics:nt/NTEnum:1.0   s      value{index, choices}, alarm, timeStamp,
- *                                    display{description}
+ *       epics:nt/NTScalar:1.0 a      value, alarm, display{limitLow, limitHigh,
+ *                                    description, units}
+ *       epics:nt/NTEnum:1.0   s      value{index, choices}, alarm, display{description}
  *
  * Float64, Int32, Int64 and String fields are NTScalar, arrays NTScalarArray (units in
- * display.units), Enum fields NTEnum. A field the frame did not produce carries an
- * INVALID alarm (status UNDEFINED, message "not produced" unless the caller gives one)
- * and an empty value: NaN, 0, an empty array or string, index 0.
+ * display.units), Enum fields NTEnum, each without the optional timeStamp: every field's
+ * time is the structure's, the frame's (a timeStamp in each of a hundred fields would
+ * say the same a hundred times, and add a third to the cost of a post). The structure
+ * itself is no Normative Type: none holds a set of named results (NTTable's columns
+ * share one length). A field the frame did not produce carries an INVALID alarm (status
+ * UNDEFINED, message "not produced" unless the caller gives one) and an empty value:
+ * NaN, 0, an empty array or string, index 0.
  *
  * Served by pvxs: through the IOC's pvAccess server (serveFromIoc) or any pvxs server
- * (serveFrom). The header declares no pvxs type, so that a library including it builds
- * without pvxs's headers.
+ * (serveFrom); read-only (a put is refused). The header declares no pvxs type, so that
+ * a library including it builds without pvxs's headers.
  */
 
 #include <cstddef>
@@ -102,11 +105,21 @@ struct FrameHeader {
     int32_t uniqueId = 0;
     /* EPICS epoch, as NDArray::epicsTS; the PV gives POSIX seconds. */
     epicsTimeStamp timeStamp = {0, 0};
-    /* timeStamp.userTag of the structure and of every field. */
+    /* The structure's timeStamp.userTag. */
     int32_t userTag = 0;
     /* Carried as given: a caller that counts modulo 2^31 posts the numbers it has. */
     int32_t frameCounter = 0;
     int32_t settingsGeneration = 0;
+};
+
+/* One subscriber of a results PV, as ResultsPV::subscribers() sees it. */
+struct SubscriberStats {
+    /* The client's address. */
+    std::string peer;
+    /* Frames it was not sent: its queue was full when they came. */
+    uint64_t skipped = 0;
+    /* True while the newest frame waits for room in its queue. */
+    bool behind = false;
 };
 
 /*
@@ -114,20 +127,18 @@ struct FrameHeader {
  * concurrently with itself or with destruction. serveFrom(), serveFromIoc(), name(),
  * fields() and posts() from any thread, at any time while the object lives.
  *
- * post() does not wait for clients: pvxs queues each update per subscriber (4 updates
- * unless the client asks for another queueSize) and, for a subscriber whose queue is
- * full, merges the new update into the last one queued (the newest values win). Such a
- * subscriber sees frameCounter skip: the skipped numbers are the updates merged for it.
- * A pipelined subscriber's queue is sent as its acknowledgements open the window, with
- * the next post() after them (pvxs 1.5 sends nothing on an acknowledgement alone).
- * Client-side merges are counted by pvxs's client (SubscriptionStat::nCliSquash); pvxs's
- * server does not give a SharedPV the count of its own merges.
+ * post() does not wait for clients. Each frame is an update of its own, queued as it is
+ * for every subscriber (up to its queueSize, 4 unless the client asks for another). A
+ * subscriber whose queue is full when a frame comes is skipped for that frame, and gets
+ * the newest frame once its queue has room again (with the next post(), or within
+ * 20 ms): it sees frameCounter jump, never an update mixing two frames, and
+ * subscribers() counts what it skipped. A pipelined subscriber's queue has room again
+ * once the client acknowledges what it took.
  *
- * Memory: the structure and the arrays' storage are made beforehand; a post() with arrays
- * no longer than their capacity allocates nothing of its own while clients keep up (an
- * array is shared with the updates still queued for clients; storage still referenced is
- * not reused, and new storage is made when all of it is). pvxs copies the structure for
- * its subscribers (one copy per post, when any client subscribes).
+ * Memory: the arrays' storage is made beforehand and reused once nothing references it
+ * any more (updates queued for clients share it); a post() with arrays no longer than
+ * their capacity allocates the update's structure (one Value, which pvxs holds until
+ * every subscriber has been sent it) and nothing else of its own while clients keep up.
  */
 class ResultsPV {
 public:
@@ -146,8 +157,9 @@ public:
      * there is none: pvxsIoc not linked or not registered yet, or the IOC has exited.
      * Also false where this name is served by that server already. */
     bool serveFromIoc(std::string *why = nullptr);
-    /* Serves the PV through server (its builtin source, as Server::addPV). Throws what
-     * pvxs throws, std::logic_error for a name it serves already. */
+    /* Serves the PV through server (a source of its own, named "soran.results:" and
+     * the PV's name). Throws what pvxs throws, std::logic_error for a name that server
+     * serves already. */
     void serveFrom(pvxs::server::Server &server);
 
     /* Posts one frame: values in the order of the fields. The whole structure is
@@ -161,9 +173,11 @@ public:
     uint64_t posts() const;
     /* True once served by some server. */
     bool served() const;
+    /* Its subscribers now, each with the frames it was not sent. */
+    std::vector<SubscriberStats> subscribers() const;
 
-    /* Every results PV alive, one line each (name, fields, posts, served): for the IOC
-     * shell's soranPvaReport. */
+    /* Every results PV alive, one line each (name, fields, posts, served, subscribers
+     * and the frames skipped for them): for the IOC shell's soranPvaReport. */
     static std::string report();
 
     struct Impl;

@@ -33,6 +33,11 @@ std::function<void(pvxs::client::Subscription &)> Updates::collector(bool open)
 {
     _open = open;
     return [this](pvxs::client::Subscription &sub) {
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            _noticed = true;
+        }
+        _changed.notify_all();
         if (_open)
             drain(sub);
     };
@@ -76,6 +81,12 @@ bool Updates::waitForFrame(int32_t n, double seconds)
     return waitUntil(
         [n](const std::deque<pvxs::Value> &v) { return !v.empty() && v.back()["frameCounter"].as<int32_t>() == n; },
         seconds);
+}
+
+bool Updates::waitForNotice(double seconds)
+{
+    std::unique_lock<std::mutex> lock(_lock);
+    return _changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return _noticed; });
 }
 
 bool Updates::waitForDisconnect(double seconds)

@@ -44,6 +44,8 @@ public:
     std::function<void(pvxs::client::Subscription &)> collector(bool open = true);
     /* Opens the collector and pops what sub has queued meanwhile. */
     void open(pvxs::client::Subscription &sub);
+    /* Waits until the subscription has had something queued, read or not. */
+    bool waitForNotice(double seconds);
     /* Waits until ready(values so far) holds; false after seconds. */
     bool waitUntil(const std::function<bool(const std::deque<pvxs::Value> &)> &ready, double seconds);
     /* Waits until the last value's frameCounter is n. */
@@ -61,6 +63,7 @@ private:
     std::condition_variable _changed;
     std::deque<pvxs::Value> _values;
     bool _disconnected = false;
+    bool _noticed = false;
     std::string _error;
 };
 

@@ -76,17 +76,15 @@ testing::AssertionResult carriesFrame(const pvxs::Value &top, int32_t n)
     c.same("pulseId", top["pulseId"].as<int64_t>(), int64_t(n) * 4294967296LL + 17);
     c.same("uniqueId", top["uniqueId"].as<int32_t>(), n + 100);
     c.same("settingsGeneration", top["settingsGeneration"].as<int32_t>(), n / 10);
-    const int64_t seconds = 1000000 + n + kEpicsEpochInPosix;
-    for (const char *part : {"", "energy.", "count.", "wide.", "state.", "profile.", "bins.", "note."}) {
-        const std::string p = part;
-        c.same((p + "timeStamp.secondsPastEpoch").c_str(), top[p + "timeStamp.secondsPastEpoch"].as<int64_t>(),
-               seconds);
-        c.same((p + "timeStamp.nanoseconds").c_str(), top[p + "timeStamp.nanoseconds"].as<int32_t>(), n * 1000);
-        c.same((p + "timeStamp.userTag").c_str(), top[p + "timeStamp.userTag"].as<int32_t>(), n % 131072);
-        if (!p.empty() && p != "energy.") {
-            c.same((p + "alarm.severity").c_str(), top[p + "alarm.severity"].as<int32_t>(), 0);
-            c.same((p + "alarm.message").c_str(), top[p + "alarm.message"].as<std::string>(), std::string());
-        }
+    c.same("timeStamp.secondsPastEpoch", top["timeStamp.secondsPastEpoch"].as<int64_t>(),
+           1000000 + n + kEpicsEpochInPosix);
+    c.same("timeStamp.nanoseconds", top["timeStamp.nanoseconds"].as<int32_t>(), n * 1000);
+    c.same("timeStamp.userTag", top["timeStamp.userTag"].as<int32_t>(), n % 131072);
+    for (const char *field : {"count", "wide", "state", "profile", "bins", "note"}) {
+        const std::string f = field;
+        c.same((f + ".alarm.severity").c_str(), top[f + ".alarm.severity"].as<int32_t>(), 0);
+        c.same((f + ".alarm.status").c_str(), top[f + ".alarm.status"].as<int32_t>(), 0);
+        c.same((f + ".alarm.message").c_str(), top[f + ".alarm.message"].as<std::string>(), std::string());
     }
     c.same("energy.value", top["energy.value"].as<double>(), n + 0.125);
     c.same("energy.alarm.severity", top["energy.alarm.severity"].as<int32_t>(), n % 3);

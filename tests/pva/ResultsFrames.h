@@ -37,8 +37,8 @@ private:
     std::string _note, _message;
 };
 
-/* Success when top (the whole structure) carries frame n in every part: header, every
- * field's value, alarm and time stamp. */
+/* Success when top (the whole structure) carries frame n in every part: header (with
+ * the time stamp), every field's value and alarm. */
 testing::AssertionResult carriesFrame(const pvxs::Value &top, int32_t n);
 
 #endif

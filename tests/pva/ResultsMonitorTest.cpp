@@ -62,54 +62,56 @@ TEST(ResultsMonitor, APipelinedMonitorWithRoomGetsEveryFrameWholeAndInOrder)
     EXPECT_EQ(stat.nCliSquash, 0u);
 }
 
-TEST(ResultsMonitor, ASubscriberThatNeverReadsGetsTheNewestFrameWhole)
+TEST(ResultsMonitor, ASubscriberThatNeverReadsSkipsFramesAndThenGetsTheNewestWhole)
 {
     PvaRig rig("TEST:Results", everyType());
-    // The slow subscriber's window is 2 updates and nothing acknowledges them: the
-    // server's queue for it fills, and the later frames merge into its last update.
+    // The slow subscriber's window is 2 updates and nothing acknowledges them: its queue
+    // of 2 fills, and the frames after are skipped for it.
+    auto slowClient = rig.server.clientConfig().build();
     Updates slow;
-    auto slowSub = rig.client.monitor(rig.name)
+    auto slowSub = slowClient.monitor(rig.name)
                        .pvRequest("record[pipeline=true,queueSize=2]")
                        .event(slow.collector(false))
                        .exec();
-    // A second subscriber, to see that post() went through every frame meanwhile.
+    // A second subscriber with room for everything, to see that post() went through
+    // every frame meanwhile.
     Updates watcher;
-    auto watcherSub = rig.client.monitor(rig.name).event(watcher.collector()).exec();
+    auto watcherSub = rig.client.monitor(rig.name)
+                          .pvRequest("record[pipeline=true,queueSize=1100]")
+                          .event(watcher.collector())
+                          .exec();
     ASSERT_TRUE(watcher.waitUntil(subscribed, 10.0));
+    ASSERT_TRUE(slow.waitForNotice(10.0));
+    ASSERT_EQ(rig.pv.subscribers().size(), 2u);
     postFrames(rig.pv, 1, kFrames);
     EXPECT_EQ(rig.pv.posts(), uint64_t(kFrames));
     ASSERT_TRUE(watcher.waitForFrame(kFrames, 60.0));
-    // Now the slow one reads what it has and acknowledges it. pvxs's server sends what
-    // it queued meanwhile with a later post, once it has the acknowledgement: frames
-    // are posted until the slow one has one beyond the burst (each post waits for the
-    // update a moment, 0.1 s, before the next).
+    EXPECT_TRUE(everyFrameInOrder(watcher.values(), kFrames));
+    // Now the slow one reads what it has and acknowledges it, and nothing more is
+    // posted: what its window and its queue held (the value on subscribing and the
+    // first frames, 2 + 2 updates at most), then the newest frame, skipped when it came.
     slow.open(*slowSub);
-    int32_t next = kFrames;
-    const auto beyondTheBurst = [](const std::deque<pvxs::Value> &v) {
-        return !v.empty() && v.back()["frameCounter"].as<int32_t>() > kFrames;
-    };
-    while (next < kFrames + 100 && !slow.waitUntil(beyondTheBurst, 0.1)) {
-        ++next;
-        postFrames(rig.pv, next, next);
-    }
-    ASSERT_TRUE(slow.waitUntil(beyondTheBurst, 0.1)) << slow.error();
-    // The window's two (the value on subscribing and frame 1), the first queued (frame
-    // 2), then the update into which frames 3 to 1000 and later were merged.
+    ASSERT_TRUE(slow.waitForFrame(kFrames, 30.0)) << slow.error();
     const std::deque<pvxs::Value> got = slow.values();
-    ASSERT_GE(got.size(), 4u);
-    EXPECT_EQ(got[0]["frameCounter"].as<int32_t>(), 0);
-    EXPECT_EQ(got[1]["frameCounter"].as<int32_t>(), 1);
-    EXPECT_EQ(got[2]["frameCounter"].as<int32_t>(), 2);
-    EXPECT_GT(got[3]["frameCounter"].as<int32_t>(), kFrames);
-    int32_t previous = -1;
-    for (const pvxs::Value &v : got) {
-        const int32_t n = v["frameCounter"].as<int32_t>();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_LE(got.size(), 5u);
+    EXPECT_EQ(got.front()["frameCounter"].as<int32_t>(), 0);
+    int32_t previous = 0;
+    for (size_t i = 1; i < got.size(); ++i) {
+        const int32_t n = got[i]["frameCounter"].as<int32_t>();
         EXPECT_GT(n, previous);
         previous = n;
-        if (n > 0) {
-            EXPECT_TRUE(carriesFrame(v, n));
-        }
+        EXPECT_TRUE(carriesFrame(got[i], n));
     }
+    // Every frame was either sent or counted skipped, for each subscriber: the watcher
+    // skipped none.
+    uint64_t skipped = 0, behind = 0;
+    for (const soran::pva::SubscriberStats &s : rig.pv.subscribers()) {
+        skipped += s.skipped;
+        behind += s.behind;
+    }
+    EXPECT_EQ(skipped, uint64_t(kFrames) - (got.size() - 1));
+    EXPECT_EQ(behind, 0u);
 }
 
 TEST(ResultsMonitor, AFastSubscriberBesideASlowOneStillGetsEveryFrame)

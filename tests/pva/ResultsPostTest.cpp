@@ -92,7 +92,6 @@ TEST(ResultsPost, AFieldNotProducedLosesItsLastValueAndSaysSo)
         EXPECT_EQ(top[f + ".alarm.severity"].as<int32_t>(), 3);
         EXPECT_EQ(top[f + ".alarm.status"].as<int32_t>(), 6);
         EXPECT_EQ(top[f + ".alarm.message"].as<std::string>(), c.message);
-        EXPECT_EQ(top[f + ".timeStamp.secondsPastEpoch"].as<int64_t>(), 1000008 + kEpicsEpochInPosix);
         EXPECT_EQ(top["frameCounter"].as<int32_t>(), 8);
         // The other fields are frame 8's.
         if (f != "count") {

@@ -53,7 +53,8 @@ TEST(ResultsStructure, EveryFieldIsItsNormativeTypeWithUnitsAndDescription)
         EXPECT_EQ(field.id(), shape.typeId);
         EXPECT_EQ(field[shape.valuePath].type(), shape.valueType);
         EXPECT_EQ(field["alarm"].id(), "alarm_t");
-        EXPECT_EQ(field["timeStamp"].id(), "time_t");
+        // A field's time is the structure's: no timeStamp of its own.
+        EXPECT_FALSE(field["timeStamp"]);
         EXPECT_EQ(field["display.description"].as<std::string>(), shape.description);
         if (shape.units)
             EXPECT_EQ(field["display.units"].as<std::string>(), shape.units);
@@ -175,10 +176,19 @@ TEST(ResultsServing, TheReportListsThePVsAlive)
     {
         ResultsPV unserved("TEST:Unserved", {});
         const std::string report = ResultsPV::report();
-        EXPECT_NE(report.find("TEST:Reported: 7 fields, 2 posts, served\n"), std::string::npos) << report;
-        EXPECT_NE(report.find("TEST:Unserved: 0 fields, 0 posts, not served\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("TEST:Reported: 7 fields, 2 posts, served, 0 subscribers\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("TEST:Unserved: 0 fields, 0 posts, not served, 0 subscribers\n"), std::string::npos) << report;
     }
     EXPECT_EQ(ResultsPV::report().find("TEST:Unserved"), std::string::npos);
+}
+
+TEST(ResultsServing, APutIsRefusedAndChangesNothing)
+{
+    PvaRig rig("TEST:Results", everyType());
+    FrameOf frame(6);
+    rig.pv.post(frame.header, frame.values);
+    EXPECT_THROW(rig.client.put(rig.name).set("frameCounter", 99).exec()->wait(10.0), pvxs::client::RemoteError);
+    EXPECT_TRUE(carriesFrame(rig.get(), 6));
 }
 
 TEST(ResultsServing, ClientsAreDisconnectedWhenThePVGoes)
