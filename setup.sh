@@ -3,8 +3,9 @@
 # (a site's installation, or built once from ../shared/epics into a cache: see
 # tools/framework.sh), builds the module with make and the tests and tools with CMake, then
 #   ./setup.sh demo   runs the demo IOC (the main job)
-#   ./setup.sh test   runs the whole test suite, then the sanitizer runs and a short
-#                     run of every fuzz target (the steps below, in this order)
+#   ./setup.sh test   runs the whole test suite, the build without pvxs, then the
+#                     sanitizer runs and a short run of every fuzz target (the steps
+#                     below, in this order)
 # The later steps of the test run can also be run alone:
 #   ./setup.sh sanitize  the tests under AddressSanitizer + UndefinedBehaviorSanitizer
 #                        (build-asan/) and the threaded suites under ThreadSanitizer
@@ -112,6 +113,24 @@ build_module() {
     fi
     echo "$lib: no undefined symbols (ldd -r)"
   done
+}
+
+# The module and the example IOC as a site without pvxs builds them (Channel Access
+# only): the tracked files copied into build-nopvxs/, make with WITH_PVXS=NO and no PVXS
+# named; nothing of pvAccess may be built or linked.
+build_without_pvxs() {
+  local copy=build-nopvxs ioc
+  rm -rf "$copy"
+  mkdir -p "$copy"
+  git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$copy"
+  grep -v '^PVXS=' configure/RELEASE.local >"$copy/configure/RELEASE.local"
+  env -u PVXS make -C "$copy" -j "$jobs" -s WITH_PVXS=NO
+  ioc=$copy/iocs/soranIOC/bin/$EPICS_HOST_ARCH/soranApp
+  if [ -e "$copy/lib/$EPICS_HOST_ARCH/libSORANPva.so" ] || [ ! -x "$ioc" ] || ldd "$ioc" | grep -q 'libpvxs'; then
+    echo "the build without pvxs built the pvAccess library, no IOC or an IOC linking pvxs" >&2
+    return 1
+  fi
+  echo "the module and the example IOC build without pvxs (Channel Access only)"
 }
 
 build_main() {
@@ -222,6 +241,7 @@ case "$verb" in
   test|sanitize|fuzz)
     if [ "$verb" = test ]; then
       step "tests" bash -c 'cd build && ctest --output-on-failure -j "$1"' _ "$jobs"
+      step "module without pvxs (make)" build_without_pvxs
     fi
     if [ "$verb" != fuzz ]; then
       step "build tests, ASan+UBSan" build_asan
