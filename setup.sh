@@ -116,21 +116,27 @@ build_module() {
 }
 
 # The module and the example IOC as a site without pvxs builds them (Channel Access
-# only): the tracked files copied into build-nopvxs/, make with WITH_PVXS=NO and no PVXS
-# named; nothing of pvAccess may be built or linked.
+# only): the tracked files copied into a temporary folder, make with WITH_PVXS=NO and no
+# PVXS named; nothing of pvAccess may be built or linked. The copy lies outside this
+# tree: inside it, make's search path (VPATH) would find this tree's installed headers
+# for the copy's.
 build_without_pvxs() {
-  local copy=build-nopvxs ioc
-  rm -rf "$copy"
-  mkdir -p "$copy"
-  git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$copy"
-  grep -v '^PVXS=' configure/RELEASE.local >"$copy/configure/RELEASE.local"
-  env -u PVXS make -C "$copy" -j "$jobs" -s WITH_PVXS=NO
-  ioc=$copy/iocs/soranIOC/bin/$EPICS_HOST_ARCH/soranApp
-  if [ -e "$copy/lib/$EPICS_HOST_ARCH/libSORANPva.so" ] || [ ! -x "$ioc" ] || ldd "$ioc" | grep -q 'libpvxs'; then
-    echo "the build without pvxs built the pvAccess library, no IOC or an IOC linking pvxs" >&2
-    return 1
-  fi
-  echo "the module and the example IOC build without pvxs (Channel Access only)"
+  local tmp
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/soran-nopvxs.XXXXXX")
+  (
+    trap 'rm -rf "$tmp"' EXIT
+    local copy=$tmp/module ioc
+    mkdir -p "$copy"
+    git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$copy"
+    grep -v '^PVXS=' configure/RELEASE.local >"$copy/configure/RELEASE.local"
+    env -u PVXS make -C "$copy" -j "$jobs" -s WITH_PVXS=NO
+    ioc=$copy/iocs/soranIOC/bin/$EPICS_HOST_ARCH/soranApp
+    if [ -e "$copy/lib/$EPICS_HOST_ARCH/libSORANPva.so" ] || [ ! -x "$ioc" ] || ldd "$ioc" | grep -q 'libpvxs'; then
+      echo "the build without pvxs built the pvAccess library, no IOC or an IOC linking pvxs" >&2
+      exit 1
+    fi
+    echo "the module and the example IOC build without pvxs (Channel Access only)"
+  )
 }
 
 build_main() {

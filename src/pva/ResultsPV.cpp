@@ -26,15 +26,14 @@ namespace pva {
 namespace {
 
 using pvxs::TypeCode;
-using pvxs::Value;
 
 const char *const kTypeId = "soran:pva/Results:1.0";
 const char *const kHeaderNames[] = {"timeStamp", "pulseId", "uniqueId", "frameCounter", "settingsGeneration"};
 const char *const kNotProduced = "not produced";
 constexpr int32_t kInvalidSeverity = 3;
 constexpr int32_t kUndefinedStatus = 6;
-// Blocks of array storage kept: the PV's current value holds one, each subscriber's
-// queue up to its length (4 by default) while it falls behind.
+// Blocks of array storage kept: the newest update holds one, each subscriber's queue
+// up to its length (4 by default) while it is being sent.
 constexpr size_t kArrayBlocks = 8;
 
 // Each array starts on an 8-byte boundary of its post's block.

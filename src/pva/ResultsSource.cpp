@@ -46,9 +46,16 @@ void ResultsSource::publish(const pvxs::Value &update)
     {
         std::lock_guard<std::mutex> guard(_lock);
         _newest = update;
-        for (const std::shared_ptr<Subscriber> &sub : _subscribers) {
-            offer(*sub, update);
-            behind = behind || sub->behind;
+        for (auto it = _subscribers.begin(); it != _subscribers.end();) {
+            try {
+                offer(**it, update);
+                behind = behind || (*it)->behind;
+                ++it;
+            } catch (std::exception &) {
+                // Its server has stopped (pvxs refuses to wake a worker that is gone):
+                // nothing will be sent to it again.
+                it = _subscribers.erase(it);
+            }
         }
     }
     if (behind)
@@ -148,10 +155,21 @@ void ResultsSource::close()
         channels.swap(_channels);
     }
     _someBehind.notify_all();
-    for (const std::shared_ptr<Subscriber> &sub : subscribers)
-        sub->op->finish();
-    for (const std::shared_ptr<pvxs::server::ChannelControl> &channel : channels)
-        channel->close();
+    // After the server stopped (an IOC that exits stops it before its plugins go), pvxs
+    // refuses what needs its worker: what the server has not closed itself is gone with
+    // it.
+    for (const std::shared_ptr<Subscriber> &sub : subscribers) {
+        try {
+            sub->op->finish();
+        } catch (std::exception &) {
+        }
+    }
+    for (const std::shared_ptr<pvxs::server::ChannelControl> &channel : channels) {
+        try {
+            channel->close();
+        } catch (std::exception &) {
+        }
+    }
 }
 
 std::vector<SubscriberStats> ResultsSource::subscribers() const

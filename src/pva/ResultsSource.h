@@ -48,10 +48,11 @@ public:
     ResultsSource &operator=(const ResultsSource &) = delete;
 
     /* Makes update (a Value of the prototype's type, the fields a frame changes marked)
-     * the newest and queues it for every subscriber with room. */
+     * the newest and queues it for every subscriber with room. A subscriber whose server
+     * has stopped is dropped. */
     void publish(const pvxs::Value &update);
     /* Ends every subscription and disconnects every client; later clients are refused.
-     * Not from a pvxs worker. */
+     * Also after the server stopped. */
     void close();
 
     std::vector<SubscriberStats> subscribers() const;

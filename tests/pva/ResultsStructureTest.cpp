@@ -191,6 +191,28 @@ TEST(ResultsServing, APutIsRefusedAndChangesNothing)
     EXPECT_TRUE(carriesFrame(rig.get(), 6));
 }
 
+TEST(ResultsServing, ThePVPostsAndGoesAfterItsServerStopped)
+{
+    // As in an IOC that exits: pvxs stops its server before the plugins go, with their
+    // results PVs still holding it and subscribers connected.
+    auto server = pvxs::server::Config::isolated().build();
+    auto pv = std::make_unique<ResultsPV>("TEST:Stopped", everyType());
+    pv->serveFrom(server);
+    server.start();
+    auto client = server.clientConfig().build();
+    Updates updates;
+    auto sub = client.monitor("TEST:Stopped").event(updates.collector()).exec();
+    ASSERT_TRUE(updates.waitUntil([](const std::deque<pvxs::Value> &v) { return !v.empty(); }, 10.0));
+    server.stop();
+    FrameOf frame(1);
+    EXPECT_NO_THROW(pv->post(frame.header, frame.values));
+    EXPECT_NO_THROW(pv->post(frame.header, frame.values));
+    EXPECT_EQ(pv->posts(), 2u);
+    EXPECT_NO_THROW(pv.reset());
+    sub.reset();
+    client.close();
+}
+
 TEST(ResultsServing, ClientsAreDisconnectedWhenThePVGoes)
 {
     auto server = pvxs::server::Config::isolated().build();
