@@ -19,6 +19,12 @@ endif
 DIRS += src
 src_DEPEND_DIRS += configure
 
+# The plugin's pvAccess part, where pvxs is named (WITH_PVXS, configure/CONFIG_SITE).
+ifeq ($(WITH_PVXS),YES)
+  DIRS += src/pva
+  src/pva_DEPEND_DIRS += configure
+endif
+
 DIRS += db
 db_DEPEND_DIRS = configure
 
@@ -26,6 +32,9 @@ ifeq ($(BUILD_IOCS),YES)
   ifneq ($(and $(BUSY),$(CALC),$(AUTOSAVE)),)
     DIRS += iocs
     iocs_DEPEND_DIRS += src db
+    ifeq ($(WITH_PVXS),YES)
+      iocs_DEPEND_DIRS += src/pva
+    endif
   endif
 endif
 

@@ -62,7 +62,7 @@ soran_enter_namespace() {
 }
 
 # Inside the namespace: nothing but lo, up, with a route for multicast; Channel
-# Access on loopback only.
+# Access and pvAccess (an IOC built with pvxs) on loopback only.
 soran_setup_namespace() {
   if ip -o link show | grep -v ': lo:' | grep -q .; then
     fail "the namespace has interfaces other than lo; stopping"
@@ -74,6 +74,11 @@ soran_setup_namespace() {
   export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1
   export EPICS_CAS_AUTO_BEACON_ADDR_LIST=NO
   export EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1
+  export EPICS_PVA_AUTO_ADDR_LIST=NO
+  export EPICS_PVA_ADDR_LIST=127.0.0.1
+  export EPICS_PVAS_INTF_ADDR_LIST=127.0.0.1
+  export EPICS_PVAS_AUTO_BEACON_ADDR_LIST=NO
+  export EPICS_PVAS_BEACON_ADDR_LIST=127.0.0.1
   # The largest waveform a client may read: a 1024 x 1024 image of 16-bit pixels.
   export EPICS_CA_MAX_ARRAY_BYTES=3000000
 }
