@@ -22,7 +22,7 @@ src_DEPEND_DIRS += configure
 # The plugin's pvAccess part, where pvxs is named (WITH_PVXS, configure/CONFIG_SITE).
 ifeq ($(WITH_PVXS),YES)
   DIRS += src/pva
-  src/pva_DEPEND_DIRS += configure
+  src/pva_DEPEND_DIRS += configure src
 endif
 
 DIRS += db
