@@ -973,7 +973,9 @@ private:
     std::vector<int> _outputOf;
     FrameOutputs _frameOutputs;
     /* The results listeners (engine) and what they get of each frame: one entry per
-     * output but the images, _resultOutputs naming its output (fixed after construction). */
+     * output but the images, _resultOutputs naming its output, then the frame's beam data
+     * (PDX_CHARGE, PDX_CHARGE_MATCH, PDX_CHARGE_PULSES_BEHIND, PDX_GDET, PDX_GDET_MATCH);
+     * fixed after construction. */
     std::vector<std::shared_ptr<soran::FrameResultsListener>> _resultsListeners;
     std::vector<soran::FrameResult> _results;
     std::vector<size_t> _resultOutputs;

@@ -154,6 +154,21 @@ void NDPluginSORAN::initOutputs()
         _results.push_back(r);
         _resultOutputs.push_back(i);
     }
+    // Then the beam data matched to the frame (no output of the rule: every frame has them).
+    const struct {
+        int param;
+        soran::FrameResult::Kind kind;
+    } beam[] = {{_pdxCharge, soran::FrameResult::Real},
+                {_pdxChargeMatch, soran::FrameResult::Integer},
+                {_pdxChargePulsesBehind, soran::FrameResult::Integer},
+                {_pdxGDET, soran::FrameResult::Real},
+                {_pdxGDETMatch, soran::FrameResult::Integer}};
+    for (const auto &b : beam) {
+        soran::FrameResult r;
+        getParamName(b.param, &r.name);
+        r.kind = b.kind;
+        _results.push_back(r);
+    }
 }
 
 std::vector<soran::FrameResult> NDPluginSORAN::resultsLayout() const
@@ -182,7 +197,7 @@ void NDPluginSORAN::tellResultsListeners(NDArray *pArray, const FrameInput &in, 
     if (_resultsListeners.empty())
         return;
     const FrameOutputs &f = _frameOutputs;
-    for (size_t i = 0; i < _results.size(); ++i) {
+    for (size_t i = 0; i < _resultOutputs.size(); ++i) {
         const Output &o = _outputs[_resultOutputs[i]];
         soran::FrameResult &r = _results[i];
         const OutputAlarm alarm = wantedAlarm(o, f);
@@ -209,6 +224,16 @@ void NDPluginSORAN::tellResultsListeners(NDArray *pArray, const FrameInput &in, 
             break;
         }
     }
+    // The beam data, in the order initOutputs gave them; the e-beam packet's only where
+    // the frame looked it up (USE_CHARGE 0), as its records have it.
+    soran::FrameResult *beamData = &_results[_resultOutputs.size()];
+    beamData[0].number = beam.charge;
+    beamData[1].integer = beam.chargeMatch;
+    beamData[2].integer = beam.pulsesBehind;
+    beamData[3].number = beam.gdet;
+    beamData[4].integer = beam.gdetMatch;
+    for (int k = 0; k < 5; ++k)
+        beamData[k].produced = k >= 3 || beam.ebeamLooked;
     soran::FrameResultsHeader header;
     header.pulseId = beam.pulseId;
     header.uniqueId = pArray->uniqueId;

@@ -23,7 +23,7 @@
 
 namespace soran {
 
-/* One per-frame output of one frame. */
+/* One result of one frame: a per-frame output, or the beam data matched to the frame. */
 struct FrameResult {
     enum Kind { Real, Integer, RealArray, IntegerArray };
     /* Its asyn parameter's name, as the plugin page lists it. */

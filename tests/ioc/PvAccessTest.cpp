@@ -78,7 +78,7 @@ TEST_F(IocPvAccess, OnePvAccessServerServesTheIoc)
     EXPECT_FALSE(printed(lines, "QSRV1 detected")) << joined(lines);
     const std::string report = joined(ioc->ioc().command("pvxsr"));
     EXPECT_NE(report.find("Source: qsrvSingle"), std::string::npos) << report;
-    EXPECT_NE(joined(ioc->ioc().command("soranPvaReport")).find(soran + "Results: 60 fields"), std::string::npos);
+    EXPECT_NE(joined(ioc->ioc().command("soranPvaReport")).find(soran + "Results: 65 fields"), std::string::npos);
 }
 
 TEST_F(IocPvAccess, APluginRecordReadsOverPvAccessAsOverChannelAccess)

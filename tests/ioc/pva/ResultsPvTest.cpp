@@ -101,10 +101,10 @@ TEST_F(ResultsPv, EachFieldIsDescribedAsItsRecordDescribesIt)
             EXPECT_EQ(field["display.units"].as<std::string>(), record->field("EGU"));
         }
     }
-    // Every per-frame output but the two ROI images.
-    EXPECT_EQ(outputs, 60);
+    // Every per-frame output but the two ROI images, and the frame's five beam-data results.
+    EXPECT_EQ(outputs, 65);
     const std::string report = ioc->ioc().command("soranPvaReport").at(0);
-    EXPECT_NE(report.find(resultsPV + ": 60 fields"), std::string::npos) << report;
+    EXPECT_NE(report.find(resultsPV + ": 65 fields"), std::string::npos) << report;
 }
 
 TEST_F(ResultsPv, APipelinedMonitorGetsEveryFrameAt120PerSecondEachUpdateOneFramesResults)
@@ -266,8 +266,13 @@ TEST_F(ResultsPv, AFrameCarriesItsStatusesAndMarksWhatItDidNotProduce)
         EXPECT_EQ(u["SLICE_CENTROID_ROWS.alarm.message"].as<std::string>(), c.sliceMessage);
         EXPECT_EQ(u["SLICE_CENTROID_ROWS.alarm.severity"].as<int32_t>(), produced ? 0 : 3);
         EXPECT_EQ(doubles(u, "SLICE_CENTROID_ROWS").size(), produced ? 20u : 0u);
-        // Without an ROI nothing after it: the ROI's corners not produced, NaN-free zero.
+        // Without an ROI nothing after it: the ROI's corners not produced.
         EXPECT_EQ(u["ROI_TOP_LEFT_X.alarm.severity"].as<int32_t>(), c.roiStatus == 0 ? 0 : 3);
+        // The charge of the setting (USE_CHARGE 1): no e-beam packet looked up; the
+        // gas detector's looked up for every frame (none came: NaN).
+        EXPECT_EQ(u["PDX_CHARGE.alarm.severity"].as<int32_t>(), 3);
+        EXPECT_EQ(u["PDX_GDET.alarm.severity"].as<int32_t>(), 0);
+        EXPECT_TRUE(std::isnan(u["PDX_GDET.value"].as<double>()));
     }
 }
 

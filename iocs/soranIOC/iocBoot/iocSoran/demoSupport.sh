@@ -47,6 +47,13 @@ soran_find_programs() {
   for tool in caget caput camonitor caRepeater; do
     [ -x "$ca_bin/$tool" ] || fail "$ca_bin/$tool is missing"
   done
+  # pvxs's client tools where the IOC is built with pvxs ("" without).
+  local pvxs
+  pvxs=$(sed -n 's/^epicsEnvSet("PVXS","\(.*\)")$/\1/p' "$envpaths")
+  pva_bin=""
+  if [ -n "$pvxs" ] && [ -x "$pvxs/bin/$arch/pvxget" ]; then
+    pva_bin=$pvxs/bin/$arch
+  fi
 }
 
 # Runs the calling script again inside a network namespace of its own (as a
