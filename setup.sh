@@ -128,7 +128,7 @@ build_module() {
 
 # The module and the example IOC as a site without pvxs builds them (Channel Access
 # only): the tracked files copied into a temporary folder, make with WITH_PVXS=NO and no
-# PVXS named; nothing of pvAccess may be built or linked. The copy lies outside this
+# PVXS named; nothing of pvAccess may be built or linked, and the IOC starts. The copy lies outside this
 # tree: inside it, make's search path (VPATH) would find this tree's installed headers
 # for the copy's.
 build_without_pvxs() {
@@ -146,7 +146,19 @@ build_without_pvxs() {
       echo "the build without pvxs built the pvAccess library, no IOC or an IOC linking pvxs" >&2
       exit 1
     fi
-    echo "the module and the example IOC build without pvxs (Channel Access only)"
+    # ... and the IOC starts (its pvAccess line a comment), in a network namespace of
+    # its own, loopback only, and stops with exit.
+    local unshare=(unshare --net) log=$tmp/ioc.log
+    [ "$(id -u)" -eq 0 ] || unshare+=(--map-root-user)
+    (cd "$copy/iocs/soranIOC/iocBoot/iocSoran" &&
+      echo exit | timeout 60 "${unshare[@]}" -- sh -c 'ip link set lo up && exec "$0" st.cmd' \
+        "../../bin/$EPICS_HOST_ARCH/soranApp") >"$log" 2>&1 || true
+    if ! grep -q 'iocRun: All initialization complete' "$log" || grep -Eq 'ERROR|not found' "$log"; then
+      echo "the example IOC built without pvxs did not start cleanly; its console:" >&2
+      cat "$log" >&2
+      exit 1
+    fi
+    echo "the module and the example IOC build and start without pvxs (Channel Access only)"
   )
 }
 
