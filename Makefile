@@ -22,6 +22,12 @@ engineSrc_DEPEND_DIRS = configure
 DIRS += src
 src_DEPEND_DIRS += configure engineSrc
 
+# The plugin's pvAccess part, where pvxs is named (WITH_PVXS, configure/CONFIG_SITE).
+ifeq ($(WITH_PVXS),YES)
+  DIRS += src/pva
+  src/pva_DEPEND_DIRS += configure src
+endif
+
 DIRS += db
 db_DEPEND_DIRS = configure
 
@@ -29,6 +35,9 @@ ifeq ($(BUILD_IOCS),YES)
   ifneq ($(and $(BUSY),$(CALC),$(AUTOSAVE)),)
     DIRS += iocs
     iocs_DEPEND_DIRS += src db
+    ifeq ($(WITH_PVXS),YES)
+      iocs_DEPEND_DIRS += src/pva
+    endif
   endif
 endif
 

@@ -3,8 +3,9 @@
 # (a site's installation, or built once from ../shared/epics into a cache: see
 # tools/framework.sh), builds the module with make and the tests and tools with CMake, then
 #   ./setup.sh demo   runs the demo IOC (the main job)
-#   ./setup.sh test   runs the whole test suite, then the sanitizer runs and a short
-#                     run of every fuzz target (the steps below, in this order)
+#   ./setup.sh test   runs the whole test suite, the build without pvxs, then the
+#                     sanitizer runs and a short run of every fuzz target (the steps
+#                     below, in this order)
 # The later steps of the test run can also be run alone:
 #   ./setup.sh sanitize  the tests under AddressSanitizer + UndefinedBehaviorSanitizer
 #                        (build-asan/) and the threaded suites under ThreadSanitizer
@@ -21,12 +22,13 @@ case "$verb" in
 esac
 
 # Compilers and build tools; the framework's own needs (readline for the IOC shell,
-# libtirpc for asyn, libxml2 and libtiff for ADCore, perl for the EPICS build); test,
+# libtirpc for asyn, libxml2 and libtiff for ADCore, libevent for pvxs, perl for the
+# EPICS build); test,
 # benchmark and fuzzing tools; iproute2 and util-linux for the private network
 # namespaces of the tests and demos; Python's headers, numpy and pybind11 for the
 # Python module on the engine (build/python, tested by the test run).
 packages=(cmake g++ make perl git ninja-build pkg-config libreadline-dev libtirpc-dev
-          libxml2-dev libtiff-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2
+          libxml2-dev libtiff-dev libevent-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2
           util-linux clang libclang-rt-dev libhdf5-dev python3-matplotlib
           python3-dev python3-numpy pybind11-dev)
 missing=()
@@ -83,12 +85,13 @@ summary() {
 }
 
 # ---------------------------------------------------------------- the framework
-# EPICS_BASE, ASYN, ADCORE, BUSY, CALC, AUTOSAVE and EPICS_HOST_ARCH for both builds.
+# EPICS_BASE, ASYN, ADCORE, BUSY, CALC, AUTOSAVE, PVXS (empty: no pvAccess) and
+# EPICS_HOST_ARCH for both builds.
 framework() {
   local assignments
   assignments=$(tools/framework.sh env)
   eval "$assignments"
-  export EPICS_BASE ASYN ADCORE BUSY CALC AUTOSAVE EPICS_HOST_ARCH
+  export EPICS_BASE ASYN ADCORE BUSY CALC AUTOSAVE PVXS EPICS_HOST_ARCH
   # The module's make build reads the same installation.
   {
     echo "# Written by setup.sh: the framework it found or built."
@@ -98,6 +101,7 @@ framework() {
     [ -n "$BUSY" ] && echo "BUSY=$BUSY"
     [ -n "$CALC" ] && echo "CALC=$CALC"
     [ -n "$AUTOSAVE" ] && echo "AUTOSAVE=$AUTOSAVE"
+    [ -n "$PVXS" ] && echo "PVXS=$PVXS"
   } >configure/RELEASE.local.new
   if ! cmp -s configure/RELEASE.local.new configure/RELEASE.local 2>/dev/null; then
     mv configure/RELEASE.local.new configure/RELEASE.local
@@ -106,18 +110,58 @@ framework() {
   fi
 }
 
-# The module as a site builds it: make at the top. Its library must leave no symbol
-# undefined that the framework libraries it names do not define.
+# The module as a site builds it: make at the top. Its libraries (the pvAccess one where
+# pvxs is there) must leave no symbol undefined that the framework libraries they name do
+# not define.
 build_module() {
   make -j "$jobs" -s SORAN_WERROR=$make_werror
-  local lib=lib/$EPICS_HOST_ARCH/libSORANPlugin.so undefined
-  undefined=$(ldd -r "$lib" 2>&1 | grep -E 'undefined symbol|not found' || true)
-  if [ -n "$undefined" ]; then
-    echo "$lib leaves symbols undefined:" >&2
-    echo "$undefined" >&2
-    return 1
-  fi
-  echo "$lib: no undefined symbols (ldd -r)"
+  local libs=(lib/$EPICS_HOST_ARCH/libSORANPlugin.so) lib undefined
+  [ -n "$PVXS" ] && libs+=(lib/$EPICS_HOST_ARCH/libSORANPva.so)
+  for lib in "${libs[@]}"; do
+    undefined=$(ldd -r "$lib" 2>&1 | grep -E 'undefined symbol|not found' || true)
+    if [ -n "$undefined" ]; then
+      echo "$lib leaves symbols undefined:" >&2
+      echo "$undefined" >&2
+      return 1
+    fi
+    echo "$lib: no undefined symbols (ldd -r)"
+  done
+}
+
+# The module and the example IOC as a site without pvxs builds them (Channel Access
+# only): the tracked files copied into a temporary folder, make with WITH_PVXS=NO and no
+# PVXS named; nothing of pvAccess may be built or linked, and the IOC starts. The copy lies outside this
+# tree: inside it, make's search path (VPATH) would find this tree's installed headers
+# for the copy's.
+build_without_pvxs() {
+  local tmp
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/soran-nopvxs.XXXXXX")
+  (
+    trap 'rm -rf "$tmp"' EXIT
+    local copy=$tmp/module ioc
+    mkdir -p "$copy"
+    git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$copy"
+    grep -v '^PVXS=' configure/RELEASE.local >"$copy/configure/RELEASE.local"
+    env -u PVXS make -C "$copy" -j "$jobs" -s WITH_PVXS=NO SORAN_WERROR=$make_werror
+    ioc=$copy/iocs/soranIOC/bin/$EPICS_HOST_ARCH/soranApp
+    if [ -e "$copy/lib/$EPICS_HOST_ARCH/libSORANPva.so" ] || [ ! -x "$ioc" ] || ldd "$ioc" | grep -q 'libpvxs'; then
+      echo "the build without pvxs built the pvAccess library, no IOC or an IOC linking pvxs" >&2
+      exit 1
+    fi
+    # ... and the IOC starts (its pvAccess line a comment), in a network namespace of
+    # its own, loopback only, and stops with exit.
+    local unshare=(unshare --net) log=$tmp/ioc.log
+    [ "$(id -u)" -eq 0 ] || unshare+=(--map-root-user)
+    (cd "$copy/iocs/soranIOC/iocBoot/iocSoran" &&
+      echo exit | timeout 60 "${unshare[@]}" -- sh -c 'ip link set lo up && exec "$0" st.cmd' \
+        "../../bin/$EPICS_HOST_ARCH/soranApp") >"$log" 2>&1 || true
+    if ! grep -q 'iocRun: All initialization complete' "$log" || grep -Eq 'ERROR|not found' "$log"; then
+      echo "the example IOC built without pvxs did not start cleanly; its console:" >&2
+      cat "$log" >&2
+      exit 1
+    fi
+    echo "the module and the example IOC build and start without pvxs (Channel Access only)"
+  )
 }
 
 build_main() {
@@ -163,16 +207,17 @@ run_asan() {
 # reports races that are none (a mutex made by one framework thread and published to
 # another through libCom's own atomics, for one): the threaded suites run against a
 # framework built with the sanitizer too (libraries and their tools, in a cache folder
-# of its own).
+# of its own). None of them uses pvAccess: that framework has no pvxs, and this tree is
+# the developer build without it (SORAN_WITH_PVXS=OFF).
 build_tsan() {
   local assignments
   # Built from the sources even where a site names its own installation (unset here).
-  assignments=$(env -u EPICS_BASE -u ASYN -u ADCORE SORAN_FRAMEWORK_CFLAGS="-fsanitize=thread" \
-                tools/framework.sh env)
+  assignments=$(env -u EPICS_BASE -u ASYN -u ADCORE -u PVXS SORAN_FRAMEWORK_PVXS=NO \
+                SORAN_FRAMEWORK_CFLAGS="-fsanitize=thread" tools/framework.sh env)
   (
     eval "$assignments"
     cmake -S . -B build-tsan -G Ninja -DSORAN_SANITIZE=thread "${sanitizer_flags[@]}" \
-          -DEPICS_BASE="$EPICS_BASE" -DASYN="$ASYN" -DADCORE="$ADCORE" >/dev/null
+          -DEPICS_BASE="$EPICS_BASE" -DASYN="$ASYN" -DADCORE="$ADCORE" -DSORAN_WITH_PVXS=OFF >/dev/null
   )
   cmake --build build-tsan -j "$jobs" --target "${tsan_suites[@]}"
 }
@@ -230,6 +275,7 @@ case "$verb" in
       step "tests" bash -c 'cd build && ctest --output-on-failure -j "$1"' _ "$jobs"
       # The tests import the Python module from build/python; so does a user's Python.
       echo "The Python module soran: PYTHONPATH=$top/build/python python3 -c 'import soran'"
+      step "module without pvxs (make)" build_without_pvxs
     fi
     if [ "$verb" != fuzz ]; then
       step "build tests, ASan+UBSan" build_asan

@@ -4,8 +4,13 @@
 # passes it on; the module's make build uses the same one through configure/RELEASE.local.
 #
 # Targets: EPICS::Com, EPICS::ca, EPICS::dbCore, EPICS::dbRecStd, asyn::asyn,
-# ADCore::ADBase, ADCore::NDPlugin. Variables: EPICS_HOST_ARCH, EPICS_BIN_DIR (caget,
-# caput, softIoc), EPICS_FRAMEWORK_LIB_DIRS.
+# ADCore::ADBase, ADCore::NDPlugin, and with pvAccess pvxs::pvxs and pvxs::pvxsIoc.
+# Variables: EPICS_HOST_ARCH, EPICS_BIN_DIR (caget, caput, softIoc),
+# EPICS_FRAMEWORK_LIB_DIRS, SORAN_PVXS_ENABLED and PVXS_BIN_DIR (pvxget, pvxmonitor).
+#
+# pvAccess: SORAN_WITH_PVXS is AUTO (on when PVXS, a CMake variable or the environment,
+# names a built pvxs), ON (PVXS must name one) or OFF (Channel Access only, whatever PVXS
+# says).
 
 foreach(var EPICS_BASE ASYN ADCORE)
   if(NOT ${var} AND DEFINED ENV{${var}})
@@ -75,3 +80,34 @@ endif()
 
 set(EPICS_FRAMEWORK_LIB_DIRS
     "${EPICS_BASE}/lib/${EPICS_HOST_ARCH}" "${ASYN}/lib/${EPICS_HOST_ARCH}" "${ADCORE}/lib/${EPICS_HOST_ARCH}")
+
+set(SORAN_WITH_PVXS "AUTO" CACHE STRING "pvAccess through pvxs: AUTO, ON or OFF")
+set_property(CACHE SORAN_WITH_PVXS PROPERTY STRINGS AUTO ON OFF)
+string(TOUPPER "${SORAN_WITH_PVXS}" _soran_with_pvxs)
+if(NOT _soran_with_pvxs MATCHES "^(AUTO|ON|OFF)$")
+  message(FATAL_ERROR "SORAN_WITH_PVXS must be AUTO, ON or OFF, not ${SORAN_WITH_PVXS}")
+endif()
+if(NOT PVXS AND DEFINED ENV{PVXS})
+  set(PVXS "$ENV{PVXS}")
+endif()
+set(PVXS "${PVXS}" CACHE PATH "Installation of pvxs (empty: none)" FORCE)
+set(SORAN_PVXS_ENABLED OFF)
+if(NOT _soran_with_pvxs STREQUAL "OFF")
+  if(PVXS AND EXISTS "${PVXS}/lib/${EPICS_HOST_ARCH}/libpvxs.so")
+    set(SORAN_PVXS_ENABLED ON)
+  elseif(_soran_with_pvxs STREQUAL "ON")
+    message(FATAL_ERROR "SORAN_WITH_PVXS=ON, but PVXS (\"${PVXS}\") names no built pvxs "
+            "(no lib/${EPICS_HOST_ARCH}/libpvxs.so in it)")
+  endif()
+endif()
+if(SORAN_PVXS_ENABLED)
+  _epics_import(pvxs::pvxs "${PVXS}" pvxs)
+  _epics_import(pvxs::pvxsIoc "${PVXS}" pvxsIoc)
+  set_property(TARGET pvxs::pvxs APPEND PROPERTY INTERFACE_LINK_LIBRARIES EPICS::Com)
+  set_property(TARGET pvxs::pvxsIoc APPEND PROPERTY INTERFACE_LINK_LIBRARIES pvxs::pvxs EPICS::dbCore)
+  set(PVXS_BIN_DIR "${PVXS}/bin/${EPICS_HOST_ARCH}")
+  list(APPEND EPICS_FRAMEWORK_LIB_DIRS "${PVXS}/lib/${EPICS_HOST_ARCH}")
+  message(STATUS "pvAccess: pvxs from ${PVXS}")
+else()
+  message(STATUS "pvAccess: none (SORAN_WITH_PVXS=${SORAN_WITH_PVXS}, PVXS=\"${PVXS}\"): Channel Access only")
+endif()

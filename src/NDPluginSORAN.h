@@ -19,6 +19,7 @@
 #include "AnalysisSettings.h"
 #include "PDXData.h"
 #include "PDXMCastReceiver.h"
+#include "SORANFrameResults.h"
 #include "TimeUtil.h"
 
 /*
@@ -338,6 +339,15 @@ public:
      * FILE_STATUS_MESSAGE and ND_ATTRIBUTES_STATUS. Port lock held. */
     virtual asynStatus readNDAttributesFile() override;
 
+    /* The per-frame outputs a results listener gets (SORANFrameResults.h), in the order
+     * it gets them: the name and kind of each, no value. The same from construction on;
+     * any thread. */
+    std::vector<soran::FrameResult> resultsLayout() const;
+    /* Adds a listener of every finished frame's results, from the next frame on. Takes
+     * the engine (waits for the frame under analysis, if any): the IOC shell's thread,
+     * never a framework thread. */
+    void addResultsListener(std::shared_ptr<soran::FrameResultsListener> listener);
+
 protected:
     void printImageInfo(NDArray *pArray);
 
@@ -601,6 +611,10 @@ private:
     void stage(int param, epicsInt32 value);
     void applyScalarOutputs();
     void markOutputsStale(unsigned stages);
+    /* The frame's results to the results listeners (engine held, no port lock): the
+     * outputs table as the frame left it, with the alarms of the rule. */
+    void tellResultsListeners(NDArray *pArray, const FrameInput &in, const FrameBeamData &beam,
+                              const FrameAction &action);
     /* The alarm of an image reason (the ROI images follow the rule, the others none). */
     OutputAlarm imageAlarm(int reason) const;
     /* What the engine holds that writes and clients see: REFERENCE_VALID, the capture
@@ -960,6 +974,13 @@ private:
     std::vector<Output> _outputs;
     std::vector<int> _outputOf;
     FrameOutputs _frameOutputs;
+    /* The results listeners (engine) and what they get of each frame: one entry per
+     * output but the images, _resultOutputs naming its output, then the frame's beam data
+     * (PDX_CHARGE, PDX_CHARGE_MATCH, PDX_CHARGE_PULSES_BEHIND, PDX_GDET, PDX_GDET_MATCH);
+     * fixed after construction. */
+    std::vector<std::shared_ptr<soran::FrameResultsListener>> _resultsListeners;
+    std::vector<soran::FrameResult> _results;
+    std::vector<size_t> _resultOutputs;
     bool _frameUnitKnown = false, _frameUnitRows = false;
     bool _refUnitKnown = false, _refUnitRows = false;
     /* Images whose alarm changed: delivered again, also with waveforms off. */

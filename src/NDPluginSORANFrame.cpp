@@ -152,6 +152,7 @@ void NDPluginSORAN::processFrame(NDArray *pArray, bool &locked)
     if (in.waveforms)
         deliverFrameWaveforms(pArray, in, action, beam.ebeamLooked);
     repostOutputs(_frameOutputs, pArray->epicsTS);
+    tellResultsListeners(pArray, in, beam, action);
     _processingTime.end();
     bool passNothing = false;
     NDArray *copy = copyForDownstream(pArray, image, in, passNothing);

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 #include <alarm.h>
 #include <asynStandardInterfaces.h>
 
 #include "ClientDelivery.h"
+#include "Log.h"
 
 namespace {
 
@@ -132,6 +134,122 @@ void NDPluginSORAN::initOutputs()
         }
         setParamAlarmStatus(o.param, o.posted.status);
         setParamAlarmSeverity(o.param, o.posted.severity);
+    }
+    // What results listeners get: every output but the images, in the table's order.
+    _results.clear();
+    _resultOutputs.clear();
+    for (size_t i = 0; i < _outputs.size(); ++i) {
+        const Output &o = _outputs[i];
+        if (o.kind == K::image)
+            continue;
+        soran::FrameResult r;
+        getParamName(o.param, &r.name);
+        if (o.kind == K::scalar)
+            r.kind = o.floating ? soran::FrameResult::Real : soran::FrameResult::Integer;
+        else
+            r.kind = o.param == _roiProfile || o.param == _roiVerticalProfile ? soran::FrameResult::IntegerArray
+                                                                               : soran::FrameResult::RealArray;
+        r.alarmStatus = o.posted.status;
+        r.alarmSeverity = o.posted.severity;
+        _results.push_back(r);
+        _resultOutputs.push_back(i);
+    }
+    // Then the beam data matched to the frame (no output of the rule: every frame has them).
+    const struct {
+        int param;
+        soran::FrameResult::Kind kind;
+    } beam[] = {{_pdxCharge, soran::FrameResult::Real},
+                {_pdxChargeMatch, soran::FrameResult::Integer},
+                {_pdxChargePulsesBehind, soran::FrameResult::Integer},
+                {_pdxGDET, soran::FrameResult::Real},
+                {_pdxGDETMatch, soran::FrameResult::Integer}};
+    for (const auto &b : beam) {
+        soran::FrameResult r;
+        getParamName(b.param, &r.name);
+        r.kind = b.kind;
+        _results.push_back(r);
+    }
+}
+
+std::vector<soran::FrameResult> NDPluginSORAN::resultsLayout() const
+{
+    std::vector<soran::FrameResult> layout;
+    for (const soran::FrameResult &r : _results) {
+        soran::FrameResult entry;
+        entry.name = r.name;
+        entry.kind = r.kind;
+        layout.push_back(entry);
+    }
+    return layout;
+}
+
+void NDPluginSORAN::addResultsListener(std::shared_ptr<soran::FrameResultsListener> listener)
+{
+    if (!listener)
+        return;
+    epicsGuard<epicsMutex> engine(_engineMutex);
+    _resultsListeners.push_back(std::move(listener));
+}
+
+void NDPluginSORAN::tellResultsListeners(NDArray *pArray, const FrameInput &in, const FrameBeamData &beam,
+                                         const FrameAction &action)
+{
+    if (_resultsListeners.empty())
+        return;
+    const FrameOutputs &f = _frameOutputs;
+    for (size_t i = 0; i < _resultOutputs.size(); ++i) {
+        const Output &o = _outputs[_resultOutputs[i]];
+        soran::FrameResult &r = _results[i];
+        const OutputAlarm alarm = wantedAlarm(o, f);
+        r.alarmStatus = alarm.status;
+        r.alarmSeverity = alarm.severity;
+        // Produced as its record has it: by the frame's stages, the arrays only while
+        // waveforms are on, and never in the set of units not in use.
+        r.produced = (f.produced & o.stage) && (o.kind == OutputKind::scalar || f.waveforms) &&
+                     alarm.status != epicsAlarmDisable && (o.kind != OutputKind::scalar || o.known);
+        switch (r.kind) {
+        case soran::FrameResult::Real:
+            r.number = o.number;
+            break;
+        case soran::FrameResult::Integer:
+            r.integer = o.integer;
+            break;
+        case soran::FrameResult::RealArray:
+            r.doubles = o.doubles.data();
+            r.count = o.doubles.size();
+            break;
+        case soran::FrameResult::IntegerArray:
+            r.ints = o.ints.data();
+            r.count = o.ints.size();
+            break;
+        }
+    }
+    // The beam data, in the order initOutputs gave them; the e-beam packet's only where
+    // the frame looked it up (USE_CHARGE 0), as its records have it.
+    soran::FrameResult *beamData = &_results[_resultOutputs.size()];
+    beamData[0].number = beam.charge;
+    beamData[1].integer = beam.chargeMatch;
+    beamData[2].integer = beam.pulsesBehind;
+    beamData[3].number = beam.gdet;
+    beamData[4].integer = beam.gdetMatch;
+    for (int k = 0; k < 5; ++k)
+        beamData[k].produced = k >= 3 || beam.ebeamLooked;
+    soran::FrameResultsHeader header;
+    header.pulseId = beam.pulseId;
+    header.uniqueId = pArray->uniqueId;
+    header.timeStamp = pArray->epicsTS;
+    // What endFrame will count this frame as.
+    header.frameCounter = _framesFinished == INT32_MAX ? 0 : _framesFinished + 1;
+    header.settingsGeneration = in.generation;
+    header.analysed = action.frame.analysed;
+    header.waveforms = f.waveforms;
+    for (const auto &listener : _resultsListeners) {
+        try {
+            listener->frameResults(header, _results);
+        } catch (const std::exception &e) {
+            SORAN_DP_LIMITED(flagPlugin, dpError)
+                << "ERROR: A results listener failed on frame " << header.uniqueId << ": " << e.what() << Log::dp;
+        }
     }
 }
 

@@ -12,6 +12,8 @@
 
 #include <strings.h>
 
+#include <asynPortDriver.h>
+
 #include <epicsExport.h>
 #include <epicsStdio.h>
 #include <epicsThread.h>
@@ -316,3 +318,34 @@ extern "C" void NDSORANRegister(void)
 }
 
 epicsExportRegistrar(NDSORANRegister);
+
+namespace {
+
+NDPluginSORAN *soranPlugin(const char *portName, std::string *why)
+{
+    // asyn's drivers of ports: asynPortDrivers, any kind; only a SORAN plugin will do.
+    NDPluginSORAN *plugin =
+        portName ? dynamic_cast<NDPluginSORAN *>(static_cast<asynPortDriver *>(findAsynPortDriver(portName))) : nullptr;
+    if (!plugin && why)
+        *why = std::string("no SORAN plugin has the port \"") + (portName ? portName : "") + "\"";
+    return plugin;
+}
+
+} // namespace
+
+bool soran::frameResultsLayout(const char *portName, std::vector<FrameResult> &layout, std::string *why)
+{
+    NDPluginSORAN *plugin = soranPlugin(portName, why);
+    if (plugin)
+        layout = plugin->resultsLayout();
+    return plugin != nullptr;
+}
+
+bool soran::listenToFrameResults(const char *portName, std::shared_ptr<FrameResultsListener> listener,
+                                 std::string *why)
+{
+    NDPluginSORAN *plugin = soranPlugin(portName, why);
+    if (plugin)
+        plugin->addResultsListener(std::move(listener));
+    return plugin != nullptr;
+}

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Finds or builds the EPICS framework the module builds on: EPICS base, asyn, ADCore, and the
-# busy, calc and autosave modules of the example IOC.
+# Finds or builds the EPICS framework the module builds on: EPICS base, asyn, ADCore, the
+# busy, calc and autosave modules of the example IOC, and pvxs (pvAccess: the plugin's
+# results PV and the example IOC's pvAccess server; optional).
 #
 #   tools/framework.sh env          finds or builds it, then prints shell assignments
 #                                   (EPICS_BASE=..., ASYN=..., ...) for `eval`
@@ -10,7 +11,8 @@
 #
 # Where the framework comes from, in this order:
 #   1. a site installation: EPICS_BASE, ASYN and ADCORE (and BUSY, CALC, AUTOSAVE for the
-#      example IOC) naming built modules; nothing is built then;
+#      example IOC, PVXS for pvAccess) naming built modules; nothing is built then, and
+#      without PVXS the module is built for Channel Access only;
 #   2. the source archives in SORAN_EPICS_SOURCES (default: ../shared/epics beside the clone),
 #      checked against their SHA256SUMS;
 #   3. clones of the same tags from SORAN_EPICS_GIT/<module> (default: the public repositories).
@@ -19,7 +21,11 @@
 # of this file's build steps, the compiler and SORAN_FRAMEWORK_CFLAGS, so a changed recipe
 # or flag builds a new folder instead of reusing a stale one.
 # SORAN_FRAMEWORK_CFLAGS: extra compiler flags for every framework library (for example an
-# instrumented build for a sanitizer run); SORAN_JOBS: parallel jobs (default: all cores).
+# instrumented build for a sanitizer run); SORAN_FRAMEWORK_PVXS=NO: a framework without
+# pvxs (its own cache folder; PVXS is printed empty); SORAN_JOBS: parallel jobs (default:
+# all cores).
+# A cache folder made before pvxs was part of the framework has another recipe hash: it is
+# left as it is and the framework, pvxs included, is built into a new folder.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -33,6 +39,7 @@ modules=(
   "autosave   R6-0     https://github.com/epics-modules/autosave.git"
   "busy       R1-7-4   https://github.com/epics-modules/busy.git"
   "ADCore     R3-14    https://github.com/areaDetector/ADCore.git"
+  "pvxs       1.5.2    https://github.com/epics-base/pvxs.git"
 )
 
 say() { printf 'framework: %s\n' "$*" >&2; }
@@ -42,6 +49,17 @@ jobs=${SORAN_JOBS:-$(nproc 2>/dev/null || echo 2)}
 sources=${SORAN_EPICS_SOURCES:-$top/../shared/epics}
 git_base=${SORAN_EPICS_GIT:-}
 extra_cflags=${SORAN_FRAMEWORK_CFLAGS:-}
+case ${SORAN_FRAMEWORK_PVXS:-YES} in
+  YES|yes) with_pvxs=YES ;;
+  NO|no) with_pvxs=NO ;;
+  *) die "SORAN_FRAMEWORK_PVXS must be YES or NO, not ${SORAN_FRAMEWORK_PVXS}" ;;
+esac
+if [ "$with_pvxs" = NO ]; then
+  for i in "${!modules[@]}"; do
+    case ${modules[$i]} in pvxs\ *) unset 'modules[i]' ;; esac
+  done
+  modules=("${modules[@]}")
+fi
 
 # The build steps below, the compiler and the extra flags make up the recipe.
 recipe_hash() {
@@ -51,6 +69,7 @@ recipe_hash() {
     ${CC:-gcc} --version 2>/dev/null | head -n 1
     ${CXX:-g++} --version 2>/dev/null | head -n 1
     printf 'cflags=%s\n' "$extra_cflags"
+    printf 'pvxs=%s\n' "$with_pvxs"
   } | sha256sum | cut -c1-12
 }
 
@@ -126,7 +145,7 @@ framework: ERROR: the EPICS framework could not be found or built. Tried, in thi
      (set them to built modules, and BUSY, CALC, AUTOSAVE for the example IOC);
   2. source archives in $sources (SORAN_EPICS_SOURCES names another folder): see above;
   3. git clones from ${git_base:-the public repositories} (SORAN_EPICS_GIT names a mirror
-     holding epics-base, asyn, ADCore, busy, calc and autosave): see above.
+     holding epics-base, asyn, ADCore, busy, calc, autosave and pvxs): see above.
 Provide one of them and run this again.
 EOF
   return 1
@@ -217,6 +236,12 @@ build_all() {
   build_module autosave "$c/support/autosave"
   build_module busy "$c/support/busy"
   build_module ADCore "$c/support/areaDetector/ADCore"
+  # pvxs needs EPICS base alone (and Debian's libevent: its bundled copy is not used). Its
+  # own tests and examples are left out: the library, the IOC part (QSRV 2) and the
+  # client tools (pvxget, pvxmonitor) are what the module and its tests use.
+  if [ "$with_pvxs" = YES ]; then
+    build_module pvxs "$c/support/pvxs" configure setup src ioc tools
+  fi
 }
 # --- recipe end
 
@@ -226,10 +251,11 @@ place_sources() { # moves the unpacked modules into the cache layout
   mv "$src/epics-base" "$c/epics-base"
   mv "$src/calc" "$src/asyn" "$src/autosave" "$src/busy" "$c/support/"
   mv "$src/ADCore" "$c/support/areaDetector/ADCore"
+  if [ -d "$src/pvxs" ]; then mv "$src/pvxs" "$c/support/pvxs"; fi
 }
 
-print_env() { # print_env BASE ASYN ADCORE BUSY CALC AUTOSAVE
-  printf 'EPICS_BASE=%q\nASYN=%q\nADCORE=%q\nBUSY=%q\nCALC=%q\nAUTOSAVE=%q\n' "$@"
+print_env() { # print_env BASE ASYN ADCORE BUSY CALC AUTOSAVE PVXS
+  printf 'EPICS_BASE=%q\nASYN=%q\nADCORE=%q\nBUSY=%q\nCALC=%q\nAUTOSAVE=%q\nPVXS=%q\n' "$@"
   printf 'EPICS_HOST_ARCH=%q\n' "$(perl "$1/lib/perl/EpicsHostArch.pl" 2>/dev/null || echo linux-x86_64)"
 }
 
@@ -249,8 +275,13 @@ ensure_built() {
     return 0
   fi
   local start=$SECONDS
-  say "building EPICS base, calc, asyn, autosave, busy and ADCore into $cache"
-  say "(once per recipe; about 3 minutes on 2 cores)"
+  if [ "$with_pvxs" = YES ]; then
+    say "building EPICS base, calc, asyn, autosave, busy, ADCore and pvxs into $cache"
+    say "(once per recipe; about 5 minutes on 2 cores)"
+  else
+    say "building EPICS base, calc, asyn, autosave, busy and ADCore into $cache"
+    say "(once per recipe; about 3 minutes on 2 cores)"
+  fi
   rm -rf "${cache:?}" "$cache.src"
   get_sources "$cache.src" || exit 1
   mkdir -p "$cache/logs"
@@ -272,15 +303,21 @@ case $verb in
     ;;
   env)
     if [ -n "${EPICS_BASE:-}" ] && [ -n "${ASYN:-}" ] && [ -n "${ADCORE:-}" ]; then
-      for v in EPICS_BASE ASYN ADCORE; do
-        [ -d "${!v}/configure" ] || die "$v=${!v} is not a built EPICS module (no configure/ in it)"
+      site_pvxs=${PVXS:-}
+      [ "$with_pvxs" = YES ] || site_pvxs=
+      for v in EPICS_BASE ASYN ADCORE site_pvxs; do
+        [ -z "${!v}" ] || [ -d "${!v}/configure" ] ||
+          die "${v#site_}=${!v} is not a built EPICS module (no configure/ in it)"
       done
-      say "using the site installation: EPICS_BASE=$EPICS_BASE ASYN=$ASYN ADCORE=$ADCORE"
-      print_env "$EPICS_BASE" "$ASYN" "$ADCORE" "${BUSY:-}" "${CALC:-}" "${AUTOSAVE:-}"
+      say "using the site installation: EPICS_BASE=$EPICS_BASE ASYN=$ASYN ADCORE=$ADCORE" \
+          "PVXS=${site_pvxs:-(none: Channel Access only)}"
+      print_env "$EPICS_BASE" "$ASYN" "$ADCORE" "${BUSY:-}" "${CALC:-}" "${AUTOSAVE:-}" "$site_pvxs"
     else
       ensure_built
+      pvxs_dir=
+      [ "$with_pvxs" = YES ] && pvxs_dir=$cache/support/pvxs
       print_env "$cache/epics-base" "$cache/support/asyn" "$cache/support/areaDetector/ADCore" \
-        "$cache/support/busy" "$cache/support/calc" "$cache/support/autosave"
+        "$cache/support/busy" "$cache/support/calc" "$cache/support/autosave" "$pvxs_dir"
     fi
     ;;
   *)

@@ -65,6 +65,11 @@
  *     window's range of the per-frame parameter only), min / median / max over the
  *     clients, and as a fraction of the frames the plugin finished in it; every update
  *     a client got per second;
+ *   - where the build has pvxs, the SORAN plugin's results PV as a pvxs client of this
+ *     program monitors it (pipeline=true, queueSize=64, subscribed before the clients
+ *     connect): the frames of the window it got and missed, and updates whose fields
+ *     are not one frame's (the ROI's size against its corners, the per-slice series'
+ *     lengths against the slice count);
  *   - the machine's CPU use in the window from /proc/stat (busy share of all cores, the
  *     other users of the machine included), and the cores the IOC, the clients and this
  *     program took.
@@ -106,6 +111,11 @@
 #include <vector>
 
 #include "IocRig.h"
+
+#ifdef SORAN_BENCH_PVA
+#include <pvxs/client.h>
+#include <pvxs/data.h>
+#endif
 
 extern char **environ;
 
@@ -834,7 +844,98 @@ struct Figures {
     double iocCores = 0, clientCores = 0, selfCores = 0;
     uint64_t faults = 0;
     size_t records = 0;
+    /* The results PV's pipelined monitor (SORAN, built with pvxs): frames of the window
+     * it got, missed, and got with fields of more than one frame. */
+    bool pva = false;
+    double pvaSeen = 0, pvaMissed = 0, pvaIncoherent = 0;
 };
+
+#ifdef SORAN_BENCH_PVA
+/* A pvxs client of this program monitoring the SORAN plugin's results PV, pipelined with
+ * a queue of 64 updates, as the plugin page tells a client that needs every frame to.
+ * Each update is checked for coherence as it arrives: its ROI's size is its corners'
+ * and every per-slice series it carries has the slice count's length (the frames of the
+ * window are all analysed; the first update, the frame before, may hold none of these). */
+class PvaWatcher {
+public:
+    explicit PvaWatcher(const std::string &pv, size_t slices) : _slices(slices)
+    {
+        pvxs::client::Config config;
+        config.addressList = {"127.0.0.1"};
+        config.autoAddrList = false;
+        _client = config.build();
+        _sub = _client.monitor(pv)
+                   .pvRequest("record[pipeline=true,queueSize=64]")
+                   .maskConnected(true)
+                   .maskDisconnected(true)
+                   .event([this](pvxs::client::Subscription &sub) { drain(sub); })
+                   .exec();
+    }
+    ~PvaWatcher()
+    {
+        _sub.reset();
+        _client.close();
+    }
+    bool waitConnected(double seconds)
+    {
+        std::unique_lock<std::mutex> lock(_lock);
+        return _changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !_frames.empty(); });
+    }
+    /* The frame counters seen in (from, to], those missed, the incoherent updates. */
+    void count(int64_t from, int64_t to, Figures &f)
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        std::vector<int64_t> seen;
+        for (int64_t n : _frames)
+            if (n > from && n <= to)
+                seen.push_back(n);
+        std::sort(seen.begin(), seen.end());
+        seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+        f.pva = true;
+        f.pvaSeen = static_cast<double>(seen.size());
+        f.pvaMissed = static_cast<double>(to - from) - f.pvaSeen;
+        f.pvaIncoherent = static_cast<double>(
+            std::count_if(_incoherent.begin(), _incoherent.end(), [&](int64_t n) { return n > from && n <= to; }));
+    }
+
+private:
+    void drain(pvxs::client::Subscription &sub)
+    {
+        for (;;) {
+            pvxs::Value v;
+            try {
+                v = sub.pop();
+            } catch (std::exception &) {
+                continue;
+            }
+            if (!v)
+                return;
+            const bool whole =
+                v["ROI_ARRAY_SIZE0.value"].as<int32_t>() ==
+                    v["ROI_BOTTOM_RIGHT_X.value"].as<int32_t>() - v["ROI_TOP_LEFT_X.value"].as<int32_t>() + 1 &&
+                sliceLength(v, "SLICE_TIME") && sliceLength(v, "SLICE_CENTROID_ROWS") &&
+                sliceLength(v, "POWER_LOSS_ROWS");
+            std::lock_guard<std::mutex> guard(_lock);
+            _frames.push_back(v["frameCounter"].as<int64_t>());
+            if (!whole)
+                _incoherent.push_back(_frames.back());
+            _changed.notify_all();
+        }
+    }
+    bool sliceLength(const pvxs::Value &v, const char *field) const
+    {
+        const size_t n = v[std::string(field) + ".value"].as<pvxs::shared_array<const double>>().size();
+        return n == 0 || n == _slices;
+    }
+    const size_t _slices;
+    pvxs::client::Context _client;
+    std::shared_ptr<pvxs::client::Subscription> _sub;
+    std::mutex _lock;
+    std::condition_variable _changed;
+    std::vector<int64_t> _frames;
+    std::vector<int64_t> _incoherent; /* frame counters */
+};
+#endif
 
 class Rig : public iocbench::IocRig {
 public:
@@ -906,6 +1007,16 @@ public:
             return false;
         }
 
+#ifdef SORAN_BENCH_PVA
+        std::unique_ptr<PvaWatcher> pva;
+        if (&plugin == &soranRow) {
+            pva.reset(new PvaWatcher(prefix + "Results", 20));
+            if (!pva->waitConnected(30.0)) {
+                fail("the results PV's monitor did not connect");
+                return false;
+            }
+        }
+#endif
         const auto connecting = Clock::now();
         ClientSet clients(lists, prefix + plugin.perFrame, plugin.frameStamp ? prefix + plugin.frameStamp : "");
         if (!clients.allStarted() || !clients.waitConnected(120.0)) {
@@ -972,6 +1083,10 @@ public:
         f.dropped = last.dropped - first.dropped;
         const int64_t from = first.perFrame, to = last.perFrame;
         f.finished = static_cast<double>(to - from);
+#ifdef SORAN_BENCH_PVA
+        if (pva)
+            pva->count(from, to, f);
+#endif
         f.queues = after;
         for (int i = 0; i < 3; ++i)
             f.queues.overflows[i] = after.overflows[i] - before.overflows[i];
@@ -1181,6 +1296,12 @@ void printTable()
     });
     row("client fault lines (*** / CA exception)", [&](const Figures &f) {
         return format("%llu", static_cast<unsigned long long>(f.faults));
+    });
+    row("pvAccess monitor: frames seen / missed", [&](const Figures &f) {
+        return f.pva ? format("%.0f / %.0f", f.pvaSeen, f.pvaMissed) : std::string("-");
+    });
+    row("  updates mixing frames", [&](const Figures &f) {
+        return f.pva ? format("%.0f", f.pvaIncoherent) : std::string("-");
     });
     row("machine CPU busy (cores)", [&](const Figures &f) { return format("%.0f %% (%d)", f.busy * 100, f.cores); });
     row("cores used: IOC / clients / this program", [&](const Figures &f) {

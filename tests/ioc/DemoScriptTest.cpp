@@ -237,6 +237,15 @@ TEST(DemoScript, RunsTheWholeStoryOverChannelAccessAndSummarisesASuccessfulAnaly
     EXPECT_EQ(r.integer("FRAME_COUNTER"), 64) << "the plugin finished every frame it took";
     EXPECT_EQ(r.integer("DROPPED_ARRAYS"), 0);
     EXPECT_EQ(r.integer("PULSEID"), 63);
+    // Built with pvxs, the last frame's update of the results PV came before the summary:
+    // the same frame, the same pulse duration.
+    if (!contains(r.lines, "(the IOC is built without pvxs: Channel Access only)")) {
+        EXPECT_TRUE(contains(r.lines, "    frameCounter int32_t = 64")) << r.output();
+        EXPECT_TRUE(contains(r.lines, "    pulseId int64_t = 63")) << r.output();
+        const std::string fwhm = r.value("PULSE_FWHM");
+        EXPECT_TRUE(contains(r.lines, "    PULSE_FWHM.value double = " + fwhm.substr(0, fwhm.find(' ')))) << r.output();
+        EXPECT_TRUE(contains(r.lines, "    SLICE_CURRENT.display.units string = \"kA\"")) << r.output();
+    }
     // 50 frames a second, analysed well within the 20 ms between them.
     EXPECT_GT(r.integer("RATECBTIME"), 40);
     EXPECT_LT(r.integer("RATECBTIME"), 60);

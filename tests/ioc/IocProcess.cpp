@@ -256,6 +256,13 @@ std::vector<std::string> SoranIoc::caEnvironment()
             "EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1", "EPICS_CA_MAX_ARRAY_BYTES=3000000"};
 }
 
+std::vector<std::string> SoranIoc::pvaEnvironment()
+{
+    return {"EPICS_PVA_AUTO_ADDR_LIST=NO",          "EPICS_PVA_ADDR_LIST=127.0.0.1",
+            "EPICS_PVAS_INTF_ADDR_LIST=127.0.0.1",  "EPICS_PVAS_AUTO_BEACON_ADDR_LIST=NO",
+            "EPICS_PVAS_BEACON_ADDR_LIST=127.0.0.1"};
+}
+
 bool SoranIoc::seedAutosave(const std::string &folder)
 {
     if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
@@ -272,11 +279,13 @@ bool SoranIoc::seedAutosave(const std::string &folder)
 
 namespace {
 
-/* The IOC's environment: CA on loopback, the attributes file, the caller's entries
- * and, unless they name one, the autosave folder made for it. */
+/* The IOC's environment: CA and pvAccess on loopback, the attributes file, the
+ * caller's entries and, unless they name one, the autosave folder made for it. */
 std::vector<std::string> iocEnvironment(std::string &ownAutosave, const std::vector<std::string> &extra)
 {
     std::vector<std::string> env = SoranIoc::caEnvironment();
+    const std::vector<std::string> pva = SoranIoc::pvaEnvironment();
+    env.insert(env.end(), pva.begin(), pva.end());
     // The plugin's attributes file lies in the file folder, as in the demos: copied
     // into a folder the test names.
     env.push_back("SORAN_ATTRIBUTES=NDSORANAttributes.xml");

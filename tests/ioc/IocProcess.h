@@ -59,7 +59,7 @@ private:
 };
 
 /* The example IOC as st.cmd starts it, in the test program's own network namespace,
- * with Channel Access on loopback only and a CA repeater of its own.
+ * with Channel Access and pvAccess on loopback only and a CA repeater of its own.
  *
  * Autosave: unless env names SORAN_AUTOSAVE, the IOC saves its settings into a
  * folder of its own, removed with the object, that starts with a save file listing
@@ -89,6 +89,9 @@ public:
     static bool programBuilt(std::string &reason);
     /* The environment that keeps Channel Access on loopback. */
     static std::vector<std::string> caEnvironment();
+    /* The same for pvAccess (the IOC's pvxs server, where it has one, and pvxs's
+     * clients). */
+    static std::vector<std::string> pvaEnvironment();
     /* Makes folder (if need be) and writes into it the save file autosave reads at
      * start, listing nothing, and its backup; false when it cannot. */
     static bool seedAutosave(const std::string &folder);

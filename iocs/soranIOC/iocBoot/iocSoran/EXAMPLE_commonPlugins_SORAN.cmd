@@ -41,6 +41,15 @@ epicsEnvSet("SORAN_ROI_NELM",   "$(SORAN_ROI_NELM=1048576)")
 NDSORANConfigure("SORAN1", $(QSIZE), 0, "$(PORT)", 0, 0, 0, 0, 0)
 dbLoadRecords("$(SORAN)/db/NDSORAN.template", "P=$(PREFIX),R=SORAN1:,PORT=SORAN1,ADDR=0,TIMEOUT=1,NDARRAY_PORT=$(PORT),NDARRAY_ADDR=0,ENABLED=1,ROI_NELM=$(SORAN_ROI_NELM),FULL_NELM=$(SORAN_ROI_NELM),REFROI_NELM=$(SORAN_ROI_NELM),BG_NELM=$(SORAN_FRAME_NELM),REF_NELM=$(SORAN_REF_NELM)")
 
+#- Every frame's results in one pvAccess PV, $(PREFIX)SORAN1:Results, updated whole
+#- once per frame (docs/NDPluginSORAN.md, "pvAccess"), where the IOC is built with pvxs:
+#- its src/Makefile then also has
+#-     myIoc_DBD  += pvxsIoc.dbd NDPluginSORANPva.dbd
+#-     myIoc_LIBS += SORANPva pvxsIoc pvxs
+#- and the line below without its macro. The example IOC sets SORAN_IF_PVA (empty)
+#- where it is built with pvxs; without pvxs the line is a comment.
+$(SORAN_IF_PVA=#-)NDSORANResultsPV("SORAN1", "$(PREFIX)SORAN1:Results")
+
 #- Autosave keeps the plugin's settings when the IOC's request file has the line
 #-     file "NDSORAN_settings.req", P=$(P), R=SORAN1:
 #- and $(SORAN)/db is on its request-file path (set_requestfile_path); restore it in

@@ -2,7 +2,8 @@
 # The SORAN demo: the example IOC (st.cmd) runs a simulated streak camera with the
 # SORAN plugin behind it, and this script tells the story over Channel Access with
 # base's caput and caget: a background with the beam off, a reference with the beam on
-# and lasing off, then 61 frames with lasing analysed against both, and a summary of
+# and lasing off, then 61 frames with lasing analysed against both, the last frame's
+# results as one pvAccess update (pvxget, where the IOC is built with pvxs), and a summary of
 # the last frame (its ROI, statuses, energy profile and X-ray pulse) and the counters.
 # The IOC and the CA clients run in a network namespace of their own, loopback only
 # (see demoSupport.sh); the IOC's console output goes to the log file the script names.
@@ -55,6 +56,17 @@ acquire 1
 put "${soran}ResetTime" 0
 put "${soran}ResetCbTime" 0
 acquire 60
+
+say "# ---- 4. The last frame's results over pvAccess: one update of the results PV, whole ----"
+if [ -n "$pva_bin" ]; then
+  say "# (a selection of its fields: the frame's ids, the ROI status, the pulse's FWHM, the"
+  say "# current per slice; every field with its alarm and display metadata)"
+  fields="pulseId,uniqueId,frameCounter,ROI_ARRAY_STATUS,PULSE_FWHM,SLICE_CURRENT"
+  say "pvxget -r 'field($fields)' ${soran}Results"
+  "$pva_bin/pvxget" -w 10 -r "field($fields)" "${soran}Results" || fail "pvxget ${soran}Results failed"
+else
+  say "# (the IOC is built without pvxs: Channel Access only)"
+fi
 
 say "# ================================ Summary ================================"
 say "# ROI found in the last frame: size, top-left and bottom-right corner (pixels)"

@@ -47,6 +47,13 @@ soran_find_programs() {
   for tool in caget caput camonitor caRepeater; do
     [ -x "$ca_bin/$tool" ] || fail "$ca_bin/$tool is missing"
   done
+  # pvxs's client tools where the IOC is built with pvxs ("" without).
+  local pvxs
+  pvxs=$(sed -n 's/^epicsEnvSet("PVXS","\(.*\)")$/\1/p' "$envpaths")
+  pva_bin=""
+  if [ -n "$pvxs" ] && [ -x "$pvxs/bin/$arch/pvxget" ]; then
+    pva_bin=$pvxs/bin/$arch
+  fi
 }
 
 # Runs the calling script again inside a network namespace of its own (as a
@@ -62,7 +69,7 @@ soran_enter_namespace() {
 }
 
 # Inside the namespace: nothing but lo, up, with a route for multicast; Channel
-# Access on loopback only.
+# Access and pvAccess (an IOC built with pvxs) on loopback only.
 soran_setup_namespace() {
   if ip -o link show | grep -v ': lo:' | grep -q .; then
     fail "the namespace has interfaces other than lo; stopping"
@@ -74,6 +81,11 @@ soran_setup_namespace() {
   export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1
   export EPICS_CAS_AUTO_BEACON_ADDR_LIST=NO
   export EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1
+  export EPICS_PVA_AUTO_ADDR_LIST=NO
+  export EPICS_PVA_ADDR_LIST=127.0.0.1
+  export EPICS_PVAS_INTF_ADDR_LIST=127.0.0.1
+  export EPICS_PVAS_AUTO_BEACON_ADDR_LIST=NO
+  export EPICS_PVAS_BEACON_ADDR_LIST=127.0.0.1
   # The largest waveform a client may read: a 1024 x 1024 image of 16-bit pixels.
   export EPICS_CA_MAX_ARRAY_BYTES=3000000
 }
