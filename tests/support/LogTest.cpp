@@ -265,7 +265,11 @@ TEST_F(LogTest, ShowtimePrefixesTheLocalClockInBrackets)
         EXPECT_TRUE(startsWithClock(line)) << line;
         EXPECT_EQ(line.substr(11), "INFO: a");
         std::string shownClock = line.substr(1, 8);
-        EXPECT_TRUE(shownClock == earliest || shownClock == latest) << shownClock;
+        // Between the clock read before and after (a loaded machine may take seconds);
+        // across midnight the range wraps.
+        const bool within = earliest <= latest ? earliest <= shownClock && shownClock <= latest
+                                               : earliest <= shownClock || shownClock <= latest;
+        EXPECT_TRUE(within) << shownClock << " not within " << earliest << " ... " << latest;
     }
 }
 
