@@ -338,6 +338,42 @@ void writeTiff(const std::string &path, const py::handle &image)
         throw py::value_error(path + ": " + reason);
 }
 
+/* Writes images (newest first) as a multi-page reference-set file, as the plugin saves
+ * its reference set; ValueError with the reason when it cannot. */
+void writeReferenceSet(const std::string &path, const py::list &images)
+{
+    std::vector<ImageIn> ins;
+    std::vector<soran::ReferencePageView> pages;
+    ins.reserve(images.size());
+    for (const py::handle &image : images) {
+        ins.emplace_back(image, TiffUtil::ANALYSIS_IMAGE, "reference");
+        soran::ReferencePageView page;
+        page.pixels = ins.back().view.pixels();
+        page.width = ins.back().view.width;
+        page.height = ins.back().view.height;
+        pages.push_back(page);
+    }
+    std::string reason;
+    if (!soran::writeReferenceFile(path, pages, reason))
+        throw py::value_error(path + ": " + reason);
+}
+
+/* The pages of a reference-set file (newest first) as uint16 arrays; ValueError with the
+ * reason when it cannot be read. */
+py::list readReferenceSet(const std::string &path)
+{
+    std::vector<soran::ReferencePage> pages;
+    std::string reason;
+    if (!soran::readReferenceFile(path, static_cast<size_t>(soran::MAX_REFERENCE_IMAGES), pages, reason))
+        throw py::value_error(path + ": " + reason);
+    py::list out;
+    for (soran::ReferencePage &page : pages) {
+        const py::ssize_t w = static_cast<py::ssize_t>(page.width), h = static_cast<py::ssize_t>(page.height);
+        out.append(arrayOf(std::move(page.pixels)).reshape({h, w}));
+    }
+    return out;
+}
+
 std::string settingsHelp()
 {
     std::string text;
@@ -406,6 +442,10 @@ PYBIND11_MODULE(soran, m)
                                "The value in force of every setting the keywords take.");
     m.def("write_tiff", &writeTiff, py::arg("path"), py::arg("image"),
           "Writes a 2-D uint16 array as a 16-bit TIFF file; ValueError with the reason when it cannot.");
+    m.def("write_reference_set", &writeReferenceSet, py::arg("path"), py::arg("images"),
+          "Writes a list of 2-D uint16 arrays (newest first) as the plugin's multi-page reference-set file.");
+    m.def("read_reference_set", &readReferenceSet, py::arg("path"),
+          "Reads the pages of a reference-set file (newest first) as a list of 2-D uint16 arrays.");
     m.def("read_tiff", &readTiff, py::arg("path"),
           "Reads a 16-bit, one-sample TIFF file as a 2-D uint16 array (rows, columns); ValueError with the "
           "reason when it cannot.");

@@ -99,14 +99,17 @@ class AgainstSoranAnalyze(unittest.TestCase):
     def tearDown(self):
         self.files.close()
 
-    def compare(self, options, keywords):
+    def compare(self, options, keywords, reference=None, images=None):
+        """reference: the file soran-analyze reads, images what the module is given."""
         f = self.files
-        run = analyze("--background", f.background, "--reference", f.reference, *options, *f.frames)
+        if reference is None:
+            reference, images = f.reference, soran.read_tiff(f.reference)
+        run = analyze("--background", f.background, "--reference", reference, *options, *f.frames)
         self.assertEqual(run.returncode, 0, run.stderr)
         lines = [json.loads(line) for line in run.stdout.splitlines() if line.startswith("{")]
         self.assertEqual(len(lines), 1 + len(f.frames))
         analyzer = soran.Analyzer(soran.read_tiff(f.background), **keywords)
-        results = [analyzer.reference(soran.read_tiff(f.reference), file=f.reference)]
+        results = [analyzer.reference(images, file=reference)]
         results += [analyzer.analyse(soran.read_tiff(name), file=name) for name in f.frames]
         for expected, result in zip(lines, results):
             with self.subTest(file=os.path.basename(expected["file"])):
@@ -141,6 +144,25 @@ class AgainstSoranAnalyze(unittest.TestCase):
         lines = self.compare(options, dict(keywords, slices=12, charge=250.0))
         self.assertEqual(lines[1]["energy_unit"], "MeV")
         self.assertEqual(len(lines[1]["slice_size"]), 12)
+
+
+    def test_reference_set(self):
+        # Three lasing-off shots (newest first) of other arrival and energy; each strategy.
+        path = self.files.path("set.tiff")
+        shots = [camera(10, row=101.0), camera(11, row=98.0), camera(12, row=100.0)]
+        soran.write_reference_set(path, shots)
+        pages = soran.read_reference_set(path)
+        self.assertEqual(len(pages), 3)
+        for page, shot in zip(pages, shots):
+            self.assertTrue(np.array_equal(page, shot))
+        for strategy in (0, 1):
+            with self.subTest(strategy=strategy):
+                lines = self.compare(["--set", "REFERENCE_STRATEGY=%d" % strategy, "--set", "ENERGY_PER_ROW=0.5"],
+                                     {"reference_strategy": strategy, "energy_per_row": 0.5}, path, pages)
+                self.assertEqual(lines[0]["reference_images"], 3)
+                self.assertEqual(lines[0]["references_analysed"], 3)
+                # The best match is one stored shot, the average none.
+                self.assertEqual(lines[1]["reference_age"] >= 0, strategy == 1)
 
 
 class Settings(unittest.TestCase):
