@@ -31,10 +31,11 @@ namespace {
 /* A numpy array that owns v's buffer (moved into a capsule, no copy). */
 template <class T> py::array_t<T> arrayOf(std::vector<T> &&v)
 {
-    auto *owned = new std::vector<T>(std::move(v));
-    py::capsule free(owned, [](void *p) { delete static_cast<std::vector<T> *>(p); });
-    return py::array_t<T>({static_cast<py::ssize_t>(owned->size())}, {static_cast<py::ssize_t>(sizeof(T))},
-                          owned->data(), free);
+    std::unique_ptr<std::vector<T>> owned(new std::vector<T>(std::move(v)));
+    py::capsule free(owned.get(), [](void *p) { delete static_cast<std::vector<T> *>(p); });
+    std::vector<T> *values = owned.release(); // the capsule's now
+    return py::array_t<T>({static_cast<py::ssize_t>(values->size())}, {static_cast<py::ssize_t>(sizeof(T))},
+                          values->data(), free);
 }
 
 /* The keyword of a settings row: its parameter name in lower case. */
@@ -315,13 +316,12 @@ private:
 /* A 16-bit TIFF file as a 2-D uint16 array that owns the pixels read (no copy). */
 py::array_t<epicsUInt16> readTiff(const std::string &path)
 {
-    auto *image = new soran::Image;
+    std::unique_ptr<soran::Image> owned(new soran::Image);
     std::string reason;
-    if (!TiffUtil::loadImageFromFile(path, image, reason)) {
-        delete image;
+    if (!TiffUtil::loadImageFromFile(path, owned.get(), reason))
         throw py::value_error(path + ": " + reason);
-    }
-    py::capsule free(image, [](void *p) { delete static_cast<soran::Image *>(p); });
+    py::capsule free(owned.get(), [](void *p) { delete static_cast<soran::Image *>(p); });
+    soran::Image *image = owned.release(); // the capsule's now
     const py::ssize_t w = static_cast<py::ssize_t>(image->width), h = static_cast<py::ssize_t>(image->height);
     return py::array_t<epicsUInt16>({h, w}, {w * static_cast<py::ssize_t>(sizeof(epicsUInt16)),
                                              static_cast<py::ssize_t>(sizeof(epicsUInt16))},
