@@ -43,11 +43,12 @@ void setErrorMessage(asynUser *pasynUser, const std::string &text)
 
 namespace {
 
-/* The limits of the refusals, one per refused parameter (indexes folded into the slots):
- * a client that floods one record hides the refusals of no other. Never destroyed, as
- * every LogLimiter. */
+/* The limits of the refusals, one per refused parameter: a client that floods one
+ * record hides the refusals of no other. The plugin's parameters, the framework's
+ * before them, number about 220: each has a slot of its own (an index beyond the
+ * slots would share one). Never destroyed, as every LogLimiter. */
 struct RefusalLimiters {
-    static const size_t SLOTS = 64;
+    static const size_t SLOTS = 512;
     soran::LogLimiter slot[SLOTS];
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <fstream>
@@ -163,6 +164,56 @@ bool Ioc::backgroundAndReference()
            put(soran + "SaveBackground", 1) && acquire(1) && put(cam + "SimBeamOn", 1) &&
            put(cam + "SimLasingOn", 0) && put(soran + "SaveReference", 1) && acquire(1) &&
            put(soran + "ProcessReference", 1) && acquire(1);
+}
+
+bool Ioc::saveEveryFrame(const TempDir &dir)
+{
+    return put(soran + "ArrayCallbacks", 1) && putText(tiff + "FilePath", dir.path() + "/") &&
+           putText(tiff + "FileName", "frame") && putText(tiff + "FileTemplate", "%s%s_%d.tif") &&
+           put(tiff + "FileNumber", 0) && put(tiff + "AutoIncrement", 1) && put(tiff + "FileWriteMode", 0) &&
+           put(tiff + "AutoSave", 1) && saveFrames(true);
+}
+
+bool Ioc::saveFrames(bool on)
+{
+    return put(tiff + "EnableCallbacks", on ? 1 : 0);
+}
+
+bool Ioc::waitForSavedFrames(int n)
+{
+    CaValue written;
+    const bool done =
+        _ca.waitFor(tiff + "FileNumber_RBV", [&](const CaValue &v) { return v.number() >= n; }, 20.0, &written);
+    if (!done)
+        ADD_FAILURE() << "the TIFF writer wrote " << written.number() << " of " << n << " files";
+    return done;
+}
+
+bool analyseSavedFrames(const TempDir &dir, int slices, const std::vector<std::string> &settings, int first, int end,
+                        std::vector<analyzejson::Json> &lines)
+{
+    std::ostringstream command;
+    command << "'" << SORAN_ANALYZE_PATH << "' --background '" << dir.file("frame_0.tif") << "' --reference '"
+            << dir.file("frame_1.tif") << "' --slices " << slices << " --charge 250 --waveforms 1";
+    for (const std::string &s : settings)
+        command << " --set " << s;
+    for (int i = first; i < end; ++i)
+        command << " '" << dir.file("frame_" + std::to_string(i) + ".tif") << "'";
+    command << " --output '" << dir.file("analysis.json") << "' 2>'" << dir.file("analysis.log") << "'";
+    if (std::system(command.str().c_str()) != 0) {
+        ADD_FAILURE() << command.str() << " failed: " << fileText(dir.file("analysis.log"));
+        return false;
+    }
+    std::ifstream in(dir.file("analysis.json"));
+    lines.clear();
+    for (std::string line; std::getline(in, line);) {
+        lines.emplace_back();
+        if (!analyzejson::JsonReader(line).read(lines.back())) {
+            ADD_FAILURE() << "soran-analyze wrote a line that is no JSON: " << line.substr(0, 200);
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string fileText(const std::string &path)

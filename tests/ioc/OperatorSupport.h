@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "AnalyzeJson.h"
 #include "CaClient.h"
 #include "IocProcess.h"
 #include "ModuleFiles.h"
@@ -56,12 +57,27 @@ public:
     /* The demo's beginning: the camera at 50 frames a second, seed given; a background
      * with the beam off, a reference with lasing off, captured and analysed. */
     bool backgroundAndReference();
+    /* The TIFF writer behind the plugin saves every frame the plugin passes on from now
+     * on (ArrayCallbacks 1), as dir's frame_0.tif, frame_1.tif, ...; saveFrames(false)
+     * stops it, and saveFrames(true) goes on with the next number. */
+    bool saveEveryFrame(const TempDir &dir);
+    bool saveFrames(bool on);
+    /* Waits until the TIFF writer has written n files in all. */
+    bool waitForSavedFrames(int n);
     std::vector<long> pulseIds;
 
 private:
     std::unique_ptr<SoranIoc> _ioc;
     CaClient _ca;
 };
+
+/* soran-analyze on the frames an Ioc saved into dir: frame_0.tif the background,
+ * frame_1.tif the reference, then frame_first.tif ... frame_(end - 1).tif analysed, with
+ * --slices slices, --charge 250, --waveforms 1 and each setting ("NAME=VALUE") given;
+ * its lines (the reference's first) into lines. Fails the test, and returns false, when
+ * the tool fails or a line is no JSON. */
+bool analyseSavedFrames(const TempDir &dir, int slices, const std::vector<std::string> &settings, int first, int end,
+                        std::vector<analyzejson::Json> &lines);
 
 /* The whole text of a file ("" when it cannot be read). */
 std::string fileText(const std::string &path);

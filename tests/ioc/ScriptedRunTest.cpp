@@ -140,11 +140,7 @@ TEST_F(ScriptedRun, ResultsOverChannelAccessAreTheOfflineToolsOnTheSavedFrames)
                 ioc->put(soran + "EnableWaveforms", 1) && ioc->put(soran + "EnableAutoROI", 1) &&
                 ioc->put(soran + "ImagePeriod", 0));
     // Every frame the plugin takes goes on to the TIFF writer: frame_0.tif, frame_1.tif, ...
-    ASSERT_TRUE(ioc->put(soran + "ArrayCallbacks", 1) && ioc->putText(tiff + "FilePath", dir.path() + "/") &&
-                ioc->putText(tiff + "FileName", "frame") && ioc->putText(tiff + "FileTemplate", "%s%s_%d.tif") &&
-                ioc->put(tiff + "FileNumber", 0) && ioc->put(tiff + "AutoIncrement", 1) &&
-                ioc->put(tiff + "FileWriteMode", 0) && ioc->put(tiff + "AutoSave", 1) &&
-                ioc->put(tiff + "EnableCallbacks", 1));
+    ASSERT_TRUE(ioc->saveEveryFrame(dir));
     ASSERT_TRUE(ioc->put(cam + "SimSeed", 7));
     ASSERT_TRUE(ioc->backgroundAndReference()); // frames 0, 1, 2
     const Reading reference = read({}, referenceArrays);
@@ -158,28 +154,18 @@ TEST_F(ScriptedRun, ResultsOverChannelAccessAreTheOfflineToolsOnTheSavedFrames)
         frames.push_back(read(frameScalars, frameArrays));
     }
     const int files = 3 + static_cast<int>(frames.size());
-    CaValue written;
-    ASSERT_TRUE(ioc->ca().waitFor(tiff + "FileNumber_RBV", [&](const CaValue &v) { return v.number() >= files; }, 20.0,
-                                  &written))
-        << "the TIFF writer wrote " << written.number() << " of " << files << " files";
+    ASSERT_TRUE(ioc->waitForSavedFrames(files));
 
     // The tool, with the same settings, on the saved files: the reference first.
-    std::ostringstream command;
-    command << "'" << SORAN_ANALYZE_PATH << "' --background '" << dir.file("frame_0.tif") << "' --reference '"
-            << dir.file("frame_1.tif") << "' --slices 16 --charge 250 --waveforms 1";
+    std::vector<std::string> toolSettings;
     for (const auto &s : settings)
-        if (s.setting)
-            command << " --set " << s.setting << "=" << s.value;
-    for (int i = 3; i < files; ++i)
-        command << " '" << dir.file("frame_" + std::to_string(i) + ".tif") << "'";
-    command << " --output '" << dir.file("analysis.json") << "' 2>'" << dir.file("analysis.log") << "'";
-    ASSERT_EQ(std::system(command.str().c_str()), 0) << command.str();
-    std::ifstream in(dir.file("analysis.json"));
+        if (s.setting) {
+            std::ostringstream setting;
+            setting << s.setting << "=" << s.value;
+            toolSettings.push_back(setting.str());
+        }
     std::vector<Json> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.emplace_back();
-        ASSERT_TRUE(JsonReader(line).read(lines.back())) << line.substr(0, 200);
-    }
+    ASSERT_TRUE(analyseSavedFrames(dir, 16, toolSettings, 3, files, lines));
     ASSERT_EQ(lines.size(), frames.size() + 1) << "the reference, then every frame";
 
     {

@@ -76,13 +76,9 @@ protected:
         PluginHarness::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        analyseWithTheChargeSetting(true);
+        analyseBandsAgainstAReference();
         if (HasFatalFailure())
             return;
-        useBandTuning();
-        storeDarkBackground();
-        captureAndAnalyseReference(standardBand());
-        ASSERT_EQ(1, intValue(SORAN_ReferenceValidString));
         _counters = &watchInt64(SORAN_RoiStatusCounterString);
         for (const char *name : {SORAN_RoiProfileString, SORAN_RoiVerticalProfileString})
             _int32[name] = &watchInt32(name);

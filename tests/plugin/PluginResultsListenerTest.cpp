@@ -97,12 +97,9 @@ protected:
         PluginHarness::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        analyseWithTheChargeSetting(true);
+        analyseBandsAgainstAReference();
         if (HasFatalFailure())
             return;
-        useBandTuning();
-        storeDarkBackground();
-        captureAndAnalyseReference(standardBand());
         listener = std::make_shared<Listener>(*_plugin.get());
         std::string why;
         ASSERT_TRUE(soran::listenToFrameResults(_pluginName.c_str(), listener, &why)) << why;

@@ -26,13 +26,9 @@ protected:
         PluginHarness::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        analyseWithTheChargeSetting(true);
+        analyseBandsAgainstAReference();
         if (HasFatalFailure())
             return;
-        useBandTuning();
-        storeDarkBackground();
-        captureAndAnalyseReference(standardBand());
-        ASSERT_EQ(1, intValue(SORAN_ReferenceValidString));
     }
 };
 

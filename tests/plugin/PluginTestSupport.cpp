@@ -542,6 +542,17 @@ void PluginHarness::expectBandROI()
     EXPECT_EQ(BAND_BOTTOM, intValue(SORAN_RoiBottomRightYString));
 }
 
+void PluginHarness::analyseBandsAgainstAReference()
+{
+    analyseWithTheChargeSetting(true);
+    if (HasFatalFailure())
+        return;
+    useBandTuning();
+    storeDarkBackground();
+    captureAndAnalyseReference(standardBand());
+    ASSERT_EQ(1, intValue(SORAN_ReferenceValidString));
+}
+
 void PluginHarness::captureAndAnalyseReference(const Image &frame)
 {
     ASSERT_EQ(asynSuccess, writeInt(SORAN_SaveReferenceString, 1));

@@ -236,6 +236,10 @@ protected:
     /* frame captured as the reference and analysed (SAVE_REFERENCE, then
      * PROCESS_REFERENCE, each with a frame). */
     void captureAndAnalyseReference(const Image &frame);
+    /* What most analyses start from: frames analysed with the charge setting and the
+     * waveforms, useBandTuning, a dark background stored, the standard band captured
+     * and analysed as the reference (REFERENCE_VALID 1). */
+    void analyseBandsAgainstAReference();
     /* Writes ROI_EXTRA_Y 0: the ROI of the standard band is the band itself (its
      * edges lie on the fill's lattice), for tests that need its exact rows. */
     void useBandTuning();

@@ -115,14 +115,10 @@ TEST_F(ResultsPv, APipelinedMonitorGetsEveryFrameAt120PerSecondEachUpdateOneFram
                 ioc->put(plugin + "UseCharge", 1) &&
                 ioc->put(plugin + "Charge", 250) && ioc->put(plugin + "EnableWaveforms", 1) &&
                 ioc->put(plugin + "ImagePeriod", 0));
-    ASSERT_TRUE(ioc->put(plugin + "ArrayCallbacks", 1) && ioc->putText(tiff + "FilePath", dir.path() + "/") &&
-                ioc->putText(tiff + "FileName", "frame") && ioc->putText(tiff + "FileTemplate", "%s%s_%d.tif") &&
-                ioc->put(tiff + "FileNumber", 0) && ioc->put(tiff + "AutoIncrement", 1) &&
-                ioc->put(tiff + "FileWriteMode", 0) && ioc->put(tiff + "AutoSave", 1) &&
-                ioc->put(tiff + "EnableCallbacks", 1));
+    ASSERT_TRUE(ioc->saveEveryFrame(dir));
     ASSERT_TRUE(ioc->put(cam + "SimSeed", 7));
     ASSERT_TRUE(ioc->backgroundAndReference()); // frames 0, 1, 2
-    ASSERT_TRUE(ioc->put(tiff + "EnableCallbacks", 0) && ioc->put(cam + "SimLasingOn", 1) &&
+    ASSERT_TRUE(ioc->saveFrames(false) && ioc->put(cam + "SimLasingOn", 1) &&
                 ioc->put(cam + "AcquirePeriod", 1.0 / 120));
 
     Updates updates;
@@ -178,31 +174,17 @@ TEST_F(ResultsPv, APipelinedMonitorGetsEveryFrameAt120PerSecondEachUpdateOneFram
     // The same at full rate with the TIFF writer on: the updates of those frames hold
     // what soran-analyze gives for the saved files.
     constexpr int kSaved = 8;
-    ASSERT_TRUE(ioc->put(tiff + "EnableCallbacks", 1) && ioc->acquire(kSaved));
+    ASSERT_TRUE(ioc->saveFrames(true) && ioc->acquire(kSaved));
     const int files = 3 + kSaved;
-    CaValue written;
-    ASSERT_TRUE(ioc->ca().waitFor(tiff + "FileNumber_RBV", [&](const CaValue &v) { return v.number() >= files; },
-                                  20.0, &written))
-        << "the TIFF writer wrote " << written.number() << " of " << files << " files";
+    ASSERT_TRUE(ioc->waitForSavedFrames(files));
     const int32_t last = static_cast<int32_t>(ioc->number(plugin + "FrameCounter_RBV"));
     ASSERT_TRUE(updates.waitForFrame(last, 20.0)) << updates.error();
     const std::deque<pvxs::Value> all = updates.values();
     ASSERT_GE(all.size(), static_cast<size_t>(kSaved));
     const std::vector<pvxs::Value> saved(all.end() - kSaved, all.end());
 
-    std::ostringstream command;
-    command << "'" << SORAN_ANALYZE_PATH << "' --background '" << dir.file("frame_0.tif") << "' --reference '"
-            << dir.file("frame_1.tif") << "' --slices 16 --charge 250 --waveforms 1 --set STRENGTH_PARAM=2.5";
-    for (int i = 3; i < files; ++i)
-        command << " '" << dir.file("frame_" + std::to_string(i) + ".tif") << "'";
-    command << " --output '" << dir.file("analysis.json") << "' 2>'" << dir.file("analysis.log") << "'";
-    ASSERT_EQ(std::system(command.str().c_str()), 0) << command.str();
-    std::ifstream in(dir.file("analysis.json"));
     std::vector<Json> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.emplace_back();
-        ASSERT_TRUE(JsonReader(line).read(lines.back())) << line.substr(0, 200);
-    }
+    ASSERT_TRUE(analyseSavedFrames(dir, 16, {"STRENGTH_PARAM=2.5"}, 3, files, lines));
     ASSERT_EQ(lines.size(), static_cast<size_t>(kSaved) + 1) << "the reference, then every frame";
     for (int f = 0; f < kSaved; ++f) {
         SCOPED_TRACE("saved frame " + std::to_string(f));
