@@ -18,6 +18,7 @@ namespace {
 
 typedef AnalysisSettings P;
 typedef SettingUse U;
+typedef FrameSettings F;
 
 const double intMax = INT_MAX;
 /* Settings with this range accept any finite number. */
@@ -25,7 +26,7 @@ const double anyFinite = HUGE_VAL;
 
 const Setting table[] = {
     {"ROI_ARRAY_SLICES", true, nullptr, nullptr, 1, MAX_SLICE_COUNT, false, 20,
-     "number of slices the ROI is cut into, of both processors", U::Analysis},
+     "number of slices the ROI is cut into, of both processors", U::Analysis, &F::slices},
     {"ROI_VERTICAL_SLICE", true, &P::_selectedSlice, nullptr, 0, MAX_SLICE_COUNT - 1, false, 0,
      "slice whose row profiles are published (below the slice count)", U::Plugin},
     {"ROI_SCAN_X", true, &P::_scanIntervalX, nullptr, 1, intMax, false, 10,
@@ -33,7 +34,8 @@ const Setting table[] = {
     {"ROI_SCAN_Y", true, &P::_scanIntervalY, nullptr, 1, intMax, false, 10,
      "spacing of the rows sampled by the row scan, pixels", U::Analysis},
     {"CHARGE", false, nullptr, nullptr, -anyFinite, anyFinite, false, 1.0,
-     "bunch charge, pC (a current in kA is pC / fs); not above 0 computes no energies", U::Analysis},
+     "bunch charge, pC (a current in kA is pC / fs); not above 0 computes no energies", U::Analysis, nullptr,
+     &F::charge},
     {"STRENGTH_PARAM", false, nullptr, &P::_strengthParam, -anyFinite, anyFinite, true, 1.0,
      "strength parameter s, columns per micrometre of bunch: one column is (1/s) x 10/3 fs; "
      "the calibration divisor of the energies", U::Analysis},
@@ -74,9 +76,11 @@ const Setting table[] = {
      "raw pixel value at and above which a pixel counts as saturated: the camera's full scale "
      "(4095 for a 12-bit camera)", U::Analysis},
     {"PDX_MAX_AGE", false, nullptr, nullptr, 0, 3600, false, 2.0,
-     "oldest beam-data packet a frame takes, by its time of reception, seconds; 0: no limit", U::Plugin},
+     "oldest beam-data packet a frame takes, by its time of reception, seconds; 0: no limit", U::Plugin, nullptr,
+     &F::pdxMaxAge},
     {"IMAGE_PERIOD", false, nullptr, nullptr, 0, 3600, false, 0.1,
-     "shortest time between two publications of the image waveforms, seconds; 0: every frame", U::Plugin},
+     "shortest time between two publications of the image waveforms, seconds; 0: every frame", U::Plugin,
+     nullptr, &F::imagePeriod},
 };
 
 std::string number(double value)
@@ -145,12 +149,30 @@ std::string checkSetting(const std::string &name, double value, int sliceCount)
 
 void applyStartValues(AnalysisSettings &properties)
 {
-    for (const Setting &setting : table) {
-        if (setting.intField)
-            properties.*setting.intField = static_cast<int>(setting.startValue);
-        if (setting.doubleField)
-            properties.*setting.doubleField = setting.startValue;
-    }
+    FrameSettings unused;
+    for (const Setting &setting : table)
+        if (setting.intField || setting.doubleField)
+            applySetting(setting, setting.startValue, properties, unused);
+}
+
+void applyStartValues(FrameSettings &frame)
+{
+    AnalysisSettings unused;
+    for (const Setting &setting : table)
+        if (setting.frameIntField || setting.frameDoubleField)
+            applySetting(setting, setting.startValue, unused, frame);
+}
+
+void applySetting(const Setting &setting, double value, AnalysisSettings &properties, FrameSettings &frame)
+{
+    if (setting.intField)
+        properties.*setting.intField = static_cast<int>(value);
+    else if (setting.doubleField)
+        properties.*setting.doubleField = value;
+    else if (setting.frameIntField)
+        frame.*setting.frameIntField = static_cast<int>(value);
+    else if (setting.frameDoubleField)
+        frame.*setting.frameDoubleField = value;
 }
 
 } // namespace soran

@@ -69,6 +69,17 @@ const int MAX_SLICE_COUNT = 512;
  * pixels, 64 MiB, allocated when a capture starts. */
 const int MAX_REFERENCE_IMAGES = 32;
 
+/* The settings of a frame that set no tuning field: the slice count and the charge, which
+ * the owner sets on the processors by their own calls (setROISlices, setCharge), and
+ * the plugin's own (the beam-data age limit, the image period). Zero until
+ * applyStartValues sets the table's start values. */
+struct FrameSettings {
+    int slices = 0;          /* ROI_ARRAY_SLICES */
+    double charge = 0;       /* CHARGE, pC */
+    double pdxMaxAge = 0;    /* PDX_MAX_AGE, s (0: no limit) */
+    double imagePeriod = 0;  /* IMAGE_PERIOD, s (0: every frame) */
+};
+
 /* Where a setting acts. Analysis: in the analysis of an image, so soran-analyze and the
  * Python module take it as the plugin does. Plugin: in what only the IOC's plugin does
  * around the analysis (which slice's profiles it publishes, how many frames a capture
@@ -77,9 +88,10 @@ const int MAX_REFERENCE_IMAGES = 32;
 enum class SettingUse { Analysis, Plugin };
 
 /*
- * One operator setting: its asyn parameter name, the tuning field it sets (if it is
- * one), the range of values it is accepted in, the value the plugin and soran-analyze
- * start from, and where it acts. Every setting is declared once, in the table of
+ * One operator setting: its asyn parameter name, the field it sets (a tuning field of
+ * AnalysisSettings, or else one of FrameSettings: every row names exactly one), the
+ * range of values it is accepted in, the value the plugin and soran-analyze start from,
+ * and where it acts. Every setting is declared once, in the table of
  * settings(); the plugin's parameters' start values and refusals, the frame's settings
  * snapshot, soran-analyze's --set, --help and header, and the Python module's keywords
  * derive from it, so all refuse with the same words. The database template's records
@@ -95,6 +107,8 @@ struct Setting {
     double startValue;  /* the value the plugin and soran-analyze start from */
     const char *meaning;
     SettingUse use;
+    int FrameSettings::*frameIntField = nullptr;       /* the frame's field, for a row without a tuning field */
+    double FrameSettings::*frameDoubleField = nullptr;
 };
 
 /* Every setting, in the order of the plugin's parameters (the new ones last). */
@@ -115,8 +129,12 @@ const Setting *findSetting(const std::string &name);
 std::string checkSetting(const Setting &setting, double value, int sliceCount);
 /* As above by parameter name; a name that is no setting is refused too. */
 std::string checkSetting(const std::string &name, double value, int sliceCount);
-/* Sets the tuning fields to the start values of the table. */
+/* Sets the tuning fields, or the frame's fields, to the start values of the table. */
 void applyStartValues(AnalysisSettings &properties);
+void applyStartValues(FrameSettings &frame);
+/* Sets the field the row names, of either record, to value (taken as an integer for an
+ * integer setting); the caller has checked it (checkSetting). */
+void applySetting(const Setting &setting, double value, AnalysisSettings &properties, FrameSettings &frame);
 
 } // namespace soran
 

@@ -193,8 +193,7 @@ public:
         : _background(background, TiffUtil::ANALYSIS_IMAGE, "background")
     {
         soran::applyStartValues(_settings);
-        _slices = static_cast<int>(soran::findSetting("ROI_ARRAY_SLICES")->startValue);
-        _charge = soran::findSetting("CHARGE")->startValue;
+        soran::applyStartValues(_frameSettings);
         for (auto item : settings) {
             const std::string key = py::str(item.first);
             const soran::Setting *row = rowOf(key);
@@ -204,21 +203,14 @@ public:
             } catch (const py::cast_error &) {
                 throw py::value_error(key + " refused: not a number");
             }
-            const std::string refused = soran::checkSetting(*row, value, _slices);
+            const std::string refused = soran::checkSetting(*row, value, _frameSettings.slices);
             if (!refused.empty())
                 throw py::value_error(refused);
-            if (row->intField)
-                _settings.*(row->intField) = static_cast<int>(value);
-            else if (row->doubleField)
-                _settings.*(row->doubleField) = value;
-            else if (std::string(row->name) == "ROI_ARRAY_SLICES")
-                _slices = static_cast<int>(value);
-            else
-                _charge = value;
+            soran::applySetting(*row, value, _settings, _frameSettings);
         }
         for (ImageProcessor *p : {_frame.get(), _reference.get()}) {
             p->setProperties(&_settings);
-            p->setROISlices(static_cast<unsigned short>(_slices));
+            p->setROISlices(static_cast<unsigned short>(_frameSettings.slices));
         }
     }
     Analyzer(const Analyzer &) = delete;
@@ -253,7 +245,7 @@ public:
         std::string reason;
         if (!_reference->adoptReferenceSet(pages, reason))
             throw py::value_error("reference: " + reason);
-        _reference->setCharge(_charge);
+        _reference->setCharge(_frameSettings.charge);
         const bool ok = _reference->processReference(&_background.view) && _reference->hasReference();
         return resultOf(soran::recordOf(file, true, ok, *_reference));
     }
@@ -262,15 +254,15 @@ public:
     Result analyse(const py::handle &frame, const std::string &file)
     {
         ImageIn in(frame, TiffUtil::ANY_IMAGE, "frame");
-        _frame->setCharge(_charge);
+        _frame->setCharge(_frameSettings.charge);
         _frame->setEnableWaveforms(false);
         const bool ok =
             _frame->process(&in.view, _reference.get(), false, &_background.view) && _frame->energiesUpdated();
         return resultOf(soran::recordOf(file, false, ok, *_frame));
     }
 
-    int slices() const { return _slices; }
-    double charge() const { return _charge; }
+    int slices() const { return _frameSettings.slices; }
+    double charge() const { return _frameSettings.charge; }
     /* The value in force of every setting the keywords take. */
     py::dict settingsInForce() const
     {
@@ -286,8 +278,8 @@ public:
             else if (s.doubleField)
                 d[py::str(keywordOf(s))] = _settings.*(s.doubleField);
         }
-        d["slices"] = _slices;
-        d["charge"] = _charge;
+        d["slices"] = _frameSettings.slices;
+        d["charge"] = _frameSettings.charge;
         return d;
     }
 
@@ -307,8 +299,7 @@ private:
 
     ImageIn _background;
     soran::AnalysisSettings _settings;
-    int _slices = 0;
-    double _charge = 0;
+    soran::FrameSettings _frameSettings;
     // Each processor weighs a few megabytes: on the heap, as in the plugin.
     std::unique_ptr<ImageProcessor> _frame{new ImageProcessor}, _reference{new ImageProcessor};
 };

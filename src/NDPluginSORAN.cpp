@@ -354,6 +354,7 @@ void NDPluginSORAN::createSoranParams()
 void NDPluginSORAN::setStartValues()
 {
     soran::applyStartValues(_properties);
+    soran::applyStartValues(_frameInput.frame);
     auto start = [this](const soran::Setting &setting) {
         // A setting of the table without a parameter of this plugin keeps the start
         // value applied to its tuning field; nothing writes it.

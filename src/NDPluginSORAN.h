@@ -389,11 +389,10 @@ private:
      * and everything else the frame reads of the parameters. */
     struct FrameInput {
         soran::AnalysisSettings settings; /* the tuning fields, from the settings table */
+        soran::FrameSettings frame;       /* the rows without a tuning field, from it too */
         epicsInt32 generation = 0;        /* SETTINGS_GENERATION of the snapshot */
-        int slices = 20;                  /* ROI_ARRAY_SLICES */
         int waveforms = 1, autoROI = 1, useTestImage = 0, useCharge = 0, arrayCallbacks = 0;
         int resetCallbackTimes = 0, resetProcessingTimes = 0;
-        double charge = 1.0, maxAge = 0.0, imagePeriod = 0.1;
         /* The one-shot commands this frame carries out, after the capture rules; the
          * sequence numbers it read; whether commands wait for a later frame (a capture
          * for a frame acquired after its command, any of them for file operations). */

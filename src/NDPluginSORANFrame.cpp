@@ -148,7 +148,7 @@ void NDPluginSORAN::processFrame(NDArray *pArray, bool &locked)
     stageFrameResults(action);
     updateImageAlarms(_frameOutputs);
     _heldImages.dueNs = 0;
-    const bool imagesHeld = deliverImages(pArray->epicsTS, in.waveforms, in.imagePeriod);
+    const bool imagesHeld = deliverImages(pArray->epicsTS, in.waveforms, in.frame.imagePeriod);
     if (in.waveforms)
         deliverFrameWaveforms(pArray, in, action, beam.ebeamLooked);
     repostOutputs(_frameOutputs, pArray->epicsTS);
@@ -181,21 +181,22 @@ void NDPluginSORAN::takeFrameInput(NDArray *pArray, FrameInput &in)
 {
     beginProcessCallbacks(pArray);
 
-    // The settings snapshot: every row of the settings table that sets a tuning field,
-    // through the field it names; a parameter without a value leaves its field as the
-    // record has it.
+    // The settings snapshot: every row of the settings table, through the field it names
+    // (a tuning field, or one of the frame's); a parameter without a value leaves its
+    // field as it was.
     in.settings = _properties;
     for (const SettingParam &p : _settingParams) {
-        if (p.setting->intField)
-            readParam(p.index, in.settings.*(p.setting->intField));
-        else if (p.setting->doubleField)
-            readParam(p.index, in.settings.*(p.setting->doubleField));
+        const soran::Setting &s = *p.setting;
+        if (s.intField)
+            readParam(p.index, in.settings.*(s.intField));
+        else if (s.doubleField)
+            readParam(p.index, in.settings.*(s.doubleField));
+        else if (s.frameIntField)
+            readParam(p.index, in.frame.*(s.frameIntField));
+        else if (s.frameDoubleField)
+            readParam(p.index, in.frame.*(s.frameDoubleField));
     }
     in.generation = _settingsGeneration;
-    readParam(_roiSlices, in.slices);
-    readParam(_charge, in.charge);
-    readParam(_pdxMaxAge, in.maxAge);
-    readParam(_imagePeriod, in.imagePeriod);
     readParam(_useCharge, in.useCharge);
     readParam(_enableWaveforms, in.waveforms);
     readParam(_enableAutoROI, in.autoROI);
@@ -386,18 +387,18 @@ void NDPluginSORAN::beamDataOfFrame(epicsUInt32 pulseId, const FrameInput &in, F
     beam.ebeamLooked = !in.useCharge;
     const epicsUInt64 now = epicsMonotonicGet();
     if (in.useCharge) {
-        beam.charge = in.charge;
+        beam.charge = in.frame.charge;
     } else {
         // The packet of the frame's own pulse; without one (not come yet, or damaged)
         // the latest usable packet; no charge (NaN) without a usable packet or when
         // the one found is too old.
         const EBeamForFrame ebeam = _ebeamPDXReader.getForPulse(pulseId);
-        beam.charge = beamValue(ebeam, ebeam.dmpTmit, in.maxAge, now);
+        beam.charge = beamValue(ebeam, ebeam.dmpTmit, in.frame.pdxMaxAge, now);
         beam.chargeMatch = static_cast<int>(ebeam.match);
         beam.pulsesBehind = saturatedInt32(ebeam.pulsesBehind);
     }
     const GDETForFrame gdet = _gdetPDXReader.getForPulse(pulseId);
-    beam.gdet = beamValue(gdet, gdet.mean, in.maxAge, now);
+    beam.gdet = beamValue(gdet, gdet.mean, in.frame.pdxMaxAge, now);
     beam.gdetMatch = static_cast<int>(gdet.match);
     beam.damaged =
         static_cast<epicsInt64>(_ebeamPDXReader.history().damaged() + _gdetPDXReader.history().damaged());

@@ -562,15 +562,20 @@ Record readFailure(const std::string &file, const std::string &reason)
 
 std::string settingValue(const soran::Setting &setting, const Options &o)
 {
+    // The slice count and the charge have options of their own: the frame's settings here.
+    soran::FrameSettings frame;
+    soran::applyStartValues(frame);
+    frame.slices = o.slices;
+    frame.charge = o.charge;
     double v = setting.startValue;
     if (setting.intField)
         v = o.properties.*setting.intField;
     else if (setting.doubleField)
         v = o.properties.*setting.doubleField;
-    else if (std::string(setting.name) == "ROI_ARRAY_SLICES")
-        v = o.slices;
-    else if (std::string(setting.name) == "CHARGE")
-        v = o.charge;
+    else if (setting.frameIntField)
+        v = frame.*setting.frameIntField;
+    else if (setting.frameDoubleField)
+        v = frame.*setting.frameDoubleField;
     char text[40];
     std::snprintf(text, sizeof text, "%.15g", v);
     return text;

@@ -1,7 +1,8 @@
 // No setting is accepted without effect: every row of the settings table that acts in the
-// analysis, written through the row itself (the tuning field it names; the slice count
-// and the charge through the processors' own calls, as soran-analyze and the plugin set
-// them), changes the record of a frame analysed against a reference set of two images.
+// analysis, written through the row itself (the field it names: a tuning field, or the
+// frame's slice count and charge, which reach the processors through their own calls as
+// in soran-analyze and the plugin), changes the record of a frame analysed against a
+// reference set of two images.
 #include <cmath>
 #include <map>
 #include <set>
@@ -22,34 +23,21 @@ namespace {
  * lasing-off shots analysed first, then the frame compared with it. */
 struct FrameRun {
     soran::AnalysisSettings settings;
-    int slices = 0;
-    double charge = 0;
+    soran::FrameSettings frameSettings;
 
     FrameRun()
     {
         soran::applyStartValues(settings);
-        const soran::Setting *s = soran::findSetting("ROI_ARRAY_SLICES");
-        const soran::Setting *c = soran::findSetting("CHARGE");
-        slices = static_cast<int>(s->startValue);
-        charge = c->startValue;
+        soran::applyStartValues(frameSettings);
     }
 
-    /* Writes one setting as its row says; false for a row the analysis cannot take. */
+    /* Writes one setting through its row; false for a value the row refuses. */
     bool write(const std::string &name, double value)
     {
         const soran::Setting *s = soran::findSetting(name);
-        if (!s || !soran::checkSetting(*s, value, slices).empty())
+        if (!s || !soran::checkSetting(*s, value, frameSettings.slices).empty())
             return false;
-        if (s->intField)
-            settings.*(s->intField) = static_cast<int>(value);
-        else if (s->doubleField)
-            settings.*(s->doubleField) = value;
-        else if (name == "ROI_ARRAY_SLICES")
-            slices = static_cast<int>(value);
-        else if (name == "CHARGE")
-            charge = value;
-        else
-            return false;
+        soran::applySetting(*s, value, settings, frameSettings);
         return true;
     }
 
@@ -78,13 +66,13 @@ struct FrameRun {
         ImageProcessor reference, processor;
         reference.setProperties(&settings);
         processor.setProperties(&settings);
-        EXPECT_TRUE(reference.setROISlices(static_cast<unsigned short>(slices)));
-        EXPECT_TRUE(processor.setROISlices(static_cast<unsigned short>(slices)));
+        EXPECT_TRUE(reference.setROISlices(static_cast<unsigned short>(frameSettings.slices)));
+        EXPECT_TRUE(processor.setROISlices(static_cast<unsigned short>(frameSettings.slices)));
         std::string reason;
         EXPECT_TRUE(reference.adoptReferenceSet(pages, reason)) << reason;
-        reference.setCharge(charge);
+        reference.setCharge(frameSettings.charge);
         reference.processReference(background.get());
-        processor.setCharge(charge);
+        processor.setCharge(frameSettings.charge);
         const bool ok = processor.process(frame.get(), &reference, false, background.get()) &&
                         processor.energiesUpdated();
         return soran::recordOf("frame", false, ok, processor);

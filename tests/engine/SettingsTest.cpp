@@ -134,6 +134,20 @@ TEST(Settings, StartValues)
         "ENERGY_PER_ROW", "BEAM_ENERGY",    "ENERGY_REFERENCE_ROW", "ENERGY_DIRECTION", "REFERENCE_STRATEGY",
         "SPREAD_MATCH",   "SPREAD_CONSTANT", "SATURATION_LEVEL"};
     EXPECT_EQ(offline, expected);
+    // Every row names exactly one field to set, of the tuning record or of the frame's
+    // settings: the frame's snapshot reads every row through it.
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(settings[i].name);
+        const soran::Setting &s = settings[i];
+        EXPECT_EQ(!!s.intField + !!s.doubleField + !!s.frameIntField + !!s.frameDoubleField, 1);
+        EXPECT_EQ(s.isInteger, s.intField != nullptr || s.frameIntField != nullptr);
+    }
+    soran::FrameSettings frame;
+    soran::applyStartValues(frame);
+    EXPECT_EQ(frame.slices, 20);
+    EXPECT_EQ(frame.charge, 1.0);
+    EXPECT_EQ(frame.pdxMaxAge, 2.0);
+    EXPECT_EQ(frame.imagePeriod, 0.1);
     // Uncalibrated energies, single-shot averaged references, A matched: the analysis as
     // it was, with the lasing outputs in rows.
     EXPECT_EQ(start._energyPerRow, 0.0);
