@@ -21,13 +21,6 @@ bool hasRoom(const pvxs::server::MonitorStat &stat)
     return stat.nQueue < stat.limitQueue;
 }
 
-bool hasRoom(const pvxs::server::MonitorControlOp &op)
-{
-    pvxs::server::MonitorStat stat;
-    op.stats(stat);
-    return hasRoom(stat);
-}
-
 /* Updates a subscriber can be posted now that pvxs sends at once: room in its queue,
  * and for a pipelined one as much of its window as the queue does not take already. */
 size_t sendable(const pvxs::server::MonitorStat &stat)
