@@ -1,5 +1,6 @@
 #include "ResultsSource.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <ostream>
@@ -15,11 +16,21 @@ constexpr auto kCatchUpPeriod = std::chrono::milliseconds(20);
 
 /* Room for one more update in a subscriber's queue. Only this source adds to it (under
  * its lock); pvxs's worker only takes from it, so room seen here stays. */
-bool hasRoom(const pvxs::server::MonitorControlOp &op)
+bool hasRoom(const pvxs::server::MonitorStat &stat)
 {
-    pvxs::server::MonitorStat stat;
-    op.stats(stat);
     return stat.nQueue < stat.limitQueue;
+}
+
+/* Updates a subscriber can be posted now that pvxs sends at once: room in its queue,
+ * and for a pipelined one as much of its window as the queue does not take already. */
+size_t sendable(const pvxs::server::MonitorStat &stat)
+{
+    if (!hasRoom(stat))
+        return 0;
+    const size_t room = stat.limitQueue - stat.nQueue;
+    if (!stat.pipeline)
+        return room;
+    return stat.window > stat.nQueue ? std::min(room, stat.window - stat.nQueue) : 0;
 }
 
 } // namespace
@@ -64,12 +75,37 @@ void ResultsSource::publish(const pvxs::Value &update)
 
 void ResultsSource::offer(Subscriber &sub, const pvxs::Value &update)
 {
-    if (hasRoom(*sub.op)) {
+    release(sub);
+    pvxs::server::MonitorStat stat;
+    sub.op->stats(stat);
+    if (sub.held.empty() && (stat.pipeline ? sendable(stat) > 0 : hasRoom(stat))) {
         sub.op->post(update);
+        sub.behind = false;
+    } else if (stat.pipeline && sub.held.size() + stat.nQueue < stat.limitQueue) {
+        sub.held.push_back(update);
         sub.behind = false;
     } else {
         sub.behind = true;
         ++sub.skipped;
+    }
+}
+
+void ResultsSource::release(Subscriber &sub)
+{
+    pvxs::server::MonitorStat stat;
+    for (;;) {
+        sub.op->stats(stat);
+        if (sendable(stat) == 0)
+            return;
+        // Each post is sent at once: it takes one place of the window's.
+        if (!sub.held.empty()) {
+            sub.op->post(sub.held.front());
+            sub.held.pop_front();
+        } else if (sub.behind) {
+            deliverNewest(sub);
+        } else {
+            return;
+        }
     }
 }
 
@@ -88,7 +124,7 @@ void ResultsSource::catchUp()
         for (;;) {
             const auto anyBehind = [this] {
                 for (const std::shared_ptr<Subscriber> &sub : _subscribers)
-                    if (sub->behind)
+                    if (sub->behind || !sub->held.empty())
                         return true;
                 return false;
             };
@@ -99,8 +135,7 @@ void ResultsSource::catchUp()
             if (_closed)
                 return;
             for (const std::shared_ptr<Subscriber> &sub : _subscribers)
-                if (sub->behind && hasRoom(*sub->op))
-                    deliverNewest(*sub);
+                release(*sub);
         }
     } catch (std::exception &e) {
         errlogPrintf("results PV %s: catch-up of slow subscribers stopped: %s\n", _name.c_str(), e.what());
@@ -110,16 +145,17 @@ void ResultsSource::catchUp()
 void ResultsSource::acknowledged(Subscriber &sub)
 {
     std::lock_guard<std::mutex> guard(_lock);
-    if (!sub.behind)
-        return;
-    if (hasRoom(*sub.op)) {
-        deliverNewest(sub);
+    pvxs::server::MonitorStat stat;
+    sub.op->stats(stat);
+    if (!hasRoom(stat) && stat.window > 0) {
+        // Its queue is full (frames posted before it was pipelined-held, or the first
+        // update) and waits for a post to be sent (pvxs sends what an acknowledgement
+        // lets through only from a post). tryPost() on a full queue queues nothing, it
+        // only sends.
+        sub.op->tryPost(_newest ? _newest : _prototype);
         return;
     }
-    // Its queue is full and waits for a post to be sent (pvxs sends what an
-    // acknowledgement lets through only from a post). This worker is the one that would
-    // take from the queue: it stays full, and tryPost() queues nothing, it only sends.
-    sub.op->tryPost(_newest);
+    release(sub);
 }
 
 pvxs::Value ResultsSource::complete(const pvxs::Value &newest) const

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,8 +27,10 @@ namespace pva {
  * queues it for every subscriber as it is. A subscriber whose queue (its queueSize, 4 by
  * default) is full when a frame comes is skipped for that frame (counted) and gets the
  * newest frame as soon as its queue has room again: at the next publish(), from the
- * catch-up thread, which looks every 20 ms while some subscriber is behind, or, for a
- * pipelined subscriber, when its client acknowledges what it took. So a subscriber
+ * catch-up thread, which looks every 20 ms while some subscriber is behind or holds
+ * frames, or, for a pipelined subscriber, when its client acknowledges what it took (a
+ * pipelined subscriber's frames go to pvxs only as its window lets them out: see
+ * Subscriber::held). So a subscriber
  * never waits long for the newest frame, its queue never grows beyond its size, and
  * nothing a client does makes publish() wait. (pvxs's own merge of a full queue's last
  * update, as SharedPV uses it, assigns the structure field by field, at a cost growing
@@ -67,19 +70,30 @@ private:
         std::shared_ptr<pvxs::server::MonitorControlOp> op;
         uint64_t skipped = 0;
         bool behind = false;
+        /* A pipelined subscriber's frames that its window does not let out yet, oldest
+         * first. pvxs sends what it has queued only from a post: an acknowledgement
+         * alone opens the window and sends nothing, so a frame queued in pvxs with the
+         * window shut would wait for the next frame (for good, after the last one).
+         * Held here instead, they go to pvxs as the window opens, each sent at once;
+         * held frames and pvxs's queue together stay within the queue's size. */
+        std::deque<pvxs::Value> held;
     };
 
     /* The newest frame with the metadata: what a get and a new subscriber receive. */
     pvxs::Value complete(const pvxs::Value &newest) const;
     void subscribe(std::unique_ptr<pvxs::server::MonitorSetupOp> &&setup);
-    /* Queues update for sub if its queue has room, else counts it skipped; lock held. */
+    /* Queues update for sub if its queue has room (a pipelined one's: sent at once, or
+     * held), else counts it skipped; lock held. */
     void offer(Subscriber &sub, const pvxs::Value &update);
+    /* What sub can be sent now: its held frames, then the newest frame where it is
+     * behind; lock held. */
+    void release(Subscriber &sub);
     /* Queues the newest frame for sub, which was behind and has room; lock held. */
     void deliverNewest(Subscriber &sub);
     /* The catch-up thread's loop. */
     void catchUp();
-    /* A pipelined client's acknowledgement, on the pvxs worker: the newest frame when
-     * sub is behind, and what its queue holds sent. */
+    /* A pipelined client's acknowledgement, on the pvxs worker: what its window lets
+     * out now (release). */
     void acknowledged(Subscriber &sub);
 
     const std::string _name;

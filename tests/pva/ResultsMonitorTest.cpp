@@ -91,7 +91,19 @@ TEST(ResultsMonitor, ASubscriberThatNeverReadsSkipsFramesAndThenGetsTheNewestWho
     // posted: what its window and its queue held (the value on subscribing and the
     // first frames, 2 + 2 updates at most), then the newest frame, skipped when it came.
     slow.open(*slowSub);
-    ASSERT_TRUE(slow.waitForFrame(kFrames, 30.0)) << slow.error();
+    if (!slow.waitForFrame(kFrames, 30.0)) {
+        // What it got, what the source counted, and what its client has queued.
+        std::string seen;
+        for (const pvxs::Value &v : slow.values())
+            seen += " " + std::to_string(v["frameCounter"].as<int32_t>());
+        for (const soran::pva::SubscriberStats &s : rig.pv.subscribers())
+            seen += " | skipped " + std::to_string(s.skipped) + (s.behind ? " behind" : "");
+        pvxs::client::SubscriptionStat stat;
+        slowSub->stats(stat);
+        seen += " | client queue " + std::to_string(stat.nQueue) + " limit " + std::to_string(stat.limitQueue) +
+                " srvSquash " + std::to_string(stat.nSrvSquash) + " cliSquash " + std::to_string(stat.nCliSquash);
+        FAIL() << "the slow subscriber got the frames" << seen << " " << slow.error();
+    }
     const std::deque<pvxs::Value> got = slow.values();
     ASSERT_GE(got.size(), 2u);
     EXPECT_LE(got.size(), 5u);
