@@ -167,6 +167,19 @@ build_without_pvxs() {
 build_main() {
   cmake -S . -B build -G Ninja -DSORAN_BUILD_BENCH=ON -DSORAN_WERROR=$cmake_werror >/dev/null
   cmake --build build -j "$jobs"
+  python_path
+}
+
+# The Python module soran (build/python) importable by the user's Python without
+# PYTHONPATH: a soran.pth in the user site-packages of Debian's python3, the one the
+# module is built for (its numpy is Debian's), names the folder.
+python_path() {
+  local py=/usr/bin/python3 site
+  [ -x "$py" ] && [ -d build/python ] || return 0
+  site=$("$py" -c 'import site; print(site.getusersitepackages())')
+  mkdir -p "$site"
+  echo "$top/build/python" >"$site/soran.pth"
+  echo "python3 -c 'import soran' takes the module from $top/build/python ($site/soran.pth)"
 }
 
 # The test programs of a build tree (every *_tests target).
@@ -273,8 +286,7 @@ case "$verb" in
   test|sanitize|fuzz)
     if [ "$verb" = test ]; then
       step "tests" bash -c 'cd build && ctest --output-on-failure -j "$1"' _ "$jobs"
-      # The tests import the Python module from build/python; so does a user's Python.
-      echo "The Python module soran: PYTHONPATH=$top/build/python python3 -c 'import soran'"
+      step "import soran" /usr/bin/python3 -c 'import soran; print("soran", soran.__file__)'
       step "module without pvxs (make)" build_without_pvxs
     fi
     if [ "$verb" != fuzz ]; then

@@ -9,10 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,9 +164,26 @@ TEST(LogConsole, CallersNeverWaitForTheConsoleAndWhatDoesNotFitIsDroppedAndCount
     for (int i = 0; i < fit; ++i)
         expected += numberedLine("queued", i) + "\n";
     ASSERT_EQ(text.substr(0, expected.size()), expected);
+    // Then the line about the other 3616: one line, or two where the writer took the
+    // queue only after the drops had begun (a loaded machine: it then told the lines
+    // dropped so far, and the ones dropped while it wrote in a second line). Nothing
+    // comes between them: the gap stands where it was.
     const std::string rest = text.substr(expected.size());
-    EXPECT_EQ(stripTime(rest), "WARN: 3616 log lines dropped, the console did not keep up\n") << rest;
-    EXPECT_EQ(rest.substr(0, 1), "[") << "the line is time-stamped: " << rest;
+    std::istringstream gapLines(rest);
+    unsigned long long told = 0;
+    int count = 0;
+    for (std::string line; std::getline(gapLines, line); ++count) {
+        EXPECT_EQ(line.substr(0, 1), "[") << "the line is time-stamped: " << line;
+        const std::string stripped = stripTime(line + "\n");
+        unsigned long long n = 0;
+        char tail[64] = "";
+        ASSERT_EQ(std::sscanf(stripped.c_str(), "WARN: %llu log lines dropped, the console did %63[^\n]", &n, tail), 2)
+            << rest;
+        EXPECT_STREQ(tail, "not keep up") << rest;
+        told += n;
+    }
+    EXPECT_EQ(told, static_cast<unsigned long long>(lines - fit)) << rest;
+    EXPECT_TRUE(count == 1 || count == 2) << rest;
 }
 
 /* Once the writer has taken what is queued, lines fit again: the gap is told where it
