@@ -206,12 +206,15 @@ sanitizer_flags=(-DSORAN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAG
 
 # engine_alloc_tests replaces malloc and operator new with counting versions, as
 # AddressSanitizer does: the two cannot share a program, so it runs in build/ only.
-asan_skipped=engine_alloc_tests
+# Not built under AddressSanitizer: engine_alloc_tests counts allocations by replacing
+# malloc; ioc_tests drive the example IOC that make builds, which no sanitizer
+# instruments (they run once, in the main tree: run again here they only took time).
+asan_skipped=(engine_alloc_tests ioc_tests)
 build_asan() {
   cmake -S . -B build-asan -G Ninja -DSORAN_SANITIZE=address "${sanitizer_flags[@]}" >/dev/null
-  echo "not under AddressSanitizer: $asan_skipped (it counts allocations by replacing malloc)"
+  echo "not under AddressSanitizer: ${asan_skipped[*]}"
   # shellcheck disable=SC2046
-  cmake --build build-asan -j "$jobs" --target $(test_targets build-asan | grep -vx "$asan_skipped")
+  cmake --build build-asan -j "$jobs" --target $(test_targets build-asan | grep -vxF "${asan_skipped[@]/#/-e}")
 }
 run_asan() {
   (cd build-asan && ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT$' -LE 'no_sanitizer')
