@@ -80,7 +80,9 @@ size_t copyCountSaturatedScalar(epicsUInt16 *dst, const epicsUInt16 *src, size_t
 
 void streamPixelsScalar(epicsUInt16 *dst, const epicsUInt16 *src, size_t n)
 {
-    std::memcpy(dst, src, n * sizeof(epicsUInt16));
+    // No pixels may come with null pointers, which memcpy must not be given.
+    if (n > 0)
+        std::memcpy(dst, src, n * sizeof(epicsUInt16));
 }
 
 size_t countSaturatedScalar(const epicsUInt16 *src, size_t n, epicsUInt16 level)
