@@ -477,15 +477,16 @@ NDArray *NDPluginSORAN::startDownstreamCopy(NDArray *pArray, NDArray *image, con
     // The copy the framework would make at the end of the frame, as it makes it (a
     // frame of the pool of the same shape, with the frame's ids, time stamps and
     // attributes), but filled by the scan that reads the frame anyway. Compressed or
-    // other frames are left to the framework.
-    if (image != pArray || !in.arrayCallbacks || !pNDArrayPool || !pArray->codec.empty() ||
-        !soran::holdsImage(*pArray))
+    // other frames are left to the framework. The pool is the frame's own, the one the
+    // framework keeps for the port (which it sets under the port lock).
+    NDArrayPool *pool = pArray->pNDArrayPool;
+    if (image != pArray || !in.arrayCallbacks || !pool || !pArray->codec.empty() || !soran::holdsImage(*pArray))
         return nullptr;
     size_t dims[2] = {pArray->dims[0].size, pArray->dims[1].size};
-    NDArray *copy = pNDArrayPool->alloc(2, dims, pArray->dataType, 0, nullptr);
+    NDArray *copy = pool->alloc(2, dims, pArray->dataType, 0, nullptr);
     if (!copy)
         return nullptr;
-    pNDArrayPool->copy(pArray, copy, false);
+    pool->copy(pArray, copy, false);
     _processor.copyFrameDuringScan(pArray, static_cast<epicsUInt16 *>(copy->pData));
     return copy;
 }
