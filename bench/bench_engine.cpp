@@ -8,6 +8,9 @@
  * strength parameter set, and a reference processor that analysed a shifted beam.
  * BM_ProcessNoBeam analyses a frame of the background's pedestal and noise alone, which
  * must end in ROI_FAIL_SEGMENT (both regions tried hold no beam).
+ * BM_ProcessFromPool analyses frames taken in turn from 33 copies of the frame, as many
+ * as the example IOC's camera pool holds, so that the frame comes from memory as a camera
+ * frame does; BM_MemcpyFromPool is its baseline (one memcpy of a frame of the pool).
  * BM_Process runs with the lasing step (slice moments, the choice of reference and
  * both power methods against an averaged reference) switched off and on, with a
  * calibrated energy axis; on, every frame must end in LASING_OK.
@@ -103,6 +106,74 @@ void BM_Process(benchmark::State &state)
     state.counters["roi_h"] = h;
 }
 
+/* Copies of the scene's frame, as many as a camera's pool holds (33 in the example
+ * IOC): taken in turn, a frame is not in the cache when it is read, as a camera frame
+ * reaching the plugin is not. */
+const size_t poolFrames = 33;
+std::vector<std::unique_ptr<NDArray>> &framePool(size_t w, size_t h)
+{
+    static std::map<size_t, std::vector<std::unique_ptr<NDArray>>> pools;
+    std::vector<std::unique_ptr<NDArray>> &pool = pools[w * 100000 + h];
+    const NDArray &frame = *scene(w, h).frame;
+    while (pool.size() < poolFrames) {
+        pool.push_back(bench::makeImage(w, h));
+        std::memcpy(pool.back()->pData, frame.pData, w * h * sizeof(epicsUInt16));
+    }
+    return pool;
+}
+
+void BM_MemcpyFromPool(benchmark::State &state)
+{
+    const size_t w = static_cast<size_t>(state.range(0)), h = static_cast<size_t>(state.range(1));
+    std::vector<std::unique_ptr<NDArray>> &pool = framePool(w, h);
+    const size_t bytes = w * h * sizeof(epicsUInt16);
+    std::vector<char> copy(bytes);
+    size_t next = 0;
+    for (auto _ : state) {
+        const NDArray &frame = *pool[next];
+        next = (next + 1) % pool.size();
+        std::memcpy(copy.data(), frame.pData, bytes);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+        if (copy[bytes / 2] != static_cast<const char *>(frame.pData)[bytes / 2])
+            state.SkipWithError("copy differs");
+    }
+}
+
+/* BM_Process of frames taken in turn from the pool (waveforms off, lasing off). */
+void BM_ProcessFromPool(benchmark::State &state)
+{
+    const size_t w = static_cast<size_t>(state.range(0)), h = static_cast<size_t>(state.range(1));
+    Scene &s = scene(w, h);
+    std::vector<std::unique_ptr<NDArray>> &pool = framePool(w, h);
+    NDPluginSORANProperties properties;
+    properties._strengthParam = 2.5;
+    std::unique_ptr<ImageProcessor> processor(new ImageProcessor);
+    std::unique_ptr<ImageProcessor> reference(new ImageProcessor);
+    processor->setProperties(&properties);
+    reference->setProperties(&properties);
+    if (!reference->saveReference(s.reference.get()) || !reference->processReference(s.background.get())) {
+        state.SkipWithError("reference analysis failed");
+        return;
+    }
+    if (!processor->process(s.frame.get(), reference.get(), false, s.background.get())) {
+        state.SkipWithError("analysis failed");
+        return;
+    }
+    const int width = roiWidth(*processor);
+    size_t next = 0;
+    for (auto _ : state) {
+        NDArray *frame = pool[next].get();
+        next = (next + 1) % pool.size();
+        bool ok = processor->process(frame, reference.get(), false, s.background.get());
+        benchmark::DoNotOptimize(ok);
+        if (!ok || roiWidth(*processor) != width || processor->getROIStatus() != ROI_OK) {
+            state.SkipWithError("analysis result changed");
+            break;
+        }
+    }
+}
+
 void BM_ProcessNoBeam(benchmark::State &state)
 {
     Scene &s = scene(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
@@ -138,6 +209,8 @@ BENCHMARK(BM_Process)
     ->Args({1024, 1024, 0, 1})
     ->ArgNames({"w", "h", "waveforms", "lasing"})
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpyFromPool)->Args({1024, 1024})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessFromPool)->Args({1024, 1024})->ArgNames({"w", "h"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessNoBeam)->Args({640, 480})->Args({1024, 1024})->ArgNames({"w", "h"})->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
@@ -168,6 +241,12 @@ int main(int argc, char **argv)
             std::printf("  %-9s no beam:     process %8.1f us, memcpy %8.1f us, ratio %.2f\n", size.label,
                         noBeam->second, copy->second, noBeam->second / copy->second);
     }
+    auto poolCopy = reporter.medians.find("BM_MemcpyFromPool/1024/1024");
+    auto poolRun = reporter.medians.find("BM_ProcessFromPool/w:1024/h:1024");
+    if (poolCopy != reporter.medians.end() && poolRun != reporter.medians.end() && poolCopy->second > 0)
+        std::printf("  1024x1024 from a pool of %zu frames (not in the cache): process %8.1f us, memcpy %8.1f us, "
+                    "ratio %.2f\n",
+                    poolFrames, poolRun->second, poolCopy->second, poolRun->second / poolCopy->second);
     std::printf("\nWhat the lasing step adds to one process() of the same frame, 20 slices (target: at most 20 %%)\n");
     for (const Size &size : sizes) {
         auto without = reporter.medians.find(size.process + std::string("0/lasing:0"));

@@ -16,14 +16,16 @@ namespace kernels = soran::kernels;
 namespace {
 
 /* Rows of a batch into the ring of the column scan: row y's sampled pixels (lines
- * columns, step apart from the first) into ring row slot, the slot after the last
- * being 0. */
-void gatherSampledColumns(const epicsUInt16 *image, size_t w, size_t step, size_t lines, size_t y0, size_t y1,
-                          size_t firstSlot, const kernels::ColumnRing &ring, epicsUInt16 *rows)
+ * columns, step apart from the first, start pixels into the row) into ring row slot,
+ * the slot after the last being 0. With copy, each whole row of frame also goes to
+ * copy + y * w while it is in the cache, past the caches (nobody here reads it). */
+void gatherSampledColumns(const epicsUInt16 *frame, size_t start, size_t w, size_t step, size_t lines, size_t y0,
+                          size_t y1, size_t firstSlot, const kernels::ColumnRing &ring, epicsUInt16 *rows,
+                          epicsUInt16 *copy, const kernels::Kernels &set)
 {
     const size_t stride = ring.lanes, ringRows = ring.rowCount;
     for (size_t y = y0, slot = firstSlot; y < y1; ++y, slot = slot + 1 == ringRows ? 0 : slot + 1) {
-        const epicsUInt16 *in = image + y * w;
+        const epicsUInt16 *in = frame + y * w + start;
         epicsUInt16 *out = rows + slot * stride;
         size_t k = 0;
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -37,6 +39,8 @@ void gatherSampledColumns(const epicsUInt16 *image, size_t w, size_t step, size_
 #endif
         for (; k < lines; ++k, in += step)
             out[k] = in[0];
+        if (copy)
+            set.streamPixels(copy + y * w, frame + y * w, w);
         // The lanes from lines to stride are never reported: whatever they hold
         // (zeros, or samples of an earlier image) only feeds their own sums.
     }
@@ -130,19 +134,27 @@ void ImageProcessor::columnBrightness(const soran::ImageView *pArray, unsigned i
     epicsUInt16 *ring = _scanColumns.data();
     epicsUInt32 *sums = _scanSums.data(), *maxima = sums + stride;
     std::fill(sums, sums + 2 * stride, 0u);
-    const epicsUInt16 *image = pixelsOf(pArray) + start;
+    const epicsUInt16 *frame = pixelsOf(pArray);
     const size_t step = scanInterval;
     const kernels::ColumnRing columns{ring, stride, ringRows, s};
     const kernels::Kernels &set = kernels::active();
+    // The frame copy asked for, made as the rows pass (every row of the frame does).
+    epicsUInt16 *copy = _frameCopySource == pArray ? _frameCopy : nullptr;
 
     for (size_t y0 = 0; y0 < h; y0 += batch) {
         const size_t y1 = std::min(h, y0 + batch);
         // Ring slots of the batch's rows and of the rows leaving the window.
         const size_t firstSlot = y0 % ringRows, firstOldSlot = (y0 + ringRows - s % ringRows) % ringRows;
-        gatherSampledColumns(image, w, step, lines, y0, y1, firstSlot, columns, ring);
+        gatherSampledColumns(frame, start, w, step, lines, y0, y1, firstSlot, columns, ring, copy, set);
         set.windowColumns(columns, firstSlot, firstOldSlot, y0, y1, sums, maxima);
     }
     std::copy(maxima, maxima + lines, _lineBrightness.begin());
+    if (copy) {
+        kernels::storeFence();
+        _frameCopied = true;
+        _frameCopySource = nullptr;
+        _frameCopy = nullptr;
+    }
 }
 
 /*

@@ -1,6 +1,8 @@
 #include "ImageKernels.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -76,6 +78,13 @@ size_t copyCountSaturatedScalar(epicsUInt16 *dst, const epicsUInt16 *src, size_t
     return count;
 }
 
+void streamPixelsScalar(epicsUInt16 *dst, const epicsUInt16 *src, size_t n)
+{
+    // No pixels may come with null pointers, which memcpy must not be given.
+    if (n > 0)
+        std::memcpy(dst, src, n * sizeof(epicsUInt16));
+}
+
 size_t countSaturatedScalar(const epicsUInt16 *src, size_t n, epicsUInt16 level)
 {
     size_t count = 0;
@@ -117,6 +126,7 @@ const Kernels scalarSet = {"scalar",
                            windowMaxRowScalar,
                            rowSumMaxScalar,
                            copyCountSaturatedScalar,
+                           streamPixelsScalar,
                            countSaturatedScalar,
                            subtractSaturatedScalar,
                            windowColumnsScalar};
@@ -245,6 +255,30 @@ size_t copyCountSaturatedSse2(epicsUInt16 *dst, const epicsUInt16 *src, size_t n
     return count;
 }
 
+/* Plain stores up to the first 16-byte boundary of dst (pixels are 2-byte aligned),
+ * non-temporal ones from there, plain ones for the rest. */
+void streamPixelsSse2(epicsUInt16 *dst, const epicsUInt16 *src, size_t n)
+{
+    size_t i = 0;
+    for (; i < n && reinterpret_cast<uintptr_t>(dst + i) % 16 != 0; ++i)
+        dst[i] = src[i];
+    for (; i + 32 <= n; i += 32) {
+        const __m128i *in = reinterpret_cast<const __m128i *>(src + i);
+        __m128i *out = reinterpret_cast<__m128i *>(dst + i);
+        const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
+        const __m128i c = _mm_loadu_si128(in + 2), d = _mm_loadu_si128(in + 3);
+        _mm_stream_si128(out, a);
+        _mm_stream_si128(out + 1, b);
+        _mm_stream_si128(out + 2, c);
+        _mm_stream_si128(out + 3, d);
+    }
+    for (; i + 8 <= n; i += 8)
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)));
+    for (; i < n; ++i)
+        dst[i] = src[i];
+}
+
 size_t countSaturatedSse2(const epicsUInt16 *src, size_t n, epicsUInt16 level)
 {
     // In blocks whose lane counts stay below 32768.
@@ -330,6 +364,7 @@ const Kernels sse2Set = {"sse2",
                          windowMaxRowSse2,
                          rowSumMaxSse2,
                          copyCountSaturatedSse2,
+                         streamPixelsSse2,
                          countSaturatedSse2,
                          subtractSaturatedSse2,
                          windowColumnsSse2};
@@ -421,6 +456,7 @@ const Kernels avx2Set = {"avx2",
                          windowMaxRowSse2,
                          rowSumMaxAvx2,
                          copyCountSaturatedSse2,
+                         streamPixelsSse2,
                          countSaturatedSse2,
                          subtractSaturatedSse2,
                          windowColumnsAvx2};
@@ -460,6 +496,13 @@ const Sets &sets()
 }
 
 } // namespace
+
+void storeFence()
+{
+#ifdef __SSE2__
+    _mm_sfence();
+#endif
+}
 
 const Kernels &scalar()
 {

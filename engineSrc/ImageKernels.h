@@ -49,6 +49,10 @@ struct Kernels {
     /* Copies n pixels (n at most 262136) and returns how many are saturated: at or
      * above level (1 ... 65535). */
     size_t (*copyCountSaturated)(epicsUInt16 *dst, const epicsUInt16 *src, size_t n, epicsUInt16 level);
+    /* Copies n pixels (any n, any alignment) past the caches where the processor
+     * can: for a destination nobody here reads again. The stores are complete for
+     * other threads after storeFence(). */
+    void (*streamPixels)(epicsUInt16 *dst, const epicsUInt16 *src, size_t n);
     /* How many of n pixels (any n) are at or above level (1 ... 65535). */
     size_t (*countSaturated)(const epicsUInt16 *src, size_t n, epicsUInt16 level);
     /* roi[i] = roi[i] - bg[i], or 0 where the background is brighter. */
@@ -80,6 +84,9 @@ inline epicsUInt32 sumPixels(const epicsUInt16 *p, size_t n)
         sum += p[i];
     return sum;
 }
+
+/* Orders the stores of streamPixels before every later store (of a flag, a lock). */
+void storeFence();
 
 /* The scalar set, the twin every other set is checked against. */
 const Kernels &scalar();

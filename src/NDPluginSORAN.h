@@ -543,10 +543,17 @@ private:
     Analysis analyseReference(double charge);
     /* One frame of a reference capture (SAVE_REFERENCE), into the action. */
     void captureReferenceFrame(NDArray *pArray, NDArray *image, FrameAction &action);
-    /* The copy of the image for the plugins behind (test image in use, ArrayCallbacks
-     * on), made outside the port lock; null when the camera frame itself goes on, or
-     * nothing does. */
-    NDArray *copyForDownstream(NDArray *pArray, NDArray *image, const FrameInput &in, bool &passNothing);
+    /* With ArrayCallbacks on, the camera frame analysed: a frame of the pool for the
+     * copy the plugins behind receive, which the analysis's column scan fills as it
+     * reads the frame (copyForDownstream completes it where no scan did); null
+     * otherwise, or when the pool has no frame to give (the framework copies then).
+     * No lock needed (the pool has its own). */
+    NDArray *startDownstreamCopy(NDArray *pArray, NDArray *image, const FrameInput &in);
+    /* The copy of the image for the plugins behind (ArrayCallbacks on: the test image
+     * in use, or the camera frame copied into started), made outside the port lock;
+     * null when the framework is to copy the camera frame, or nothing goes on. */
+    NDArray *copyForDownstream(NDArray *pArray, NDArray *image, const FrameInput &in, NDArray *started,
+                               bool &passNothing);
     /* Ends the frame for the plugins behind this one; port lock held. */
     void passDownstream(NDArray *pArray, NDArray *copy, bool passNothing);
     /* Resets the one-shot commands this frame carried out, unless written again

@@ -137,6 +137,19 @@ void NDPluginSORAN::processFrame(NDArray *pArray, bool &locked)
     _processingTime.start();
     _processor.setEnableWaveforms(in.waveforms);
     const FrameBeamData beam = readBeamData(pArray, in);
+    NDArray *started = startDownstreamCopy(pArray, image, in);
+    // A frame that ends by an exception gives the copy back; every frame withdraws its
+    // request to the processor.
+    struct StartedCopy {
+        ImageProcessor &processor;
+        NDArray *&array;
+        ~StartedCopy()
+        {
+            processor.copyFrameDuringScan(nullptr, nullptr);
+            if (array)
+                array->release();
+        }
+    } startedGuard{_processor, started};
     const FrameAction action = runAction(pArray, image, in, beam.charge);
     printImageInfo(pArray);
     SORAN_DP(flagPulseId, dpInfo) << "NDPluginSORAN::processCallbacks: PulseId=" << beam.pulseId << Log::dp;
@@ -155,7 +168,8 @@ void NDPluginSORAN::processFrame(NDArray *pArray, bool &locked)
     tellResultsListeners(pArray, in, beam, action);
     _processingTime.end();
     bool passNothing = false;
-    NDArray *copy = copyForDownstream(pArray, image, in, passNothing);
+    NDArray *copy = copyForDownstream(pArray, image, in, started, passNothing);
+    started = nullptr; // the copy now, if it was started
 
     // The scalars, the frame passed on, the frame counter last; the port lock stays
     // taken for the framework (see processCallbacks).
@@ -461,7 +475,27 @@ NDPluginSORAN::Analysis NDPluginSORAN::analyseReference(double charge)
 /* ---------------------------------------------------------------------------------- */
 /* The plugins behind                                                                 */
 
-NDArray *NDPluginSORAN::copyForDownstream(NDArray *pArray, NDArray *image, const FrameInput &in, bool &passNothing)
+NDArray *NDPluginSORAN::startDownstreamCopy(NDArray *pArray, NDArray *image, const FrameInput &in)
+{
+    // The copy the framework would make at the end of the frame, as it makes it (a
+    // frame of the pool of the same shape, with the frame's ids, time stamps and
+    // attributes), but filled by the scan that reads the frame anyway. Compressed or
+    // other frames are left to the framework. The pool is the frame's own, the one the
+    // framework keeps for the port (which it sets under the port lock).
+    NDArrayPool *pool = pArray->pNDArrayPool;
+    if (image != pArray || !in.arrayCallbacks || !pool || !pArray->codec.empty() || !soran::holdsImage(*pArray))
+        return nullptr;
+    size_t dims[2] = {pArray->dims[0].size, pArray->dims[1].size};
+    NDArray *copy = pool->alloc(2, dims, pArray->dataType, 0, nullptr);
+    if (!copy)
+        return nullptr;
+    pool->copy(pArray, copy, false);
+    _processor.copyFrameDuringScan(pArray, static_cast<epicsUInt16 *>(copy->pData));
+    return copy;
+}
+
+NDArray *NDPluginSORAN::copyForDownstream(NDArray *pArray, NDArray *image, const FrameInput &in, NDArray *started,
+                                          bool &passNothing)
 {
     // The plugins behind this one receive the image this frame analysed (the test
     // image while it is in use, else the camera frame). The input array is shared with
@@ -470,6 +504,14 @@ NDArray *NDPluginSORAN::copyForDownstream(NDArray *pArray, NDArray *image, const
     // its own). With ArrayCallbacks off the framework only keeps the camera frame for
     // PROCESS_PLUGIN, copying nothing.
     passNothing = false;
+    if (started) {
+        // The rows of the camera frame no scan copied (the frame was not analysed, or
+        // its analysis ended before the scan): all of them.
+        if (!_processor.frameCopied())
+            std::memcpy(started->pData, pArray->pData,
+                        pArray->dims[0].size * pArray->dims[1].size * sizeof(epicsUInt16));
+        return started;
+    }
     if (image == pArray || !in.arrayCallbacks)
         return nullptr;
     // ENABLE_TEST_FILE without a usable test image (none read yet): the analysis failed

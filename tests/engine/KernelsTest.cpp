@@ -252,6 +252,37 @@ TEST(Kernels, CopyCountSaturatedOfEverySetIsTheScalarOne)
                 }
 }
 
+TEST(Kernels, StreamPixelsOfEverySetCopiesEveryPixelAtEveryAlignment)
+{
+    // Streaming stores go to 16-byte boundaries of the destination: every start of the
+    // destination within 16 bytes (pixels 0 ... 7 past one), lengths around the 8 and
+    // 32 pixels of a step and a frame's row; the pixels on either side stay as they were.
+    std::vector<size_t> ns(std::begin(lengths), std::end(lengths));
+    ns.push_back(63);
+    ns.push_back(65);
+    const epicsUInt16 guard = 0x1234;
+    for (const kernels::Kernels *set : sets())
+        for (size_t n : ns)
+            for (size_t dstOffset = 0; dstOffset < 8; ++dstOffset)
+                for (size_t srcOffset : {size_t(0), size_t(1), size_t(3)}) {
+                    SCOPED_TRACE(testing::Message() << set->name << ", n " << n << ", destination at pixel "
+                                                    << dstOffset << ", source at pixel " << srcOffset);
+                    const std::vector<epicsUInt16> src = line(n + srcOffset, Fill::Mixed, static_cast<uint32_t>(n));
+                    // 16-byte aligned storage: a vector of 16-byte lanes.
+                    std::vector<__int128> storage((n + dstOffset + 2) / 8 + 2);
+                    epicsUInt16 *dst = reinterpret_cast<epicsUInt16 *>(storage.data()) + 1;
+                    ASSERT_EQ(reinterpret_cast<uintptr_t>(dst - 1) % 16, 0u);
+                    std::fill(dst - 1, dst + n + dstOffset + 1, guard);
+                    set->streamPixels(dst + dstOffset, src.data() + srcOffset, n);
+                    kernels::storeFence();
+                    for (size_t i = 0; i < dstOffset; ++i)
+                        ASSERT_EQ(dst[i], guard);
+                    ASSERT_EQ(dst[-1], guard);
+                    ASSERT_TRUE(std::equal(src.begin() + static_cast<long>(srcOffset), src.end(), dst + dstOffset));
+                    ASSERT_EQ(dst[dstOffset + n], guard);
+                }
+}
+
 TEST(Kernels, CountSaturatedCountsFramesOfAnySize)
 {
     // Beyond what one pass of 16-bit lanes can count: a 2048 x 2048 frame, saturated

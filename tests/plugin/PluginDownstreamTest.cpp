@@ -436,6 +436,65 @@ const OffCase offCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Images, DownstreamOff, ::testing::ValuesIn(offCases));
 
+/* A camera frame passed on: the analysis's column scan copies it as it reads it, and a
+ * frame no scan read is copied whole. */
+struct PassCase {
+    const char *what;
+    bool background;     /* a dark background stored first */
+    int autoROI;         /* ENABLE_AUTO_ROI */
+    bool saveBackground; /* the frame is captured as the background */
+    size_t w, h;
+    int status; /* ROIArrayStatus_RBV the frame leaves; -1: none (no analysis ran) */
+};
+
+void PrintTo(const PassCase &c, std::ostream *os)
+{
+    *os << c.what << ", " << c.w << "x" << c.h;
+}
+
+class DownstreamPixels : public Downstream, public ::testing::WithParamInterface<PassCase> {};
+
+TEST_P(DownstreamPixels, EveryFrameArrivesWithItsOwnPixelsWhetherItsAnalysisReadItOrNot)
+{
+    const PassCase &c = GetParam();
+    ASSERT_EQ(asynSuccess, writeInt(SORAN_EnableAutoROIString, c.autoROI));
+    useBandTuning();
+    if (c.background)
+        storeDarkBackground(c.w, c.h);
+    passOn();
+    // The standard band over a pattern of its own in every pixel (below the fill's
+    // threshold), different in each frame, so that a row copied from the wrong place,
+    // a pixel left out or a frame's copy going with the next one shows.
+    for (epicsUInt32 k = 0; k < 3; ++k) {
+        SCOPED_TRACE(testing::Message() << "frame " << k);
+        Image image = bandImage(c.w, c.h, BAND_LEFT, BAND_RIGHT, BAND_TOP, BAND_BOTTOM, 1000, 80, 60, 2000);
+        for (size_t y = 0; y < c.h; ++y)
+            for (size_t x = 0; x < c.w; ++x)
+                image.at(x, y) = static_cast<epicsUInt16>(image.at(x, y) + (7 * x + 13 * y + 5 * k) % 41);
+        if (c.saveBackground) {
+            ASSERT_EQ(asynSuccess, writeInt(SORAN_SaveBackgroundString, 1));
+        }
+        publish(image, epicsTimeStamp{70, k});
+        ASSERT_EQ(c.w * c.h, _pixelLog.last().count);
+        EXPECT_EQ(std::vector<epicsInt16>(image.pixels.begin(), image.pixels.end()), _pixelLog.last().data);
+        EXPECT_EQ(static_cast<epicsInt32>(k), downstreamInt(_arraysName, NDEpicsTSNsecString));
+        if (c.status >= 0) {
+            EXPECT_EQ(c.status, intValue(SORAN_RoiStatusString));
+        }
+    }
+}
+
+const PassCase passCases[] = {
+    {"analysed", true, 1, false, 160, 120, ROI_OK},
+    {"analysed", true, 1, false, 161, 121, ROI_OK},
+    {"analysed", true, 1, false, 157, 97, ROI_OK},
+    {"auto ROI off", true, 0, false, 161, 121, -1},
+    {"no background", false, 1, false, 161, 121, ROI_INVALID_BACKGROUND},
+    {"captured as the background", true, 1, true, 161, 121, -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Frames, DownstreamPixels, ::testing::ValuesIn(passCases));
+
 class DownstreamTestImage : public Downstream {
 protected:
     TempDir _dir;
