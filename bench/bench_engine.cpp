@@ -110,14 +110,14 @@ void BM_Process(benchmark::State &state)
  * IOC): taken in turn, a frame is not in the cache when it is read, as a camera frame
  * reaching the plugin is not. */
 const size_t poolFrames = 33;
-std::vector<std::unique_ptr<NDArray>> &framePool(size_t w, size_t h)
+std::vector<std::unique_ptr<soran::Image>> &framePool(size_t w, size_t h)
 {
-    static std::map<size_t, std::vector<std::unique_ptr<NDArray>>> pools;
-    std::vector<std::unique_ptr<NDArray>> &pool = pools[w * 100000 + h];
-    const NDArray &frame = *scene(w, h).frame;
+    static std::map<size_t, std::vector<std::unique_ptr<soran::Image>>> pools;
+    std::vector<std::unique_ptr<soran::Image>> &pool = pools[w * 100000 + h];
+    const soran::Image &frame = *scene(w, h).frame;
     while (pool.size() < poolFrames) {
         pool.push_back(bench::makeImage(w, h));
-        std::memcpy(pool.back()->pData, frame.pData, w * h * sizeof(epicsUInt16));
+        std::memcpy(pool.back()->pixels(), frame.pixels(), w * h * sizeof(epicsUInt16));
     }
     return pool;
 }
@@ -125,17 +125,17 @@ std::vector<std::unique_ptr<NDArray>> &framePool(size_t w, size_t h)
 void BM_MemcpyFromPool(benchmark::State &state)
 {
     const size_t w = static_cast<size_t>(state.range(0)), h = static_cast<size_t>(state.range(1));
-    std::vector<std::unique_ptr<NDArray>> &pool = framePool(w, h);
+    std::vector<std::unique_ptr<soran::Image>> &pool = framePool(w, h);
     const size_t bytes = w * h * sizeof(epicsUInt16);
     std::vector<char> copy(bytes);
     size_t next = 0;
     for (auto _ : state) {
-        const NDArray &frame = *pool[next];
+        const soran::Image &frame = *pool[next];
         next = (next + 1) % pool.size();
-        std::memcpy(copy.data(), frame.pData, bytes);
+        std::memcpy(copy.data(), frame.pixels(), bytes);
         benchmark::DoNotOptimize(copy.data());
         benchmark::ClobberMemory();
-        if (copy[bytes / 2] != static_cast<const char *>(frame.pData)[bytes / 2])
+        if (copy[bytes / 2] != reinterpret_cast<const char *>(frame.pixels())[bytes / 2])
             state.SkipWithError("copy differs");
     }
 }
@@ -145,8 +145,8 @@ void BM_ProcessFromPool(benchmark::State &state)
 {
     const size_t w = static_cast<size_t>(state.range(0)), h = static_cast<size_t>(state.range(1));
     Scene &s = scene(w, h);
-    std::vector<std::unique_ptr<NDArray>> &pool = framePool(w, h);
-    NDPluginSORANProperties properties;
+    std::vector<std::unique_ptr<soran::Image>> &pool = framePool(w, h);
+    soran::AnalysisSettings properties;
     properties._strengthParam = 2.5;
     std::unique_ptr<ImageProcessor> processor(new ImageProcessor);
     std::unique_ptr<ImageProcessor> reference(new ImageProcessor);
@@ -163,7 +163,7 @@ void BM_ProcessFromPool(benchmark::State &state)
     const int width = roiWidth(*processor);
     size_t next = 0;
     for (auto _ : state) {
-        NDArray *frame = pool[next].get();
+        const soran::Image *frame = pool[next].get();
         next = (next + 1) % pool.size();
         bool ok = processor->process(frame, reference.get(), false, s.background.get());
         benchmark::DoNotOptimize(ok);

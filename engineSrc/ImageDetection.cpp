@@ -139,7 +139,7 @@ void ImageProcessor::columnBrightness(const soran::ImageView *pArray, unsigned i
     const kernels::ColumnRing columns{ring, stride, ringRows, s};
     const kernels::Kernels &set = kernels::active();
     // The frame copy asked for, made as the rows pass (every row of the frame does).
-    epicsUInt16 *copy = _frameCopySource == pArray ? _frameCopy : nullptr;
+    epicsUInt16 *copy = _frameCopySource && _frameCopySource == pArray->data ? _frameCopy : nullptr;
 
     for (size_t y0 = 0; y0 < h; y0 += batch) {
         const size_t y1 = std::min(h, y0 + batch);

@@ -232,16 +232,16 @@ public:
     bool processReference(const soran::ImageView *backgroundArray);
     /*
      * A copy of a frame made while the frame is read anyway: the column scan of the
-     * next analysis of source (process) writes every row of it to destination
-     * (source's width x height pixels, packed) as it reads the row, so that the frame
-     * comes from memory once for both. frameCopied() tells whether a scan did; the
-     * request lasts until a scan takes it or the next request (nullptr, nullptr
-     * withdraws it). The caller keeps both buffers alive meanwhile.
+     * next analysis of the image whose pixels start at sourcePixels (process) writes
+     * every row of it to destination (its width x height pixels, packed) as it reads
+     * the row, so that the frame comes from memory once for both. frameCopied() tells
+     * whether a scan did; the request lasts until a scan takes it or the next request
+     * (nullptr, nullptr withdraws it). The caller keeps both buffers alive meanwhile.
      */
-    void copyFrameDuringScan(const NDArray *source, epicsUInt16 *destination)
+    void copyFrameDuringScan(const void *sourcePixels, epicsUInt16 *destination)
     {
-        _frameCopySource = destination ? source : nullptr;
-        _frameCopy = source ? destination : nullptr;
+        _frameCopySource = destination ? sourcePixels : nullptr;
+        _frameCopy = sourcePixels ? destination : nullptr;
         _frameCopied = false;
     }
     bool frameCopied() const { return _frameCopied; }
@@ -636,7 +636,7 @@ private:
     std::vector<epicsUInt16> _scanColumns;
     std::vector<epicsUInt32> _scanSums;
     /* The frame copy asked for (copyFrameDuringScan), and whether a scan made it. */
-    const NDArray *_frameCopySource = nullptr;
+    const void *_frameCopySource = nullptr;
     epicsUInt16 *_frameCopy = nullptr;
     bool _frameCopied = false;
     std::vector<epicsUInt32> _rowBound;

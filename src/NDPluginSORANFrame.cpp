@@ -490,7 +490,7 @@ NDArray *NDPluginSORAN::startDownstreamCopy(NDArray *pArray, NDArray *image, con
     if (!copy)
         return nullptr;
     pool->copy(pArray, copy, false);
-    _processor.copyFrameDuringScan(pArray, static_cast<epicsUInt16 *>(copy->pData));
+    _processor.copyFrameDuringScan(pArray->pData, static_cast<epicsUInt16 *>(copy->pData));
     return copy;
 }
 
