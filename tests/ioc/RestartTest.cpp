@@ -93,9 +93,9 @@ TEST_F(Restart, SettingsAndTheFilesReadComeBackAndFramesAreAnalysedAsBefore)
         ASSERT_EQ(ioc.putFile(soran + "BackgroundLoadFileName", background), "Done");
         ASSERT_TRUE(ioc.put(cam + "SimBeamOn", 1) && ioc.put(cam + "SimLasingOn", 0) &&
                     ioc.put(soran + "SaveReference", 1) && ioc.acquire(1));
-        ASSERT_TRUE(ioc.putText(soran + "ReferenceSetSaveFileName", reference) &&
-                    ioc.putText(soran + "ReferenceLoadFileName", reference) &&
-                    ioc.put(soran + "ProcessReference", 1) && ioc.acquire(1));
+        ASSERT_EQ(ioc.putFile(soran + "ReferenceSetSaveFileName", reference), "Done");
+        ASSERT_EQ(ioc.putFile(soran + "ReferenceLoadFileName", reference), "Done");
+        ASSERT_TRUE(ioc.put(soran + "ProcessReference", 1) && ioc.acquire(1));
         ASSERT_EQ(ioc.read(soran + "RefROIStatus_RBV").text, "OK");
         before = lasingFrames(ioc);
         ASSERT_FALSE(before.empty());
@@ -168,8 +168,11 @@ TEST_F(Restart, AReferenceSetThePluginWritesReadsBackAsTheSameReference)
     ASSERT_TRUE(ioc.put(cam + "SimLasingOn", 1) && ioc.put(soran + "SaveReference", 1) && ioc.acquire(1) &&
                 ioc.put(soran + "ProcessReference", 1) && ioc.acquire(1));
     ASSERT_NE(ioc.read(soran + "RefROIEnergyCenter").values, captured);
-    ASSERT_TRUE(ioc.putText(soran + "ReferenceLoadFileName", file) && ioc.put(soran + "ProcessReference", 1) &&
-                ioc.acquire(1));
+    // The read done first (the plugin's file thread): a ProcessReference written while it
+    // is under way waits for it, and the frame acquired meanwhile would be analysed as a
+    // frame of its own, the command left for the next.
+    ASSERT_EQ(ioc.putFile(soran + "ReferenceLoadFileName", file), "Done") << "the file was read";
+    ASSERT_TRUE(ioc.put(soran + "ProcessReference", 1) && ioc.acquire(1));
     EXPECT_EQ(ioc.read(soran + "ReferenceLoadFileName").severity, NO_ALARM) << "the file was read";
     EXPECT_EQ(ioc.read(soran + "RefROIStatus_RBV").text, "OK");
     EXPECT_EQ(ioc.read(soran + "RefROIEnergyCenter").values, captured);
