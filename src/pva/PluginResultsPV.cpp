@@ -240,6 +240,10 @@ std::shared_ptr<PluginResultsPV> makePluginResultsPV(const char *portName, const
     if (!frameResultsLayout(portName, layout, &why))
         return nullptr;
     const std::map<std::string, OutputRecord> records = outputRecords(portName);
+    if (records.empty())
+        errlogPrintf("NDSORANResultsPV: WARNING: no record of port %s is loaded yet: the fields of %s have no "
+                     "units, descriptions or states (call it after the plugin's dbLoadRecords)\n",
+                     portName, pvName);
     const std::vector<FieldSpec> fields = resultFields(layout, records);
     std::vector<std::vector<int>> stateSeverities;
     for (const FieldSpec &f : fields) {
