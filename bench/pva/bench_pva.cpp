@@ -79,26 +79,26 @@ void operator delete[](void *p, size_t) noexcept
 
 namespace {
 
-using soran::pva::FieldSpec;
+using soran::pva::FieldDef;
 using soran::pva::FieldValue;
 
 constexpr size_t kNumbers = 100, kIntegers = 10, kStates = 10, kProfiles = 5, kHistograms = 5;
 constexpr size_t kProfileLength = 1000, kHistogramLength = 256;
 
-std::vector<FieldSpec> pluginShape()
+std::vector<FieldDef> pluginShape()
 {
-    std::vector<FieldSpec> fields;
+    std::vector<FieldDef> fields;
     for (size_t i = 0; i < kNumbers; ++i)
-        fields.push_back({"number" + std::to_string(i), FieldSpec::Float64, {}, "mJ", "A result of the frame", 0});
+        fields.push_back({"number" + std::to_string(i), FieldDef::Float64, {}, "mJ", "A result of the frame", 0});
     for (size_t i = 0; i < kIntegers; ++i)
-        fields.push_back({"integer" + std::to_string(i), FieldSpec::Int32, {}, "pixels", "A count", 0});
+        fields.push_back({"integer" + std::to_string(i), FieldDef::Int32, {}, "pixels", "A count", 0});
     for (size_t i = 0; i < kStates; ++i)
-        fields.push_back({"state" + std::to_string(i), FieldSpec::Enum, {"OK", "No beam", "Failed"}, "", "A status", 0});
+        fields.push_back({"state" + std::to_string(i), FieldDef::Enum, {"OK", "No beam", "Failed"}, "", "A status", 0});
     for (size_t i = 0; i < kProfiles; ++i)
-        fields.push_back({"profile" + std::to_string(i), FieldSpec::Float64Array, {}, "fs", "A profile", kProfileLength});
+        fields.push_back({"profile" + std::to_string(i), FieldDef::Float64Array, {}, "fs", "A profile", kProfileLength});
     for (size_t i = 0; i < kHistograms; ++i)
         fields.push_back(
-            {"histogram" + std::to_string(i), FieldSpec::Int32Array, {}, "counts", "A histogram", kHistogramLength});
+            {"histogram" + std::to_string(i), FieldDef::Int32Array, {}, "counts", "A histogram", kHistogramLength});
     return fields;
 }
 

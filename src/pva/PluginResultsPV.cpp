@@ -114,36 +114,36 @@ std::map<std::string, OutputRecord> outputRecords(const std::string &portName)
     return found;
 }
 
-std::vector<FieldSpec> resultFields(const std::vector<FrameResult> &layout,
+std::vector<FieldDef> resultFields(const std::vector<FrameResult> &layout,
                                     const std::map<std::string, OutputRecord> &records)
 {
-    std::vector<FieldSpec> fields;
+    std::vector<FieldDef> fields;
     for (const FrameResult &r : layout) {
-        FieldSpec f;
+        FieldDef f;
         f.name = r.name;
         const auto rec = records.find(r.name);
         const OutputRecord *record = rec == records.end() ? nullptr : &rec->second;
         switch (r.kind) {
         case FrameResult::Real:
-            f.type = FieldSpec::Float64;
+            f.type = FieldDef::Float64;
             break;
         case FrameResult::Integer:
-            f.type = record && record->enumerated ? FieldSpec::Enum : FieldSpec::Int32;
+            f.type = record && record->enumerated ? FieldDef::Enum : FieldDef::Int32;
             break;
         case FrameResult::RealArray:
-            f.type = FieldSpec::Float64Array;
+            f.type = FieldDef::Float64Array;
             break;
         case FrameResult::IntegerArray:
-            f.type = FieldSpec::Int32Array;
+            f.type = FieldDef::Int32Array;
             break;
         }
         if (record) {
             f.description = record->description;
-            if (f.type == FieldSpec::Enum)
+            if (f.type == FieldDef::Enum)
                 f.choices = record->choices;
             else
                 f.units = record->units;
-            if (f.type == FieldSpec::Float64Array || f.type == FieldSpec::Int32Array)
+            if (f.type == FieldDef::Float64Array || f.type == FieldDef::Int32Array)
                 f.capacity = record->elements;
         }
         fields.push_back(f);
@@ -227,7 +227,7 @@ int32_t ntAlarmStatus(int menuAlarmStat)
     }
 }
 
-PluginResultsPV::PluginResultsPV(const std::string &pvName, const std::vector<FieldSpec> &fields,
+PluginResultsPV::PluginResultsPV(const std::string &pvName, const std::vector<FieldDef> &fields,
                                  std::vector<std::vector<int>> stateSeverities)
     : _pv(pvName, fields), _values(fields.size()), _stateSeverities(std::move(stateSeverities))
 {
@@ -244,11 +244,11 @@ std::shared_ptr<PluginResultsPV> makePluginResultsPV(const char *portName, const
         errlogPrintf("NDSORANResultsPV: WARNING: no record of port %s is loaded yet: the fields of %s have no "
                      "units, descriptions or states (call it after the plugin's dbLoadRecords)\n",
                      portName, pvName);
-    const std::vector<FieldSpec> fields = resultFields(layout, records);
+    const std::vector<FieldDef> fields = resultFields(layout, records);
     std::vector<std::vector<int>> stateSeverities;
-    for (const FieldSpec &f : fields) {
+    for (const FieldDef &f : fields) {
         const auto rec = records.find(f.name);
-        stateSeverities.push_back(f.type == FieldSpec::Enum && rec != records.end() ? rec->second.stateSeverities
+        stateSeverities.push_back(f.type == FieldDef::Enum && rec != records.end() ? rec->second.stateSeverities
                                                                                      : std::vector<int>());
     }
     auto pv = std::make_shared<PluginResultsPV>(pvName, fields, std::move(stateSeverities));

@@ -37,7 +37,7 @@ struct OutputRecord {
  * by parameter name. */
 std::map<std::string, OutputRecord> outputRecords(const std::string &portName);
 /* The results PV's fields of a plugin's layout, described by its records. */
-std::vector<FieldSpec> resultFields(const std::vector<FrameResult> &layout,
+std::vector<FieldDef> resultFields(const std::vector<FrameResult> &layout,
                                     const std::map<std::string, OutputRecord> &records);
 /* A menuAlarmStat as the Normative Types' alarm status. */
 int32_t ntAlarmStatus(int menuAlarmStat);
@@ -45,7 +45,7 @@ int32_t ntAlarmStatus(int menuAlarmStat);
 class PluginResultsPV : public FrameResultsListener {
 public:
     /* stateSeverities: per field, the severities of an Enum's states (empty for others). */
-    PluginResultsPV(const std::string &pvName, const std::vector<FieldSpec> &fields,
+    PluginResultsPV(const std::string &pvName, const std::vector<FieldDef> &fields,
                     std::vector<std::vector<int>> stateSeverities);
     /* The frame thread: posts the frame (never waits for a client). */
     void frameResults(const FrameResultsHeader &header, const std::vector<FrameResult> &results) override;

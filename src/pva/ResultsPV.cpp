@@ -42,14 +42,14 @@ size_t padded(size_t bytes)
     return (bytes + 7u) & ~size_t(7u);
 }
 
-bool isArray(FieldSpec::Type type)
+bool isArray(FieldDef::Type type)
 {
-    return type == FieldSpec::Float64Array || type == FieldSpec::Int32Array;
+    return type == FieldDef::Float64Array || type == FieldDef::Int32Array;
 }
 
-size_t elementSize(FieldSpec::Type type)
+size_t elementSize(FieldDef::Type type)
 {
-    return type == FieldSpec::Float64Array ? sizeof(double) : sizeof(int32_t);
+    return type == FieldDef::Float64Array ? sizeof(double) : sizeof(int32_t);
 }
 
 void checkName(const std::string &name, const std::set<std::string> &taken)
@@ -68,7 +68,7 @@ void checkName(const std::string &name, const std::set<std::string> &taken)
 
 // The Normative Type of one field (NTScalar, NTScalarArray or NTEnum), without the
 // optional timeStamp: every field's time is the structure's, the frame's.
-pvxs::TypeDef fieldType(const FieldSpec &spec)
+pvxs::TypeDef fieldType(const FieldDef &def)
 {
     using namespace pvxs::members;
     const auto alarm = [] { return pvxs::nt::Alarm{}.build().as("alarm"); };
@@ -79,26 +79,26 @@ pvxs::TypeDef fieldType(const FieldSpec &spec)
                               Struct("display", {pvxs::Member(limits, "limitLow"), pvxs::Member(limits, "limitHigh"),
                                                  String("description"), String("units")})});
     };
-    switch (spec.type) {
-    case FieldSpec::Float64:
+    switch (def.type) {
+    case FieldDef::Float64:
         return scalar(TypeCode::Float64, "epics:nt/NTScalar:1.0");
-    case FieldSpec::Int32:
+    case FieldDef::Int32:
         return scalar(TypeCode::Int32, "epics:nt/NTScalar:1.0");
-    case FieldSpec::Int64:
+    case FieldDef::Int64:
         return scalar(TypeCode::Int64, "epics:nt/NTScalar:1.0");
-    case FieldSpec::Float64Array:
+    case FieldDef::Float64Array:
         return scalar(TypeCode::Float64A, "epics:nt/NTScalarArray:1.0");
-    case FieldSpec::Int32Array:
+    case FieldDef::Int32Array:
         return scalar(TypeCode::Int32A, "epics:nt/NTScalarArray:1.0");
-    case FieldSpec::String:
+    case FieldDef::String:
         return pvxs::TypeDef(TypeCode::Struct, "epics:nt/NTScalar:1.0",
                              {String("value"), alarm(), Struct("display", {String("description"), String("units")})});
-    case FieldSpec::Enum:
+    case FieldDef::Enum:
         return pvxs::TypeDef(TypeCode::Struct, "epics:nt/NTEnum:1.0",
                              {Struct("value", "enum_t", {Int32("index"), StringA("choices")}), alarm(),
                               Struct("display", {String("description")})});
     }
-    throw std::invalid_argument("results PV field \"" + spec.name + "\": unknown type");
+    throw std::invalid_argument("results PV field \"" + def.name + "\": unknown type");
 }
 
 // A frame's time as the Normative Types give it.
@@ -143,15 +143,15 @@ Registry &registry()
 } // namespace
 
 struct ResultsPV::Impl {
-    Impl(const std::string &pvName, std::vector<FieldSpec> specs);
+    Impl(const std::string &pvName, std::vector<FieldDef> defs);
 
     void fill(pvxs::Value &field, const Role &role, const FrameHeader &header, const Stamp &stamp,
               const std::vector<FieldValue> &values, const std::shared_ptr<unsigned char> &block, size_t &offset);
-    void fillValue(pvxs::Value &field, FieldSpec::Type type, const FieldValue &v,
+    void fillValue(pvxs::Value &field, FieldDef::Type type, const FieldValue &v,
                    const std::shared_ptr<unsigned char> &block, size_t &offset);
 
     const std::string name;
-    const std::vector<FieldSpec> specs;
+    const std::vector<FieldDef> defs;
     const std::string sourceName;
     // The type with its metadata and every field not produced, as the PV opens.
     pvxs::Value prototype;
@@ -167,16 +167,16 @@ struct ResultsPV::Impl {
 
 namespace {
 
-size_t capacityBytes(const std::vector<FieldSpec> &specs)
+size_t capacityBytes(const std::vector<FieldDef> &defs)
 {
     size_t bytes = 0;
-    for (const FieldSpec &spec : specs)
-        if (isArray(spec.type))
-            bytes += padded(spec.capacity * elementSize(spec.type));
+    for (const FieldDef &def : defs)
+        if (isArray(def.type))
+            bytes += padded(def.capacity * elementSize(def.type));
     return bytes;
 }
 
-pvxs::TypeDef resultsType(const std::vector<FieldSpec> &specs)
+pvxs::TypeDef resultsType(const std::vector<FieldDef> &defs)
 {
     using namespace pvxs::members;
     std::vector<pvxs::Member> members{
@@ -187,35 +187,35 @@ pvxs::TypeDef resultsType(const std::vector<FieldSpec> &specs)
         Int32("settingsGeneration"),
     };
     std::set<std::string> taken;
-    for (const FieldSpec &spec : specs) {
-        checkName(spec.name, taken);
-        taken.insert(spec.name);
-        if (spec.type == FieldSpec::Enum && spec.choices.empty())
-            throw std::invalid_argument("results PV field \"" + spec.name + "\": an Enum needs its choices");
-        members.push_back(fieldType(spec).as(spec.name));
+    for (const FieldDef &def : defs) {
+        checkName(def.name, taken);
+        taken.insert(def.name);
+        if (def.type == FieldDef::Enum && def.choices.empty())
+            throw std::invalid_argument("results PV field \"" + def.name + "\": an Enum needs its choices");
+        members.push_back(fieldType(def).as(def.name));
     }
     return pvxs::TypeDef(TypeCode::Struct, kTypeId, members);
 }
 
 // What a result carries when the frame did not produce it.
-void emptyValue(pvxs::Value &field, FieldSpec::Type type)
+void emptyValue(pvxs::Value &field, FieldDef::Type type)
 {
     switch (type) {
-    case FieldSpec::Float64:
+    case FieldDef::Float64:
         field.from(std::numeric_limits<double>::quiet_NaN());
         break;
-    case FieldSpec::Int32:
-    case FieldSpec::Int64:
-    case FieldSpec::Enum:
+    case FieldDef::Int32:
+    case FieldDef::Int64:
+    case FieldDef::Enum:
         field.from(int32_t(0));
         break;
-    case FieldSpec::Float64Array:
+    case FieldDef::Float64Array:
         field.from(pvxs::shared_array<const double>());
         break;
-    case FieldSpec::Int32Array:
+    case FieldDef::Int32Array:
         field.from(pvxs::shared_array<const int32_t>());
         break;
-    case FieldSpec::String:
+    case FieldDef::String:
         field.from("");
         break;
     }
@@ -223,20 +223,20 @@ void emptyValue(pvxs::Value &field, FieldSpec::Type type)
 
 // The value the PV opens with: the display metadata and choices, every result not
 // produced, the header zero; every field marked.
-pvxs::Value initialValue(const pvxs::TypeDef &type, const std::vector<FieldSpec> &specs)
+pvxs::Value initialValue(const pvxs::TypeDef &type, const std::vector<FieldDef> &defs)
 {
     pvxs::Value top = type.create();
-    for (const FieldSpec &spec : specs) {
-        pvxs::Value field = top[spec.name];
-        field["display.description"] = spec.description;
-        if (spec.type == FieldSpec::Enum) {
-            pvxs::shared_array<std::string> choices(spec.choices.begin(), spec.choices.end());
+    for (const FieldDef &def : defs) {
+        pvxs::Value field = top[def.name];
+        field["display.description"] = def.description;
+        if (def.type == FieldDef::Enum) {
+            pvxs::shared_array<std::string> choices(def.choices.begin(), def.choices.end());
             field["value.choices"] = choices.freeze();
         } else {
-            field["display.units"] = spec.units;
+            field["display.units"] = def.units;
         }
-        pvxs::Value value = field[spec.type == FieldSpec::Enum ? "value.index" : "value"];
-        emptyValue(value, spec.type);
+        pvxs::Value value = field[def.type == FieldDef::Enum ? "value.index" : "value"];
+        emptyValue(value, def.type);
         field["alarm.severity"] = kInvalidSeverity;
         field["alarm.status"] = kUndefinedStatus;
         field["alarm.message"] = kNotProduced;
@@ -247,7 +247,7 @@ pvxs::Value initialValue(const pvxs::TypeDef &type, const std::vector<FieldSpec>
 }
 
 // The role of each field of the structure, from its name.
-std::vector<Role> rolesOf(const pvxs::Value &top, const std::vector<FieldSpec> &specs)
+std::vector<Role> rolesOf(const pvxs::Value &top, const std::vector<FieldDef> &defs)
 {
     const std::pair<const char *, Role::Kind> header[] = {
         {"timeStamp.secondsPastEpoch", Role::Seconds}, {"timeStamp.nanoseconds", Role::Nanoseconds},
@@ -258,9 +258,9 @@ std::vector<Role> rolesOf(const pvxs::Value &top, const std::vector<FieldSpec> &
     std::vector<std::pair<std::string, Role>> named;
     for (const auto &h : header)
         named.push_back({h.first, Role{h.second, 0}});
-    for (size_t i = 0; i < specs.size(); ++i) {
-        const std::string &n = specs[i].name;
-        named.push_back({n + (specs[i].type == FieldSpec::Enum ? ".value.index" : ".value"), Role{Role::Value, i}});
+    for (size_t i = 0; i < defs.size(); ++i) {
+        const std::string &n = defs[i].name;
+        named.push_back({n + (defs[i].type == FieldDef::Enum ? ".value.index" : ".value"), Role{Role::Value, i}});
         named.push_back({n + ".alarm.severity", Role{Role::Severity, i}});
         named.push_back({n + ".alarm.status", Role{Role::Status, i}});
         named.push_back({n + ".alarm.message", Role{Role::Message, i}});
@@ -276,15 +276,15 @@ std::vector<Role> rolesOf(const pvxs::Value &top, const std::vector<FieldSpec> &
 
 } // namespace
 
-ResultsPV::Impl::Impl(const std::string &pvName, std::vector<FieldSpec> fieldSpecs)
-    : name(pvName), specs(std::move(fieldSpecs)), sourceName("soran.results:" + pvName),
-      arrays(capacityBytes(specs), kArrayBlocks)
+ResultsPV::Impl::Impl(const std::string &pvName, std::vector<FieldDef> fieldDefs)
+    : name(pvName), defs(std::move(fieldDefs)), sourceName("soran.results:" + pvName),
+      arrays(capacityBytes(defs), kArrayBlocks)
 {
     if (name.empty())
         throw std::invalid_argument("a results PV needs a name");
-    const pvxs::TypeDef type = resultsType(specs);
-    prototype = initialValue(type, specs);
-    roles = rolesOf(prototype, specs);
+    const pvxs::TypeDef type = resultsType(defs);
+    prototype = initialValue(type, defs);
+    roles = rolesOf(prototype, defs);
     source = std::make_shared<ResultsSource>(name, prototype);
 }
 
@@ -319,9 +319,9 @@ void ResultsPV::Impl::fill(pvxs::Value &field, const Role &role, const FrameHead
         break;
     case Role::Value:
         if (v->produced)
-            fillValue(field, specs[role.result].type, *v, block, offset);
+            fillValue(field, defs[role.result].type, *v, block, offset);
         else
-            emptyValue(field, specs[role.result].type);
+            emptyValue(field, defs[role.result].type);
         break;
     case Role::Severity:
         field.from(v->produced ? v->alarmSeverity : kInvalidSeverity);
@@ -335,24 +335,24 @@ void ResultsPV::Impl::fill(pvxs::Value &field, const Role &role, const FrameHead
     }
 }
 
-void ResultsPV::Impl::fillValue(pvxs::Value &field, FieldSpec::Type type, const FieldValue &v,
+void ResultsPV::Impl::fillValue(pvxs::Value &field, FieldDef::Type type, const FieldValue &v,
                                 const std::shared_ptr<unsigned char> &block, size_t &offset)
 {
     switch (type) {
-    case FieldSpec::Float64:
+    case FieldDef::Float64:
         field.from(v.number);
         break;
-    case FieldSpec::Int32:
-    case FieldSpec::Enum:
+    case FieldDef::Int32:
+    case FieldDef::Enum:
         field.from(int32_t(v.integer));
         break;
-    case FieldSpec::Int64:
+    case FieldDef::Int64:
         field.from(v.integer);
         break;
-    case FieldSpec::Float64Array:
-    case FieldSpec::Int32Array: {
+    case FieldDef::Float64Array:
+    case FieldDef::Int32Array: {
         const size_t bytes = v.count * elementSize(type);
-        const void *source = type == FieldSpec::Float64Array ? static_cast<const void *>(v.doubles)
+        const void *source = type == FieldDef::Float64Array ? static_cast<const void *>(v.doubles)
                                                              : static_cast<const void *>(v.ints);
         if (bytes == 0 || !source) {
             emptyValue(field, type);
@@ -362,19 +362,19 @@ void ResultsPV::Impl::fillValue(pvxs::Value &field, FieldSpec::Type type, const 
         std::memcpy(at, source, bytes);
         offset += padded(bytes);
         // Each array shares the block's ownership.
-        if (type == FieldSpec::Float64Array)
+        if (type == FieldDef::Float64Array)
             field.from(pvxs::shared_array<const double>(block, reinterpret_cast<const double *>(at), v.count));
         else
             field.from(pvxs::shared_array<const int32_t>(block, reinterpret_cast<const int32_t *>(at), v.count));
         break;
     }
-    case FieldSpec::String:
+    case FieldDef::String:
         field.from(v.text ? v.text : "");
         break;
     }
 }
 
-ResultsPV::ResultsPV(const std::string &pvName, std::vector<FieldSpec> fields)
+ResultsPV::ResultsPV(const std::string &pvName, std::vector<FieldDef> fields)
     : _impl(new Impl(pvName, std::move(fields)))
 {
     Registry &r = registry();
@@ -429,13 +429,13 @@ void ResultsPV::serveFrom(pvxs::server::Server &server)
 void ResultsPV::post(const FrameHeader &header, const std::vector<FieldValue> &values)
 {
     Impl &p = *_impl;
-    if (values.size() != p.specs.size())
+    if (values.size() != p.defs.size())
         throw std::invalid_argument("results PV " + p.name + ": " + std::to_string(values.size()) +
-                                    " values for " + std::to_string(p.specs.size()) + " fields");
+                                    " values for " + std::to_string(p.defs.size()) + " fields");
     size_t bytes = 0;
-    for (size_t i = 0; i < p.specs.size(); ++i)
-        if (isArray(p.specs[i].type) && values[i].produced)
-            bytes += padded(values[i].count * elementSize(p.specs[i].type));
+    for (size_t i = 0; i < p.defs.size(); ++i)
+        if (isArray(p.defs[i].type) && values[i].produced)
+            bytes += padded(values[i].count * elementSize(p.defs[i].type));
     const std::shared_ptr<unsigned char> block = p.arrays.acquire(bytes);
     const Stamp stamp{int64_t(header.timeStamp.secPastEpoch) + POSIX_TIME_AT_EPICS_EPOCH,
                       int32_t(header.timeStamp.nsec), header.userTag};
@@ -454,9 +454,9 @@ const std::string &ResultsPV::name() const
     return _impl->name;
 }
 
-const std::vector<FieldSpec> &ResultsPV::fields() const
+const std::vector<FieldDef> &ResultsPV::fields() const
 {
-    return _impl->specs;
+    return _impl->defs;
 }
 
 uint64_t ResultsPV::posts() const

@@ -4,7 +4,7 @@
 /*
  * One structured pvAccess PV carrying every result of an analysed frame, posted whole
  * once per frame: a client's update holds the results of one frame, never a mix of two.
- * The caller describes its results once (a FieldSpec each, in its own order) and posts
+ * The caller describes its results once (a FieldDef each, in its own order) and posts
  * a FieldValue for each, in the same order, with the frame's header.
  *
  * The structure, for fields "a" (Float64) and "s" (Enum):
@@ -51,7 +51,7 @@ namespace soran {
 namespace pva {
 
 /* One result as the PV describes it: set once, when the PV is made. */
-struct FieldSpec {
+struct FieldDef {
     enum Type { Float64, Int32, Int64, Enum, Float64Array, Int32Array, String };
 
     /* Its field name: letters, digits and '_', not starting with a digit, unique, none of
@@ -145,7 +145,7 @@ public:
     /* Builds the structure with every field not produced (header zero) and opens the
      * PV; it is served once served through a server below. std::invalid_argument for a
      * name or an Enum without choices that the structure cannot take. */
-    ResultsPV(const std::string &pvName, std::vector<FieldSpec> fields);
+    ResultsPV(const std::string &pvName, std::vector<FieldDef> fields);
     /* Removes the name from the servers serving it and disconnects its clients. */
     ~ResultsPV();
     ResultsPV(const ResultsPV &) = delete;
@@ -168,7 +168,7 @@ public:
     void post(const FrameHeader &header, const std::vector<FieldValue> &values);
 
     const std::string &name() const;
-    const std::vector<FieldSpec> &fields() const;
+    const std::vector<FieldDef> &fields() const;
     /* post() calls that completed. */
     uint64_t posts() const;
     /* True once served by some server. */

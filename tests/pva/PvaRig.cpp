@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-PvaRig::PvaRig(const std::string &pvName, std::vector<soran::pva::FieldSpec> fields)
+PvaRig::PvaRig(const std::string &pvName, std::vector<soran::pva::FieldDef> fields)
     : name(pvName), server(pvxs::server::Config::isolated().build()), pv(pvName, std::move(fields))
 {
     pv.serveFrom(server);

@@ -20,7 +20,7 @@
  * own choosing, no beacons to other hosts) serving one results PV, and a client of that
  * server. The test's thread posts; the client's worker delivers. */
 struct PvaRig {
-    PvaRig(const std::string &name, std::vector<soran::pva::FieldSpec> fields);
+    PvaRig(const std::string &name, std::vector<soran::pva::FieldDef> fields);
     ~PvaRig();
     PvaRig(const PvaRig &) = delete;
     PvaRig &operator=(const PvaRig &) = delete;

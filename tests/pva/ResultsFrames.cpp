@@ -2,19 +2,19 @@
 
 #include <sstream>
 
-using soran::pva::FieldSpec;
+using soran::pva::FieldDef;
 using soran::pva::FieldValue;
 
-std::vector<FieldSpec> everyType()
+std::vector<FieldDef> everyType()
 {
     return {
-        {"energy", FieldSpec::Float64, {}, "mJ", "Pulse energy", 0},
-        {"count", FieldSpec::Int32, {}, "pixels", "Pixels above the threshold", 0},
-        {"wide", FieldSpec::Int64, {}, "ns", "A count beyond 32 bits", 0},
-        {"state", FieldSpec::Enum, {"Idle", "Lasing", "Off"}, "", "Lasing state", 0},
-        {"profile", FieldSpec::Float64Array, {}, "fs", "Current profile", 8},
-        {"bins", FieldSpec::Int32Array, {}, "counts", "Histogram", 4},
-        {"note", FieldSpec::String, {}, "", "Analysis note", 0},
+        {"energy", FieldDef::Float64, {}, "mJ", "Pulse energy", 0},
+        {"count", FieldDef::Int32, {}, "pixels", "Pixels above the threshold", 0},
+        {"wide", FieldDef::Int64, {}, "ns", "A count beyond 32 bits", 0},
+        {"state", FieldDef::Enum, {"Idle", "Lasing", "Off"}, "", "Lasing state", 0},
+        {"profile", FieldDef::Float64Array, {}, "fs", "Current profile", 8},
+        {"bins", FieldDef::Int32Array, {}, "counts", "Histogram", 4},
+        {"note", FieldDef::String, {}, "", "Analysis note", 0},
     };
 }
 

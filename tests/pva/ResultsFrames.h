@@ -16,7 +16,7 @@ constexpr int64_t kEpicsEpochInPosix = (20 * 365 + 5) * 86400LL;
 
 /* One field of every type: energy (Float64), count (Int32), wide (Int64), state (Enum of
  * 3), profile (Float64Array, capacity 8), bins (Int32Array, capacity 4), note (String). */
-std::vector<soran::pva::FieldSpec> everyType();
+std::vector<soran::pva::FieldDef> everyType();
 
 /* Frame n's header and values for everyType(), each worked out from n alone, so that an
  * update shows which frame each of its parts came from. The object keeps what the

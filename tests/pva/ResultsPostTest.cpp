@@ -12,7 +12,7 @@
 #include "PvaRig.h"
 #include "ResultsFrames.h"
 
-using soran::pva::FieldSpec;
+using soran::pva::FieldDef;
 using soran::pva::FieldValue;
 using soran::pva::FrameHeader;
 

@@ -12,7 +12,7 @@
 #include "ResultsFrames.h"
 
 using pvxs::TypeCode;
-using soran::pva::FieldSpec;
+using soran::pva::FieldDef;
 using soran::pva::ResultsPV;
 
 namespace {
@@ -109,20 +109,20 @@ TEST(ResultsStructure, BeforeAnyFrameEveryFieldIsNotProduced)
 
 struct Refused {
     const char *why;
-    std::vector<FieldSpec> fields;
+    std::vector<FieldDef> fields;
 };
 
 TEST(ResultsStructure, RefusesFieldsTheStructureCannotTake)
 {
     const Refused cases[] = {
-        {"empty name", {{"", FieldSpec::Float64, {}, "", "", 0}}},
-        {"a dash", {{"centroid-x", FieldSpec::Float64, {}, "", "", 0}}},
-        {"a dot", {{"centroid.x", FieldSpec::Float64, {}, "", "", 0}}},
-        {"a leading digit", {{"2nd", FieldSpec::Float64, {}, "", "", 0}}},
-        {"a header's name", {{"frameCounter", FieldSpec::Int32, {}, "", "", 0}}},
-        {"timeStamp", {{"timeStamp", FieldSpec::Float64, {}, "", "", 0}}},
-        {"twice", {{"x", FieldSpec::Float64, {}, "", "", 0}, {"x", FieldSpec::Int32, {}, "", "", 0}}},
-        {"an Enum without choices", {{"state", FieldSpec::Enum, {}, "", "", 0}}},
+        {"empty name", {{"", FieldDef::Float64, {}, "", "", 0}}},
+        {"a dash", {{"centroid-x", FieldDef::Float64, {}, "", "", 0}}},
+        {"a dot", {{"centroid.x", FieldDef::Float64, {}, "", "", 0}}},
+        {"a leading digit", {{"2nd", FieldDef::Float64, {}, "", "", 0}}},
+        {"a header's name", {{"frameCounter", FieldDef::Int32, {}, "", "", 0}}},
+        {"timeStamp", {{"timeStamp", FieldDef::Float64, {}, "", "", 0}}},
+        {"twice", {{"x", FieldDef::Float64, {}, "", "", 0}, {"x", FieldDef::Int32, {}, "", "", 0}}},
+        {"an Enum without choices", {{"state", FieldDef::Enum, {}, "", "", 0}}},
     };
     for (const Refused &c : cases) {
         SCOPED_TRACE(c.why);
@@ -130,8 +130,8 @@ TEST(ResultsStructure, RefusesFieldsTheStructureCannotTake)
     }
     EXPECT_THROW(ResultsPV("", everyType()), std::invalid_argument);
     // The boundaries of a name that is taken: one character, '_' first, digits after.
-    EXPECT_NO_THROW(ResultsPV("TEST:Taken", {{"x", FieldSpec::Float64, {}, "", "", 0},
-                                             {"_a9", FieldSpec::Float64, {}, "", "", 0}}));
+    EXPECT_NO_THROW(ResultsPV("TEST:Taken", {{"x", FieldDef::Float64, {}, "", "", 0},
+                                             {"_a9", FieldDef::Float64, {}, "", "", 0}}));
 }
 
 TEST(ResultsStructure, NoFieldsIsAHeaderOnlyStructure)
