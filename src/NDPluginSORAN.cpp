@@ -5,11 +5,15 @@
 // and the IOC shell commands in NDPluginSORANShell.cpp.
 #include "NDPluginSORAN.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asynStandardInterfaces.h>
 #include <epicsExport.h>
@@ -33,6 +37,37 @@ const int SORAN_INTERFACES = asynOctetMask | asynInt16ArrayMask | asynInt32Array
                              asynGenericPointerMask | asynInt64Mask | asynInt64ArrayMask;
 
 } // namespace
+
+namespace {
+
+/* The SORAN plugins made and not yet destroyed, for lookups by port name. Never destroyed:
+ * plugins go in the framework's exit handlers, after the library's statics. */
+std::mutex &pluginsMutex()
+{
+    static std::mutex *const m = new std::mutex;
+    return *m;
+}
+
+std::vector<NDPluginSORAN *> &pluginsAlive()
+{
+    static std::vector<NDPluginSORAN *> *const v = new std::vector<NDPluginSORAN *>;
+    return *v;
+}
+
+} // namespace
+
+bool NDPluginSORAN::withPlugin(const char *portName, const std::function<void(NDPluginSORAN &)> &use)
+{
+    if (!portName)
+        return false;
+    std::lock_guard<std::mutex> guard(pluginsMutex());
+    for (NDPluginSORAN *p : pluginsAlive())
+        if (p->portName && std::strcmp(p->portName, portName) == 0) {
+            use(*p);
+            return true;
+        }
+    return false;
+}
 
 NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCallbacks, const char *NDArrayPort,
                              int NDArrayAddr, int maxBuffers, size_t maxMemory, int priority, int stackSize)
@@ -91,12 +126,21 @@ NDPluginSORAN::NDPluginSORAN(const char *portName, int queueSize, int blockingCa
     initPerfMeasure();
     _framePerfMeasure = makePerfMeasure("NDPluginSORAN", "Measures the plugin processing time");
 
+    {
+        std::lock_guard<std::mutex> guard(pluginsMutex());
+        pluginsAlive().push_back(this);
+    }
     std::fputs("SORAN Plugin constructor done.\n", stdout);
     std::fflush(stdout);
 }
 
 NDPluginSORAN::~NDPluginSORAN()
 {
+    {
+        std::lock_guard<std::mutex> guard(pluginsMutex());
+        std::vector<NDPluginSORAN *> &alive = pluginsAlive();
+        alive.erase(std::remove(alive.begin(), alive.end(), this), alive.end());
+    }
     // shutdownPortDriver has stopped the frame path and the file thread already (asyn
     // calls it before it deletes the port); what is left is idempotent.
     stopFileThread();

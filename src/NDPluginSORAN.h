@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -347,6 +348,10 @@ public:
      * the engine (waits for the frame under analysis, if any): the IOC shell's thread,
      * never a framework thread. */
     void addResultsListener(std::shared_ptr<soran::FrameResultsListener> listener);
+    /* Calls use with the SORAN plugin of asyn port portName, while it cannot go; false
+     * where no SORAN plugin has that port. Found among the plugins made (a port of
+     * another kind is never taken for one). Any thread but the plugin's own. */
+    static bool withPlugin(const char *portName, const std::function<void(NDPluginSORAN &)> &use);
 
 protected:
     void printImageInfo(NDArray *pArray);

@@ -12,8 +12,6 @@
 
 #include <strings.h>
 
-#include <asynPortDriver.h>
-
 #include <epicsExport.h>
 #include <epicsStdio.h>
 #include <epicsThread.h>
@@ -321,31 +319,27 @@ epicsExportRegistrar(NDSORANRegister);
 
 namespace {
 
-NDPluginSORAN *soranPlugin(const char *portName, std::string *why)
+std::string noPlugin(const char *portName)
 {
-    // asyn's drivers of ports: asynPortDrivers, any kind; only a SORAN plugin will do.
-    NDPluginSORAN *plugin =
-        portName ? dynamic_cast<NDPluginSORAN *>(static_cast<asynPortDriver *>(findAsynPortDriver(portName))) : nullptr;
-    if (!plugin && why)
-        *why = std::string("no SORAN plugin has the port \"") + (portName ? portName : "") + "\"";
-    return plugin;
+    return std::string("no SORAN plugin has the port \"") + (portName ? portName : "") + "\"";
 }
 
 } // namespace
 
 bool soran::frameResultsLayout(const char *portName, std::vector<FrameResult> &layout, std::string *why)
 {
-    NDPluginSORAN *plugin = soranPlugin(portName, why);
-    if (plugin)
-        layout = plugin->resultsLayout();
-    return plugin != nullptr;
+    const bool found = NDPluginSORAN::withPlugin(portName, [&](NDPluginSORAN &p) { layout = p.resultsLayout(); });
+    if (!found && why)
+        *why = noPlugin(portName);
+    return found;
 }
 
 bool soran::listenToFrameResults(const char *portName, std::shared_ptr<FrameResultsListener> listener,
                                  std::string *why)
 {
-    NDPluginSORAN *plugin = soranPlugin(portName, why);
-    if (plugin)
-        plugin->addResultsListener(std::move(listener));
-    return plugin != nullptr;
+    const bool found =
+        NDPluginSORAN::withPlugin(portName, [&](NDPluginSORAN &p) { p.addResultsListener(std::move(listener)); });
+    if (!found && why)
+        *why = noPlugin(portName);
+    return found;
 }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <alarm.h>
+#include <asynDriver.h>
 
 #include "PluginTestSupport.h"
 #include "SORANFrameResults.h"
@@ -167,6 +168,27 @@ TEST_F(ResultsListener, TheLayoutNamesEveryResultOnceAndAPortOfNoPluginIsRefused
     EXPECT_EQ(why, "no SORAN plugin has the port \"" + _sourceName + "\"");
     EXPECT_FALSE(soran::listenToFrameResults("NoSuchPort", listener, &why));
     EXPECT_EQ(why, "no SORAN plugin has the port \"NoSuchPort\"");
+    // A port that is no asynPortDriver at all (its driver's data is an int): refused, its
+    // data never taken for a plugin.
+    static int notADriver = 0;
+    static asynCommon common = {[](void *, FILE *, int) {},
+                                [](void *, asynUser *pasynUser) {
+                                    pasynManager->exceptionConnect(pasynUser);
+                                    return asynSuccess;
+                                },
+                                [](void *, asynUser *pasynUser) {
+                                    pasynManager->exceptionDisconnect(pasynUser);
+                                    return asynSuccess;
+                                }};
+    static asynInterface iface = {asynCommonType, &common, &notADriver};
+    static bool registered = false;
+    if (!registered) {
+        ASSERT_EQ(asynSuccess, pasynManager->registerPort("ResultsListenerBarePort", 0, 1, 0, 0));
+        ASSERT_EQ(asynSuccess, pasynManager->registerInterface("ResultsListenerBarePort", &iface));
+        registered = true;
+    }
+    EXPECT_FALSE(soran::frameResultsLayout("ResultsListenerBarePort", layout, &why));
+    EXPECT_EQ(why, "no SORAN plugin has the port \"ResultsListenerBarePort\"");
 }
 
 } // namespace
